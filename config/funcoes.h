@@ -1,0 +1,59 @@
+#pragma once
+// The configuration store: every setting and the little state that instances share, as named
+// text values in a per-user SQLite database laid out like the registry it replaces (key paths
+// such as "\Software\Orvinal\KESTRAVA-2027\Instancia2"). Every call opens the database, does
+// one operation and closes it; nothing is cached, so reads see other processes' writes.
+//
+// Errors: a failing write, or a stored value whose type is not text, throws RegistryError out
+// of the call. A missing value is not an error (readers get their default).
+
+#include <QString>
+
+#include <stdexcept>
+
+class RegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A strict reading of a stored text that does not hold what the reader expects.
+class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// This process's instance number (1 to 4) and its instance key path. Set once by start-up.
+extern int InstanceID;
+extern QString RAIZINI_INSTANCIA;
+
+inline const QString kChaveProduto = QStringLiteral("\\Software\\Orvinal\\KESTRAVA-2027");
+
+// op "ler": the stored text of `chave`, or `valor` when the value does not exist.
+// Any other op ("escrever"): writes `valor`, returns "OK". Works on RAIZINI_INSTANCIA,
+// creating the key if it is missing (also for reads).
+QString registrar(const QString& op, const QString& chave, const QString& valor);
+
+// The same on the product key; op "excluir" deletes the value `chave` and returns "OK".
+QString registrar_maquina(const QString& op, const QString& chave, const QString& valor);
+
+// The instance key path of instance N (the product key for N <= 1).
+QString RaizInstancia(int N);
+
+// Whether instance N has been through the setup dialog; never creates a key, and writes
+// "instancia_configurada" = "1" only into a key that already holds "storage".
+bool InstanciaConfigurada(int N);
+
+// The stored text of `chave` in instance N's key, or empty text; never creates anything.
+QString LerValorDeOutraInstancia(int N, const QString& chave);
+
+// Writes `valor` as `chave` into instance N's key, creating the key if missing.
+void EscreverValorEmOutraInstancia(int N, const QString& chave, const QString& valor);
+
+// Readings of stored texts. Strict readings throw ConversionError on unexpected text;
+// lenient readings return their default instead.
+//   boolean: any integer (non-zero is true) or "true"/"false" in any letter case.
+//   integer: a decimal integer, surrounding blanks allowed.
+bool LerBooleanoEstrito(const QString& texto);
+bool LerBooleanoTolerante(const QString& texto, bool padrao);
+int LerInteiroEstrito(const QString& texto);
+int LerInteiroTolerante(const QString& texto, int padrao);

@@ -1,0 +1,65 @@
+#include "platform/Dialogs.h"
+
+#include "platform/Log.h"
+
+#include <QInputDialog>
+#include <QLineEdit>
+
+namespace kv::ui {
+namespace {
+
+Answerer& answerer() {
+  static Answerer a;
+  return a;
+}
+
+std::vector<BoxRequest>& shown() {
+  static std::vector<BoxRequest> v;
+  return v;
+}
+
+}  // namespace
+
+void setAnswerer(Answerer a) { answerer() = std::move(a); }
+const std::vector<BoxRequest>& shownBoxes() { return shown(); }
+void clearShownBoxes() { shown().clear(); }
+
+QMessageBox::StandardButton messageBox(QWidget* parent, BoxKind kind, const QString& caption,
+                                       const QString& text, QMessageBox::StandardButtons buttons,
+                                       QMessageBox::StandardButton defaultButton) {
+  BoxRequest req{kind, caption, text, buttons, {}};
+  shown().push_back(req);
+  kv::log::info("ui", QStringLiteral("box \"%1\": %2").arg(caption, text));
+  if (answerer()) return answerer()(req).button;
+
+  QMessageBox::Icon icon = QMessageBox::Information;
+  switch (kind) {
+    case BoxKind::Warning: icon = QMessageBox::Warning; break;
+    case BoxKind::Critical: icon = QMessageBox::Critical; break;
+    case BoxKind::Question: icon = QMessageBox::Question; break;
+    default: break;
+  }
+  QMessageBox box(icon, caption, text, buttons, parent);
+  if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+std::optional<QString> inputBox(QWidget* parent, const QString& caption, const QString& prompt,
+                                bool password, const QString& initialText) {
+  BoxRequest req{password ? BoxKind::InputPassword : BoxKind::InputText, caption, prompt,
+                 QMessageBox::Ok | QMessageBox::Cancel, initialText};
+  shown().push_back(req);
+  if (answerer()) {
+    BoxAnswer a = answerer()(req);
+    if (a.button == QMessageBox::Cancel) return std::nullopt;
+    return a.text;
+  }
+  bool ok = false;
+  QString text = QInputDialog::getText(parent, caption, prompt,
+                                       password ? QLineEdit::Password : QLineEdit::Normal,
+                                       initialText, &ok);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+}  // namespace kv::ui

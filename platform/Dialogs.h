@@ -1,0 +1,50 @@
+#pragma once
+// Every modal box of the program (messages, confirmations, text and password prompts) goes
+// through these functions, so that tests and automation can answer them without a person.
+// With no answerer installed they show real Qt dialogs.
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace kv::ui {
+
+enum class BoxKind { Information, Warning, Critical, Question, InputText, InputPassword };
+
+struct BoxRequest {
+  BoxKind kind = BoxKind::Information;
+  QString caption;
+  QString text;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  QString initialText;  // input boxes only
+};
+
+struct BoxAnswer {
+  QMessageBox::StandardButton button = QMessageBox::Ok;  // Cancel for a cancelled input box
+  QString text;                                           // input boxes only
+};
+
+// Shows a message or question box; returns the button pressed.
+QMessageBox::StandardButton messageBox(QWidget* parent, BoxKind kind, const QString& caption,
+                                       const QString& text,
+                                       QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                       QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+// Asks for a line of text (masked when password is true); nullopt when cancelled.
+std::optional<QString> inputBox(QWidget* parent, const QString& caption, const QString& prompt,
+                                bool password, const QString& initialText = {});
+
+// Test hook: while set, no dialog is shown; the answerer decides. Every request is also kept
+// in shownBoxes() until clearShownBoxes().
+using Answerer = std::function<BoxAnswer(const BoxRequest&)>;
+void setAnswerer(Answerer answerer);
+const std::vector<BoxRequest>& shownBoxes();
+void clearShownBoxes();
+
+}  // namespace kv::ui
