@@ -1,0 +1,69 @@
+#pragma once
+// RAII owners for FFmpeg handles and the error helpers every media-layer file uses. Internal to
+// sdk/: nothing outside the media layer includes this.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+#include <memory>
+#include <string>
+
+#include "sdk/MPlatform.h"
+
+namespace kv::media {
+
+struct AVFrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct AVPacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct AVCodecContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct AVFormatInputDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+
+using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
+using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
+using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
+using AVFormatInputPtr = std::unique_ptr<AVFormatContext, AVFormatInputDeleter>;
+
+inline AVFramePtr makeFrame() { return AVFramePtr(av_frame_alloc()); }
+inline AVPacketPtr makePacket() { return AVPacketPtr(av_packet_alloc()); }
+
+// A new reference to `src` (shares the buffers), or null.
+inline AVFramePtr refFrame(const AVFrame* src) {
+  if (!src) return {};
+  AVFramePtr f = makeFrame();
+  if (av_frame_ref(f.get(), src) < 0) return {};
+  return f;
+}
+
+inline std::string avErrorText(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// The failure of an FFmpeg call as an MResult naming the call: "avformat_open_input: Connection
+// refused".
+inline MResult avFail(const char* call, int err) {
+  return MResult::Fail(std::string(call) + ": " + avErrorText(err), err < 0 ? err : -1);
+}
+
+}  // namespace kv::media
+
+// Runs an FFmpeg call; on a negative result returns its failure from the enclosing function
+// (which must return MResult).
+#define KV_AV_CHECK(call)                                   \
+  do {                                                      \
+    int kv_av_rc_ = (call);                                 \
+    if (kv_av_rc_ < 0) return ::kv::media::avFail(#call, kv_av_rc_); \
+  } while (0)

@@ -1,0 +1,46 @@
+#pragma once
+// The media layer's frame: one picture and the audio samples of that picture's period, with
+// the picture's capture time and the loudness of its audio. Filled once by the object that
+// makes it, then shared read-only (std::shared_ptr<const ...> in practice: nobody mutates a
+// frame after it has been delivered).
+
+#include "sdk/MPlatform.h"
+#include "sdk/internal/FFmpeg.h"
+
+namespace kv::media {
+
+class Frame final : public IMFrame {
+ public:
+  // video: a picture in any pixel format (null for audio-only); audio: planar float
+  // (AV_SAMPLE_FMT_FLTP) samples of the same period, or null. captureTimeUs: microseconds since
+  // the Unix epoch when the picture was captured (carried through the delay buffer); time: the
+  // frame's position in its source's time line, seconds.
+  Frame(AVFramePtr video, AVFramePtr audio, int64_t captureTimeUs, double time)
+      : video_(std::move(video)), audio_(std::move(audio)), captureTimeUs_(captureTimeUs), time_(time) {}
+
+  const AVFrame* video() const { return video_.get(); }
+  const AVFrame* audio() const { return audio_.get(); }
+
+  // Filled by the maker before delivery.
+  M_AV_PROPS props;
+
+  MResult FrameAVPropsGet(M_AV_PROPS& out) override {
+    out = props;
+    return MResult::Ok();
+  }
+  int64_t FrameCaptureTimeUs() const override { return captureTimeUs_; }
+  double FrameTime() const override { return time_; }
+  MPlaneView FrameLumaPlane() const override {
+    if (!video_) return {};
+    // Luma is plane 0 of every YUV and gray format the layer produces.
+    return {video_->data[0], video_->linesize[0], video_->width, video_->height};
+  }
+
+ private:
+  AVFramePtr video_;
+  AVFramePtr audio_;
+  int64_t captureTimeUs_ = 0;
+  double time_ = 0.0;
+};
+
+}  // namespace kv::media

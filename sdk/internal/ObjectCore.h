@@ -1,0 +1,95 @@
+#pragma once
+// What every media object shares: its name, state, callback, frame sinks and last frame.
+// Objects hold one ObjectCore and forward the matching IMObject operations to it.
+// Thread-safe: deliver() runs on the object's media thread, the rest on any thread.
+
+#include "sdk/MPlatform.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace kv::media {
+
+class ObjectCore {
+ public:
+  eMState state() const { return state_.load(); }
+  void setState(eMState s) { state_.store(s); }
+
+  void setName(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    name_ = name;
+  }
+  std::string name() const {
+    std::lock_guard lock(mutex_);
+    return name_;
+  }
+
+  void setCallback(const std::shared_ptr<IMCallback>& cb, int cookie) {
+    std::lock_guard lock(mutex_);
+    callback_ = cb;
+    cookie_ = cookie;
+  }
+
+  uint64_t addSink(MFrameSink sink) {
+    std::lock_guard lock(mutex_);
+    uint64_t id = ++nextSink_;
+    sinks_.emplace(id, std::move(sink));
+    return id;
+  }
+  void removeSink(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    sinks_.erase(id);
+  }
+
+  // Hands a finished frame to the callback and every sink, and keeps it as the last frame.
+  // Sinks and callbacks run outside the lock so they may add or remove sinks.
+  void deliver(const MFramePtr& frame) {
+    std::shared_ptr<IMCallback> cb;
+    int cookie = 0;
+    std::vector<MFrameSink> sinks;
+    {
+      std::lock_guard lock(mutex_);
+      last_ = frame;
+      cb = callback_;
+      cookie = cookie_;
+      sinks.reserve(sinks_.size());
+      for (auto& [id, s] : sinks_) sinks.push_back(s);
+    }
+    if (cb) cb->OnFrame(cookie, std::string(), frame);
+    for (auto& s : sinks) s(frame);
+  }
+
+  MResult lastFrame(MFramePtr& out) const {
+    std::lock_guard lock(mutex_);
+    out = last_;
+    return out ? MResult::Ok() : MResult::Fail("no frame delivered yet");
+  }
+  void clearLastFrame() {
+    std::lock_guard lock(mutex_);
+    last_.reset();
+  }
+
+  void sendEvent(const std::string& name, const std::string& param) {
+    std::shared_ptr<IMCallback> cb;
+    int cookie = 0;
+    {
+      std::lock_guard lock(mutex_);
+      cb = callback_;
+      cookie = cookie_;
+    }
+    if (cb) cb->OnEvent(cookie, std::string(), name, param, nullptr);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<eMState> state_{eMS_Closed};
+  std::string name_;
+  std::shared_ptr<IMCallback> callback_;
+  int cookie_ = 0;
+  std::map<uint64_t, MFrameSink> sinks_;
+  uint64_t nextSink_ = 0;
+  MFramePtr last_;
+};
+
+}  // namespace kv::media
