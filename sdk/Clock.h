@@ -1,0 +1,62 @@
+#pragma once
+// The time source that paces players and generators. Injected so that tests can drive pacing
+// deterministically (ManualClock) instead of waiting in real time.
+//
+// now() is microseconds since the Unix epoch: the same scale as a frame's capture time, so a
+// player can compare "now" with the capture time of the frame it presents.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace kv::media {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t now() const = 0;
+  // Returns when now() >= timeUs, or after at most maxWait of real time (so that the caller
+  // can look at its stop flag), whichever comes first.
+  virtual void sleepUntil(int64_t timeUs, std::chrono::microseconds maxWait) = 0;
+  // Wakes every sleepUntil() at once (used when stopping a thread).
+  virtual void wakeAll() {}
+
+  // The process-wide wall clock.
+  static std::shared_ptr<Clock> system();
+};
+
+// Wall-clock time; sleeping uses the monotonic clock, so a wall-clock step does not stall a
+// sleeper for the length of the step.
+class SystemClock final : public Clock {
+ public:
+  int64_t now() const override;
+  void sleepUntil(int64_t timeUs, std::chrono::microseconds maxWait) override;
+  void wakeAll() override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t wakeGeneration_ = 0;
+};
+
+// Time moves only when a test moves it. Sleepers wake as soon as set()/advance() reach their
+// target.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(int64_t startUs = 1'700'000'000'000'000) : now_(startUs) {}
+  int64_t now() const override;
+  void sleepUntil(int64_t timeUs, std::chrono::microseconds maxWait) override;
+  void wakeAll() override;
+  void set(int64_t timeUs);
+  void advance(int64_t deltaUs);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int64_t now_;
+  uint64_t wakeGeneration_ = 0;
+};
+
+}  // namespace kv::media
