@@ -1,0 +1,111 @@
+#pragma once
+// On-disk records of the delay buffer, shared by its writer and its reader. Internal to
+// sdk/buffer. All integers are little-endian (the machines this runs on), records are fixed
+// size and appended with one write() each, so a reader never sees a half record as whole: it
+// only looks at complete records (file size rounded down to the record size).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv::media::sbe {
+
+inline constexpr char kMagic[8] = {'K', 'V', 'S', 'B', 'E', '0', '0', '1'};
+inline constexpr uint32_t kVersion = 1;
+
+// First 64 bytes of "live.sbe".
+struct LogHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t recordSize;     // sizeof(LogRecord)
+  int64_t createdUs;       // wall clock when the buffer was created: its identity
+  int64_t reserved[5];
+};
+static_assert(sizeof(LogHeader) == 64);
+
+enum RecordType : uint32_t {
+  kSegmentOpened = 1,   // seq, virtualBase, startTimeUs, startCaptureUs
+  kSegmentClosed = 2,   // seq, size, endTimeUs
+  kSegmentDropped = 3,  // seq: deleted by retention
+  kWriterOpened = 4,    // a recording session started
+  kWriterClosed = 5,    // the session ended cleanly
+};
+
+struct LogRecord {
+  uint32_t type;
+  uint32_t reserved;
+  int64_t seq;
+  int64_t virtualBase;     // offset of the segment's first byte in the concatenated stream
+  int64_t startTimeUs;     // time-line position of the segment's first frame
+  int64_t startCaptureUs;
+  int64_t size;            // closed: final size in bytes
+  int64_t endTimeUs;       // closed: time-line position just after its last frame
+  int64_t pad;
+};
+static_assert(sizeof(LogRecord) == 64);
+
+// One per video frame, in "live.sbe.<seq>.idx", appended after the frame's bytes are in the
+// segment file.
+struct FrameRecord {
+  int64_t timeUs;          // time-line position
+  int64_t captureUs;       // wall-clock capture time
+  int64_t offset;          // byte offset of the frame's first TS packet in the segment
+  int64_t pts90k;          // PTS written to the TS (the TS keeps its low 33 bits)
+  uint32_t flags;          // kKeyFrame
+  uint32_t durationUs;
+};
+static_assert(sizeof(FrameRecord) == 40);
+inline constexpr uint32_t kKeyFrame = 1;
+
+// Added to every time-line position written as PTS, so that DTS before the first frame (B
+// frames, early audio) stays positive.
+inline constexpr int64_t kPtsOffset90k = 10 * 90000;
+inline constexpr int64_t kPtsWrap = int64_t(1) << 33;
+
+inline int64_t ToPts90k(int64_t timeUs) { return kPtsOffset90k + (timeUs * 9 + 50) / 100; }
+
+// Low 33 bits of `pts` unwrapped to the 64-bit value nearest to `reference`.
+inline int64_t UnwrapPts(int64_t pts, int64_t reference) {
+  int64_t low = ((pts % kPtsWrap) + kPtsWrap) % kPtsWrap;
+  int64_t base = reference - (((reference % kPtsWrap) + kPtsWrap) % kPtsWrap);
+  int64_t best = base + low;
+  if (best - reference > kPtsWrap / 2) best -= kPtsWrap;
+  if (reference - best > kPtsWrap / 2) best += kPtsWrap;
+  return best;
+}
+
+inline int64_t PtsToTimeUs(int64_t pts90k) { return (pts90k - kPtsOffset90k) * 100 / 9; }
+
+inline std::string SegmentPath(const std::string& indexPath, int64_t seq) {
+  return indexPath + "." + std::to_string(seq) + ".ts";
+}
+inline std::string FrameIndexPath(const std::string& indexPath, int64_t seq) {
+  return indexPath + "." + std::to_string(seq) + ".idx";
+}
+
+struct Segment {
+  int64_t seq = 0;
+  int64_t virtualBase = 0;
+  int64_t startTimeUs = 0;
+  int64_t startCaptureUs = 0;
+  int64_t size = -1;       // -1 while being written
+  int64_t endTimeUs = -1;
+  bool dropped = false;
+};
+
+// The state the segment log describes.
+struct LogState {
+  LogHeader header{};
+  std::vector<Segment> segments;  // by seq, dropped ones removed
+  bool writerOpen = false;        // a session opened and did not close (or was killed)
+  int64_t recordsRead = 0;
+  int64_t droppedSinceStart = 0;
+};
+
+// Applies one record to the state.
+void ApplyRecord(LogState& state, const LogRecord& rec);
+
+// Reads the frame records of one segment (complete records only).
+bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord = 0);
+
+}  // namespace kv::media::sbe
