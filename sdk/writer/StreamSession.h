@@ -1,0 +1,84 @@
+#pragma once
+// One run of the writer: takes frames from the source, encodes them and sends them to the
+// destination on its own thread. Created by ObjectStart, ended by ObjectClose.
+//
+// Queue policy: frames wait in a queue of at most two seconds. Before the destination is open
+// the oldest waiting frames are discarded (the stream starts when the peer is there); once
+// transmitting, a frame that does not fit is dropped and counted, and its time is kept as a
+// gap (video time moves on, silence fills the audio) so sound and picture stay together.
+
+#include "sdk/MPlatform.h"
+#include "sdk/writer/WriterConfig.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kv::media::writer {
+
+class StreamSession {
+ public:
+  StreamSession(std::string url, WriterConfig config, double ioTimeoutSeconds);
+  ~StreamSession();
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
+
+  // Subscribes to the source and starts the thread.
+  void start(const std::shared_ptr<IMObject>& source);
+  // Unsubscribes, finishes the stream (flush and trailer) within a short grace time, and joins.
+  void stop();
+
+  eMState state() const { return state_.load(); }
+  uint64_t framesSent() const { return sent_.load(); }
+  uint64_t framesDropped() const { return dropped_.load(); }
+  std::string message() const;
+
+  // Called by the frame sink; also usable directly by tests.
+  void push(const MFramePtr& frame);
+
+  // Hook for every frame that went out (for ObjectCore::deliver).
+  std::function<void(const MFramePtr&)> onSent;
+
+ private:
+  struct Impl;
+  void run();
+  bool interrupted() const;
+  static int interruptCallback(void* opaque);
+  void fail(eMState s, const std::string& message);
+
+  const std::string url_;
+  const WriterConfig config_;
+  const int64_t ioTimeoutUs_;
+
+  // The source may call a sink it copied just before FrameSinkRemove: the sink reaches the
+  // session only through this gate, which stop() closes.
+  struct Gate {
+    std::mutex mutex;
+    StreamSession* session = nullptr;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::weak_ptr<IMObject> source_;
+  uint64_t sinkId_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<MFramePtr> queue_;
+  size_t queueLimit_ = 60;
+  int64_t gapFrames_ = 0;  // frames dropped since the worker last looked
+  std::string message_;
+
+  std::atomic<eMState> state_{eMS_Stopped};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> stopDeadlineUs_{0};
+  std::atomic<int64_t> ioStartUs_{0};
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+}  // namespace kv::media::writer
