@@ -118,6 +118,9 @@ class WriterImpl final : public DelayBufferWriter {
     KV_AV_CHECK(avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr));
     oc_ = oc;
     av_opt_set_int(oc_->priv_data, "copyts", 1, 0);
+    // Each audio packet becomes its own PES at once instead of waiting to fill a larger one,
+    // so a reader at the live end finds the sound of a picture beside it.
+    av_opt_set_int(oc_->priv_data, "pes_payload_size", 0, 0);
     AVStream* vs = avformat_new_stream(oc_, nullptr);
     if (!vs) return MResult::Fail("avformat_new_stream: out of memory");
     KV_AV_CHECK(avcodec_parameters_copy(vs->codecpar, video));

@@ -1,0 +1,513 @@
+// The delay buffer's reader: the segments, seen through one AVIOContext as the continuous TS
+// stream they were cut from, demuxed once per buffer and decoded; seeks go through our own
+// frame index (byte seek to the key frame, then decode and discard up to the frame).
+
+#include "sdk/buffer/DelayBuffer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "platform/Log.h"
+#include "sdk/buffer/BufferIndex.h"
+#include "sdk/buffer/StreamDecoder.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+namespace kv::media {
+namespace {
+
+using namespace sbe;
+constexpr const char* kLog = "buffer";
+
+int64_t monoUs() { return av_gettime_relative(); }
+
+class ReaderImpl final : public DelayBufferReader {
+ public:
+  ~ReaderImpl() override {
+    fmt_.reset();
+    if (avio_) {
+      av_freep(&avio_->buffer);
+      avio_context_free(&avio_);
+    }
+    for (auto& [seq, fd] : segFds_) ::close(fd);
+    if (logFd_ >= 0) ::close(logFd_);
+  }
+
+  MResult open(const std::string& path, double timeoutSec) {
+    path_ = path;
+    int64_t deadline = monoUs() + static_cast<int64_t>(timeoutSec * 1e6);
+    // A buffer just created has no frame yet: wait for its first one.
+    for (;;) {
+      refreshIndex();
+      if (logFd_ >= 0 && !state_.segments.empty()) {
+        const auto& recs = records(state_.segments.front().seq);
+        if (!recs.empty()) break;
+      }
+      if (interrupt_ || monoUs() >= deadline) {
+        if (logFd_ < 0) return MResult::Fail("no delay buffer at " + path);
+        return MResult::Fail("the delay buffer " + path + " holds no picture yet");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pos_ = state_.segments.front().virtualBase;
+
+    constexpr int kIoSize = 188 * 256;
+    auto* buf = static_cast<unsigned char*>(av_malloc(kIoSize));
+    avio_ = avio_alloc_context(buf, kIoSize, 0, this, &ReaderImpl::readPacket, nullptr, &ReaderImpl::seekPacket);
+    if (!avio_) return MResult::Fail("avio_alloc_context: out of memory");
+    avio_->seekable = AVIO_SEEKABLE_NORMAL;
+
+    AVFormatContext* fc = avformat_alloc_context();
+    if (!fc) return MResult::Fail("avformat_alloc_context: out of memory");
+    fc->pb = avio_;
+    fc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fc->interrupt_callback = {&ReaderImpl::interrupted, this};
+    // One probe per buffer, of about a second of material: the streams are known from the
+    // tables at the head of the first segment.
+    fc->probesize = 8 << 20;
+    fc->max_analyze_duration = AV_TIME_BASE;
+    readDeadline_ = monoUs() + 3'000'000;
+    const AVInputFormat* ts = av_find_input_format("mpegts");
+    int rc = avformat_open_input(&fc, nullptr, ts, nullptr);
+    if (rc < 0) return avFail("avformat_open_input", rc);
+    fmt_.reset(fc);
+    rc = avformat_find_stream_info(fc, nullptr);
+    if (rc < 0) return avFail("avformat_find_stream_info", rc);
+    int v = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0) return MResult::Fail("the delay buffer " + path + " has no video stream");
+    int a = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, v, nullptr, 0);
+    MResult r = dec_.open(fc, v, a < 0 ? -1 : a);
+    if (r.failed()) return r;
+    AVStream* vs = fc->streams[v];
+    frameRate_ = av_guess_frame_rate(fc, vs, nullptr);
+    if (frameRate_.num <= 0 || frameRate_.den <= 0) frameRate_ = {30000, 1001};
+    width_ = vs->codecpar->width;
+    height_ = vs->codecpar->height;
+    readDeadline_ = INT64_MAX;
+    double in = 0, end = 0;
+    Range(in, end);
+    return Seek(in);
+  }
+
+  void Range(double& in, double& end) override {
+    refreshIndex();
+    in = end = 0;
+    if (state_.segments.empty()) return;
+    in = state_.segments.front().startTimeUs / 1e6;
+    end = endTimeUs() / 1e6;
+  }
+
+  bool Live() override {
+    refreshIndex();
+    return writerAlive();
+  }
+
+  MResult Seek(double time) override { return seekTo(static_cast<int64_t>(std::llround(time * 1e6)), false); }
+
+  MResult ReadVideo(BufferVideoFrame& out, double waitSec) override {
+    interrupt_ = false;
+    timedOut_ = false;
+    readDeadline_ = waitSec < 0 ? INT64_MAX : monoUs() + static_cast<int64_t>(waitSec * 1e6);
+    if (needResync_) {
+      // A wait that gave up left the demuxer mid-packet: start again just after the last
+      // picture delivered.
+      MResult r = seekTo(lastTimeUs_, true);
+      if (r.failed()) return r;
+    }
+    AVPacketPtr pkt = makePacket();
+    for (;;) {
+      while (dec_.video.empty()) {
+        int rc = av_read_frame(fmt_.get(), pkt.get());
+        if (rc == AVERROR_EXIT || rc == AVERROR(EAGAIN)) {
+          needResync_ = true;
+          return {1, timedOut_ ? "no picture yet" : "interrupted"};
+        }
+        if (fellBehind_) {
+          // The material under us was deleted: go on from the oldest frame there is.
+          fellBehind_ = false;
+          double in = 0, end = 0;
+          Range(in, end);
+          MResult r = seekTo(static_cast<int64_t>(in * 1e6), false);
+          if (r.failed()) return r;
+          continue;
+        }
+        if (rc < 0) {
+          if (!eofDrained_) {
+            eofDrained_ = true;
+            dec_.feed(nullptr);
+            collectAudio();
+            continue;
+          }
+          return MResult::Fail("end of the delay buffer", rc == AVERROR_EOF ? rc : AVERROR_EOF);
+        }
+        dec_.feed(pkt.get());
+        av_packet_unref(pkt.get());
+        collectAudio();
+      }
+      AVFramePtr f = std::move(dec_.video.front());
+      dec_.video.pop_front();
+      int64_t pts90 = UnwrapPts(f->pts == AV_NOPTS_VALUE ? 0 : f->pts, ToPts90k(refTimeUs_));
+      const FrameRecord* rec = findRecord(pts90);
+      int64_t timeUs = rec ? rec->timeUs : PtsToTimeUs(pts90);
+      refTimeUs_ = timeUs;
+      if (discarding_) {
+        bool before = discardAfter_ ? timeUs <= targetUs_ : (rec ? pts90 < targetPts90_ : timeUs < targetUs_ - 1000);
+        if (before) continue;
+        discarding_ = false;
+      }
+      current_ = std::move(f);
+      out.frame = current_.get();
+      out.time = timeUs / 1e6;
+      out.captureTimeUs = rec ? rec->captureUs : estimateCapture(timeUs);
+      out.keyFrame = rec ? (rec->flags & kKeyFrame) : false;
+      lastTimeUs_ = timeUs;
+      return MResult::Ok();
+    }
+  }
+
+  AVFrame* ReadAudio(double& time) override {
+    if (audioOut_.empty()) return nullptr;
+    currentAudio_ = std::move(audioOut_.front().second);
+    time = audioOut_.front().first / 1e6;
+    audioOut_.pop_front();
+    return currentAudio_.get();
+  }
+
+  bool HasAudio() const override { return dec_.audioIndex() >= 0; }
+  int VideoWidth() const override { return width_; }
+  int VideoHeight() const override { return height_; }
+  AVRational FrameRate() const override { return frameRate_; }
+  int AudioChannels() const override { return dec_.audioChannels(); }
+  int AudioSampleRate() const override { return dec_.audioRate(); }
+  void Interrupt() override { interrupt_ = true; }
+
+ private:
+  // ---- index
+  void refreshIndex() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return;  // keep what we know: the writer may be renaming
+    if (logFd_ < 0 || st.st_ino != logIno_ || st.st_size < logBytes_) {
+      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      LogHeader h{};
+      if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+          std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.recordSize != sizeof(LogRecord)) {
+        ::close(fd);
+        return;
+      }
+      if (logFd_ >= 0) ::close(logFd_);
+      struct stat fst {};
+      ::fstat(fd, &fst);
+      logFd_ = fd;
+      logIno_ = fst.st_ino;
+      logBytes_ = sizeof h;
+      if (state_.header.createdUs != 0 && state_.header.createdUs != h.createdUs) records_.clear();
+      state_ = LogState{};
+      state_.header = h;
+      st = fst;
+    }
+    int64_t n = (st.st_size - logBytes_) / static_cast<int64_t>(sizeof(LogRecord));
+    if (n > 0) {
+      std::vector<LogRecord> recs(static_cast<size_t>(n));
+      ssize_t got = ::pread(logFd_, recs.data(), n * sizeof(LogRecord), logBytes_);
+      int64_t whole = got > 0 ? got / static_cast<int64_t>(sizeof(LogRecord)) : 0;
+      for (int64_t i = 0; i < whole; ++i) ApplyRecord(state_, recs[static_cast<size_t>(i)]);
+      logBytes_ += whole * static_cast<int64_t>(sizeof(LogRecord));
+    }
+    // Forget the frame records of deleted segments.
+    if (!state_.segments.empty()) {
+      int64_t first = state_.segments.front().seq;
+      while (!records_.empty() && records_.begin()->first < first) records_.erase(records_.begin());
+    }
+  }
+
+  bool writerAlive() {
+    if (!state_.writerOpen || logFd_ < 0) return false;
+    int64_t now = monoUs();
+    if (now - lockCheckedUs_ > 200'000) {
+      lockCheckedUs_ = now;
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      lockHeld_ = ::fcntl(logFd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    }
+    return lockHeld_;
+  }
+
+  const Segment* segmentBySeq(int64_t seq) const {
+    auto it = std::lower_bound(state_.segments.begin(), state_.segments.end(), seq,
+                               [](const Segment& s, int64_t v) { return s.seq < v; });
+    return (it != state_.segments.end() && it->seq == seq) ? &*it : nullptr;
+  }
+
+  // Frame records of a segment; those of the segment being written are topped up on each call.
+  const std::vector<FrameRecord>& records(int64_t seq) {
+    auto& entry = records_[seq];
+    const Segment* s = segmentBySeq(seq);
+    if (!entry.complete) {
+      ReadFrameRecords(FrameIndexPath(path_, seq), entry.recs, entry.recs.size());
+      if (s && s->size >= 0) entry.complete = true;
+    }
+    return entry.recs;
+  }
+
+  int64_t endTimeUs() {
+    if (state_.segments.empty()) return 0;
+    const Segment& last = state_.segments.back();
+    if (last.size >= 0) return last.endTimeUs;
+    const auto& recs = records(last.seq);
+    int64_t end = last.startTimeUs;
+    for (auto it = recs.rbegin(); it != recs.rend() && it != recs.rbegin() + 8; ++it)
+      end = std::max(end, it->timeUs + it->durationUs);
+    return end;
+  }
+
+  int64_t estimateCapture(int64_t timeUs) {
+    auto it = std::upper_bound(state_.segments.begin(), state_.segments.end(), timeUs,
+                               [](int64_t v, const Segment& s) { return v < s.startTimeUs; });
+    if (it == state_.segments.begin()) return 0;
+    --it;
+    return it->startCaptureUs + (timeUs - it->startTimeUs);
+  }
+
+  const FrameRecord* findRecord(int64_t pts90) {
+    // Look near the cursor first: frames come in order.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto it = std::lower_bound(state_.segments.begin(), state_.segments.end(), cursorSeq_,
+                                 [](const Segment& s, int64_t v) { return s.seq < v; });
+      for (int k = 0; k < 3 && it != state_.segments.end(); ++k, ++it) {
+        const auto& recs = records(it->seq);
+        for (const FrameRecord& r : recs) {
+          if ((r.pts90k - pts90) % kPtsWrap == 0) {
+            cursorSeq_ = it->seq;
+            return &r;
+          }
+        }
+      }
+      if (state_.segments.empty()) break;
+      // Lost track (a compaction, or a resync): find the segment by time.
+      int64_t t = PtsToTimeUs(pts90);
+      auto s = std::upper_bound(state_.segments.begin(), state_.segments.end(), t,
+                                [](int64_t v, const Segment& seg) { return v < seg.startTimeUs; });
+      if (s != state_.segments.begin()) --s;
+      if (s->seq == cursorSeq_) break;
+      cursorSeq_ = s->seq;
+    }
+    return nullptr;
+  }
+
+  MResult seekTo(int64_t tUs, bool after) {
+    refreshIndex();
+    if (state_.segments.empty()) return MResult::Fail("the delay buffer is empty");
+    tUs = std::max(tUs, state_.segments.front().startTimeUs);
+    auto it = std::upper_bound(state_.segments.begin(), state_.segments.end(), tUs,
+                               [](int64_t v, const Segment& s) { return v < s.startTimeUs; });
+    if (it != state_.segments.begin()) --it;
+    // The newest segment may have no frame on disk yet: use the one before.
+    while (records(it->seq).empty() && it != state_.segments.begin()) --it;
+    const auto& recs = records(it->seq);
+    if (recs.empty()) return MResult::Fail("the delay buffer holds no picture yet");
+    size_t target = 0;
+    for (size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].timeUs <= tUs + 1000) target = i;
+    size_t key = target;
+    while (key > 0 && !(recs[key].flags & kKeyFrame)) --key;
+    int64_t offset = it->virtualBase + recs[key].offset;
+    targetUs_ = after ? tUs : recs[target].timeUs;
+    targetPts90_ = recs[target].pts90k;
+    discardAfter_ = after;
+    discarding_ = true;
+    refTimeUs_ = recs[key].timeUs;
+    cursorSeq_ = it->seq;
+    int64_t segSeq = it->seq;
+    (void)segSeq;
+    interrupt_ = false;
+    needResync_ = false;
+    eofDrained_ = false;
+    fellBehind_ = false;
+    int rc = av_seek_frame(fmt_.get(), -1, offset, AVSEEK_FLAG_BYTE);
+    if (rc < 0) return avFail("av_seek_frame", rc);
+    dec_.flush();
+    audioOut_.clear();
+    return MResult::Ok();
+  }
+
+  void collectAudio() {
+    int ai = dec_.audioIndex();
+    if (ai < 0) return;
+    while (!dec_.audio.empty()) {
+      AVFramePtr f = std::move(dec_.audio.front());
+      dec_.audio.pop_front();
+      int64_t pts90 = UnwrapPts(f->pts == AV_NOPTS_VALUE ? 0 : f->pts, ToPts90k(refTimeUs_));
+      int64_t t = PtsToTimeUs(pts90);
+      int64_t endT = t + static_cast<int64_t>(f->nb_samples) * 1'000'000 / std::max(1, f->sample_rate);
+      if (discarding_ && endT <= targetUs_) continue;
+      audioOut_.emplace_back(t, std::move(f));
+      // The player takes audio as it presents pictures; a reader run without one keeps only
+      // the last few seconds.
+      while (audioOut_.size() > 400) audioOut_.pop_front();
+    }
+  }
+
+  // ---- I/O over the segments
+  int segmentFd(int64_t seq) {
+    auto it = segFds_.find(seq);
+    if (it != segFds_.end()) return it->second;
+    int fd = ::open(SegmentPath(path_, seq).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Keep a few: the one being read, and the next ones at the live end.
+    while (segFds_.size() >= 4) {
+      ::close(segFds_.begin()->second);
+      segFds_.erase(segFds_.begin());
+    }
+    segFds_[seq] = fd;
+    return fd;
+  }
+
+  const Segment* segmentAt(int64_t pos) const {
+    auto it = std::upper_bound(state_.segments.begin(), state_.segments.end(), pos,
+                               [](int64_t v, const Segment& s) { return v < s.virtualBase; });
+    if (it == state_.segments.begin()) return nullptr;
+    return &*(it - 1);
+  }
+
+  int64_t readable(const Segment& s, int fd) {
+    if (s.size >= 0) return s.size;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    return st.st_size / 188 * 188;
+  }
+
+  static int readPacket(void* opaque, uint8_t* buf, int size) {
+    return static_cast<ReaderImpl*>(opaque)->read(buf, size);
+  }
+
+  int read(uint8_t* buf, int size) {
+    int64_t lastRefresh = 0;
+    for (;;) {
+      if (interrupt_) return AVERROR_EXIT;
+      const Segment* s = segmentAt(pos_);
+      if (!s) {
+        fellBehind_ = true;
+        return AVERROR(EIO);
+      }
+      int fd = segmentFd(s->seq);
+      if (fd < 0) {
+        refreshIndex();
+        if (segmentBySeq(s->seq)) return AVERROR(EIO);  // listed but unreadable
+        fellBehind_ = true;
+        return AVERROR(EIO);
+      }
+      int64_t local = pos_ - s->virtualBase;
+      int64_t avail = readable(*s, fd);
+      if (local < avail) {
+        ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<int64_t>(size, avail - local)), local);
+        if (n <= 0) return AVERROR(EIO);
+        pos_ += n;
+        return static_cast<int>(n);
+      }
+      bool lastSeg = s == &state_.segments.back();
+      if (!lastSeg) {
+        pos_ = std::max(pos_, (s + 1)->virtualBase);
+        continue;
+      }
+      // At the live end: wait for the writer, unless it is gone.
+      int64_t now = monoUs();
+      if (now - lastRefresh > 5'000) {
+        lastRefresh = now;
+        size_t before = state_.segments.size();
+        refreshIndex();
+        if (state_.segments.size() != before) continue;
+        if (!writerAlive()) {
+          s = segmentAt(pos_);
+          if (s && s == &state_.segments.back() && pos_ - s->virtualBase >= readable(*s, segmentFd(s->seq)))
+            return AVERROR_EOF;
+          continue;
+        }
+      }
+      if (now >= readDeadline_) {
+        timedOut_ = true;
+        return AVERROR_EXIT;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  static int64_t seekPacket(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<ReaderImpl*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) {
+      if (self->state_.segments.empty()) return -1;
+      const Segment& last = self->state_.segments.back();
+      int fd = self->segmentFd(last.seq);
+      return last.virtualBase + (fd >= 0 ? self->readable(last, fd) : 0);
+    }
+    if (whence == SEEK_SET) self->pos_ = offset;
+    else if (whence == SEEK_CUR) self->pos_ += offset;
+    else return -1;
+    return self->pos_;
+  }
+
+  static int interrupted(void* opaque) { return static_cast<ReaderImpl*>(opaque)->interrupt_.load() ? 1 : 0; }
+
+  struct SegRecords {
+    std::vector<FrameRecord> recs;
+    bool complete = false;
+  };
+
+  std::string path_;
+  int logFd_ = -1;
+  ino_t logIno_ = 0;
+  int64_t logBytes_ = 0;
+  LogState state_;
+  std::map<int64_t, SegRecords> records_;
+  std::map<int64_t, int> segFds_;
+  bool lockHeld_ = false;
+  int64_t lockCheckedUs_ = 0;
+
+  AVIOContext* avio_ = nullptr;
+  AVFormatInputPtr fmt_;
+  StreamDecoder dec_;
+  int64_t pos_ = 0;
+  std::atomic<bool> interrupt_{false};
+  bool timedOut_ = false;
+  bool needResync_ = false;
+  bool fellBehind_ = false;
+  bool eofDrained_ = false;
+  int64_t readDeadline_ = INT64_MAX;
+
+  bool discarding_ = false;
+  bool discardAfter_ = false;
+  int64_t targetUs_ = 0;
+  int64_t targetPts90_ = 0;
+  int64_t refTimeUs_ = 0;
+  int64_t lastTimeUs_ = 0;
+  int64_t cursorSeq_ = 0;
+
+  AVFramePtr current_;
+  AVFramePtr currentAudio_;
+  std::deque<std::pair<int64_t, AVFramePtr>> audioOut_;
+  int width_ = 0, height_ = 0;
+  AVRational frameRate_{30000, 1001};
+};
+
+}  // namespace
+
+std::unique_ptr<DelayBufferReader> DelayBufferReader::Open(const std::string& path, double openTimeoutSec,
+                                                           MResult& result) {
+  auto r = std::make_unique<ReaderImpl>();
+  result = r->open(path, openTimeoutSec);
+  if (result.failed()) return nullptr;
+  return r;
+}
+
+}  // namespace kv::media
