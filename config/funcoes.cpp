@@ -1,4 +1,198 @@
 #include "config/funcoes.h"
 
+#include "config/Registro.h"
+#include "platform/Log.h"
+
+#include <atomic>
+
 int InstanceID = 1;
 QString RAIZINI_INSTANCIA = kChaveProduto;
+
+namespace {
+
+using kv::reg::ArmazemIndisponivel;
+using kv::reg::Conexao;
+
+constexpr std::string_view kComponente = "config";
+
+// A broken store would otherwise be reported by every poll of every timer: say it once when it
+// breaks, and again only after it has worked in between.
+std::atomic<bool> g_indisponivelAvisado{false};
+
+void avisarIndisponivel(const QString& contexto, const std::exception& e) {
+  if (!g_indisponivelAvisado.exchange(true))
+    kv::log::warning(kComponente, contexto + QStringLiteral(": ") + QString::fromStdString(e.what()));
+}
+
+void armazemFuncionou() { g_indisponivelAvisado.store(false, std::memory_order_relaxed); }
+
+// What a read finds without creating anything; nullopt when the key or value is missing or
+// the store cannot be read. A value of another type throws RegistryError.
+std::optional<QString> lerSemCriar(const QString& caminho, const QString& nome) {
+  try {
+    Conexao c(Conexao::Modo::Leitura);
+    auto k = c.abrirChave(caminho);
+    if (!k) return std::nullopt;
+    auto t = c.lerTexto(*k, nome);
+    armazemFuncionou();
+    return t;
+  } catch (const ArmazemIndisponivel& e) {
+    avisarIndisponivel(QStringLiteral("reading \"%1\" in \\%2").arg(nome, kv::reg::NormalizarCaminho(caminho)), e);
+    return std::nullopt;
+  }
+}
+
+// Reads with the registry's "open for full access, create if missing" semantics.
+QString lerCriandoChave(const QString& caminho, const QString& nome, const QString& padrao) {
+  try {
+    Conexao c(Conexao::Modo::Escrita);
+    auto k = c.abrirChave(caminho);
+    if (!k) k = c.criarChave(caminho);
+    auto t = c.lerTexto(*k, nome);
+    armazemFuncionou();
+    return t ? *t : padrao;
+  } catch (const ArmazemIndisponivel& e) {
+    avisarIndisponivel(QStringLiteral("opening \\%1 for reading \"%2\"").arg(kv::reg::NormalizarCaminho(caminho), nome), e);
+  }
+  // Perhaps the store can still be read though not written.
+  auto t = lerSemCriar(caminho, nome);
+  return t ? *t : padrao;
+}
+
+void gravarTexto(const QString& caminho, const QString& nome, const QString& texto) {
+  try {
+    Conexao c(Conexao::Modo::Escrita);
+    c.transacao([&] {
+      auto k = c.criarChave(caminho);
+      c.gravarTexto(k.id, nome, texto);
+    });
+    armazemFuncionou();
+  } catch (const ArmazemIndisponivel& e) {
+    // Never the text itself: it may be a password in its protected form.
+    QString msg = QStringLiteral("cannot write \"%1\" in \\%2: %3")
+                      .arg(nome, kv::reg::NormalizarCaminho(caminho), QString::fromStdString(e.what()));
+    kv::log::error(kComponente, msg);
+    throw ArmazemIndisponivel(msg.toStdString());
+  }
+}
+
+void excluirValor(const QString& caminho, const QString& nome) {
+  try {
+    Conexao c(Conexao::Modo::Escrita);
+    c.transacao([&] {
+      auto k = c.criarChave(caminho);
+      c.excluirValor(k.id, nome);
+    });
+    armazemFuncionou();
+  } catch (const ArmazemIndisponivel& e) {
+    QString msg = QStringLiteral("cannot delete \"%1\" in \\%2: %3")
+                      .arg(nome, kv::reg::NormalizarCaminho(caminho), QString::fromStdString(e.what()));
+    kv::log::error(kComponente, msg);
+    throw ArmazemIndisponivel(msg.toStdString());
+  }
+}
+
+// Optional sign and ASCII digits, after trimming; the digits without the sign in `digitos`.
+bool ehInteiro(const QString& t, QString* digitos) {
+  qsizetype i = 0;
+  if (!t.isEmpty() && (t[0] == QLatin1Char('+') || t[0] == QLatin1Char('-'))) i = 1;
+  if (i >= t.size()) return false;
+  for (qsizetype j = i; j < t.size(); ++j) {
+    if (t[j] < QLatin1Char('0') || t[j] > QLatin1Char('9')) return false;
+  }
+  if (digitos) *digitos = t.mid(i);
+  return true;
+}
+
+}  // namespace
+
+QString registrar(const QString& op, const QString& chave, const QString& valor) {
+  const QString caminho = RAIZINI_INSTANCIA;
+  if (op == QLatin1String("ler")) return lerCriandoChave(caminho, chave, valor);
+  gravarTexto(caminho, chave, valor);
+  return QStringLiteral("OK");
+}
+
+QString registrar_maquina(const QString& op, const QString& chave, const QString& valor) {
+  if (op == QLatin1String("ler")) return lerCriandoChave(kChaveProduto, chave, valor);
+  if (op == QLatin1String("excluir")) {
+    excluirValor(kChaveProduto, chave);
+    return QStringLiteral("OK");
+  }
+  gravarTexto(kChaveProduto, chave, valor);
+  return QStringLiteral("OK");
+}
+
+QString RaizInstancia(int N) {
+  if (N <= 1) return kChaveProduto;
+  return kChaveProduto + QStringLiteral("\\Instancia") + QString::number(N);
+}
+
+bool InstanciaConfigurada(int N) {
+  const QString caminho = RaizInstancia(N);
+  try {
+    Conexao c(Conexao::Modo::Leitura);
+    auto k = c.abrirChave(caminho);
+    if (!k) return false;
+    if (c.lerValor(k->id, QStringLiteral("instancia_configurada"))) return true;
+    if (!c.lerValor(k->id, QStringLiteral("storage"))) return false;
+  } catch (const ArmazemIndisponivel& e) {
+    avisarIndisponivel(QStringLiteral("checking whether instance %1 is configured").arg(N), e);
+    return false;
+  }
+  // A key saved by an earlier version holds "storage" only: mark it the way the setup dialog
+  // does now. The answer is true whether or not the mark can be written.
+  try {
+    gravarTexto(caminho, QStringLiteral("instancia_configurada"), QStringLiteral("1"));
+  } catch (const RegistryError&) {
+  }
+  return true;
+}
+
+QString LerValorDeOutraInstancia(int N, const QString& chave) {
+  auto t = lerSemCriar(RaizInstancia(N), chave);
+  return t ? *t : QString();
+}
+
+void EscreverValorEmOutraInstancia(int N, const QString& chave, const QString& valor) {
+  gravarTexto(RaizInstancia(N), chave, valor);
+}
+
+bool LerBooleanoEstrito(const QString& texto) {
+  const QString t = texto.trimmed();
+  QString digitos;
+  if (ehInteiro(t, &digitos)) {
+    for (QChar ch : digitos) {
+      if (ch != QLatin1Char('0')) return true;
+    }
+    return false;
+  }
+  if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) return true;
+  if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) return false;
+  throw ConversionError(QStringLiteral("'%1' is not a valid boolean value").arg(texto).toStdString());
+}
+
+bool LerBooleanoTolerante(const QString& texto, bool padrao) {
+  try {
+    return LerBooleanoEstrito(texto);
+  } catch (const ConversionError&) {
+    return padrao;
+  }
+}
+
+int LerInteiroEstrito(const QString& texto) {
+  const QString t = texto.trimmed();
+  bool ok = false;
+  int v = 0;
+  if (ehInteiro(t, nullptr)) v = t.toInt(&ok, 10);
+  if (!ok) throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(texto).toStdString());
+  return v;
+}
+
+int LerInteiroTolerante(const QString& texto, int padrao) {
+  try {
+    return LerInteiroEstrito(texto);
+  } catch (const ConversionError&) {
+    return padrao;
+  }
+}

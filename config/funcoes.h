@@ -5,7 +5,10 @@
 // one operation and closes it; nothing is cached, so reads see other processes' writes.
 //
 // Errors: a failing write, or a stored value whose type is not text, throws RegistryError out
-// of the call. A missing value is not an error (readers get their default).
+// of the call. A missing value is not an error (readers get their default). A store that cannot
+// be opened at all makes reads return their default (and logs it) and writes throw.
+// Key paths and value names compare without regard to letter case and keep the case they were
+// first written with. Safe to call from any thread: each call has its own connection.
 
 #include <QString>
 
@@ -57,3 +60,17 @@ bool LerBooleanoEstrito(const QString& texto);
 bool LerBooleanoTolerante(const QString& texto, bool padrao);
 int LerInteiroEstrito(const QString& texto);
 int LerInteiroTolerante(const QString& texto, int padrao);
+
+// The two spellings of a stored boolean: check boxes store -1 / "0", the program's own flags
+// "1" / "0". A flag compared as text counts as on only when it is exactly "1".
+inline QString TextoCheckBox(bool marcado) { return marcado ? QStringLiteral("-1") : QStringLiteral("0"); }
+inline QString TextoFlag(bool ligado) { return ligado ? QStringLiteral("1") : QStringLiteral("0"); }
+inline bool FlagLigada(const QString& texto) { return texto == QLatin1String("1"); }
+
+// Writes `valor` as `nome` into the key `chave` (any registry-form path, such as
+// "\Software\Medialooks\MPlatform\MLive"), creating the key and its parents if missing.
+void EscreverValorNaChave(const QString& chave, const QString& nome, const QString& valor);
+
+// The media layer's setting "bmd.new_api" = "true" in its "MLive" and "MRenderer" keys under
+// "\Software\Medialooks\MPlatform". Reports nothing; a failure is only logged.
+void registraMedialooks();

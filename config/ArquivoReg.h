@@ -1,0 +1,62 @@
+#pragma once
+// ".reg" registration files, as Windows administrators write and exchange them:
+//   Windows Registry Editor Version 5.00
+//
+//   [HKEY_CURRENT_USER\Software\Orvinal\KESTRAVA-2027]
+//   "storage"="/srv/media/Kestrava/Storage"
+//   @="default value"
+//   "obsolete"=-
+//   [-HKEY_CURRENT_USER\Software\Orvinal\KESTRAVA-2027\Instancia4]
+//
+// The store keeps text values only, so reading refuses every other type (dword:, hex:,
+// hex(2):, ...) with the line that holds it. A text with a line break or another control
+// character cannot stand between quotes; it is written as hex(1): (the same REG_SZ in UTF-16 LE
+// bytes), which reading accepts too.
+
+#include "config/Registro.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+namespace kv::reg {
+
+// A file that cannot be read as a registration file; the message names the line.
+class ErroArquivoReg : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct OperacaoReg {
+  enum Tipo { CriarChave, ExcluirChave, GravarTexto, ExcluirValor };
+  Tipo tipo = CriarChave;
+  QString chave;   // stored form, no hive, no leading "\"
+  QString nome;    // value name ("" for @)
+  QString texto;   // GravarTexto only
+  int linha = 0;
+};
+
+// The operations of a file, in file order. Accepts UTF-16 LE with a byte-order mark and UTF-8
+// (with or without its mark); CRLF, LF or CR line ends; ";" comment lines.
+QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo);
+
+// Applies the operations in one transaction: all of them or none.
+void AplicarArquivoReg(Conexao& conexao, const QList<OperacaoReg>& operacoes);
+
+// The key `caminho` (stored form) and everything below it as a registration file: UTF-16 LE
+// with a byte-order mark and CRLF line ends, as Windows writes it. Values of types other than
+// text are written in their usual .reg forms and named in `naoTexto`, since reading the file
+// back refuses them.
+QByteArray EscreverArquivoReg(Conexao& conexao, const QString& caminho, QStringList* naoTexto = nullptr);
+
+// "HKCU\Software\X", "HKEY_CURRENT_USER\Software\X" (any letter case), or the hive alone, to
+// the stored form ("Software\X", "" for the hive). Throws RegistryError for anything else.
+QString CaminhoDaLinhaDeComando(const QString& chave);
+
+// "HKEY_CURRENT_USER\" followed by the stored path.
+QString CaminhoCompleto(const QString& caminho);
+
+}  // namespace kv::reg
