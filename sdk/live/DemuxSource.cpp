@@ -1,0 +1,549 @@
+#include "sdk/live/DemuxSource.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include "platform/Log.h"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace kv::media {
+
+std::shared_ptr<AVCodecParameters> copyCodecParameters(const AVCodecParameters* src) {
+  AVCodecParameters* p = avcodec_parameters_alloc();
+  if (!p) return {};
+  if (src && avcodec_parameters_copy(p, src) < 0) {
+    avcodec_parameters_free(&p);
+    return {};
+  }
+  return std::shared_ptr<AVCodecParameters>(p, [](AVCodecParameters* q) { avcodec_parameters_free(&q); });
+}
+
+namespace {
+
+constexpr int kSampleRate = 48000;
+const char* kLog = "live";
+
+int64_t steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct SwsDeleter {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+struct DictDeleter {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+AVFramePtr blackFrame(int w, int h) {
+  AVFramePtr f = makeFrame();
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = w & ~1;
+  f->height = h & ~1;
+  if (av_frame_get_buffer(f.get(), 32) < 0) return {};
+  for (int y = 0; y < f->height; ++y) std::memset(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], 16, f->width);
+  for (int p = 1; p < 3; ++p)
+    for (int y = 0; y < f->height / 2; ++y)
+      std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, f->width / 2);
+  return f;
+}
+
+AVFramePtr silence(int channels, int samples) {
+  if (channels <= 0 || samples <= 0) return {};
+  AVFramePtr f = makeFrame();
+  f->format = AV_SAMPLE_FMT_FLTP;
+  f->sample_rate = kSampleRate;
+  f->nb_samples = samples;
+  av_channel_layout_default(&f->ch_layout, channels);
+  if (av_frame_get_buffer(f.get(), 0) < 0) return {};
+  av_samples_set_silence(f->extended_data, 0, samples, channels, AV_SAMPLE_FMT_FLTP);
+  return f;
+}
+
+bool storableAsIs(const AVFormatContext* fmt, const AVCodecParameters* v, const AVCodecParameters* a) {
+  if (!fmt->iformat || std::string(fmt->iformat->name) != "mpegts") return false;
+  if (!v || (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_MPEG2VIDEO)) return false;
+  if (v->width <= 0 || v->height <= 0) return false;
+  if (a && a->codec_id != AV_CODEC_ID_AAC && a->codec_id != AV_CODEC_ID_MP2) return false;
+  return true;
+}
+
+}  // namespace
+
+// One connection: open, probe, read and decode until the source ends or is lost.
+class DemuxSource::Session {
+ public:
+  explicit Session(DemuxSource& owner) : o_(owner), cfg_(owner.config_) {}
+  ~Session() { av_channel_layout_uninit(&swrLayout_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  MResult run() {
+    MResult r = open();
+    if (r.failed()) return r;
+    return readLoop();
+  }
+
+ private:
+  MResult open() {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return MResult::Fail("avformat_alloc_context: out of memory");
+    raw->interrupt_callback = {&DemuxSource::interruptCallback, &o_};
+    AVDictionary* dict = nullptr;
+    for (const auto& [k, v] : cfg_.options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
+    if (cfg_.url.rfind("udp://", 0) == 0) {
+      // A burst after a stall must not overrun the socket buffer and end the session.
+      if (!av_dict_get(dict, "fifo_size", nullptr, 0)) av_dict_set(&dict, "fifo_size", "1000000", 0);
+      if (!av_dict_get(dict, "overrun_nonfatal", nullptr, 0)) av_dict_set(&dict, "overrun_nonfatal", "1", 0);
+    }
+    std::unique_ptr<AVDictionary, DictDeleter> dictOwner;
+    const AVInputFormat* fmt = nullptr;
+    if (!cfg_.inputFormat.empty()) {
+      fmt = av_find_input_format(cfg_.inputFormat.c_str());
+      if (!fmt) {
+        avformat_free_context(raw);
+        av_dict_free(&dict);
+        return MResult::Fail("input format not available: " + cfg_.inputFormat);
+      }
+    }
+    o_.setDeadline(cfg_.openWaitSec);
+    int rc = avformat_open_input(&raw, cfg_.url.c_str(), fmt, &dict);
+    dictOwner.reset(dict);
+    if (rc < 0) return openFailure("avformat_open_input", rc);
+    fmt_.reset(raw);
+    o_.setDeadline(cfg_.openWaitSec);
+    rc = avformat_find_stream_info(fmt_.get(), nullptr);
+    if (rc < 0) return openFailure("avformat_find_stream_info", rc);
+
+    videoIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    audioIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (videoIndex_ < 0 && audioIndex_ < 0) return MResult::Fail("no audio or video stream in the source");
+    if (videoIndex_ >= 0) {
+      MResult r = openDecoder(videoIndex_, videoDec_);
+      if (r.failed()) return r;
+      AVStream* st = fmt_->streams[videoIndex_];
+      rate_ = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+      if (rate_.num <= 0 || rate_.den <= 0 || av_q2d(rate_) > 120 || av_q2d(rate_) < 1) rate_ = {25, 1};
+    } else {
+      rate_ = cfg_.placeholderRate;
+    }
+    if (audioIndex_ >= 0) {
+      MResult r = openDecoder(audioIndex_, audioDec_);
+      if (r.failed()) {
+        kv::log::warning(kLog, "audio of the source ignored: " + r.message);
+        audioIndex_ = -1;
+      }
+    }
+    if (audioIndex_ >= 0 && cfg_.channels > 0) fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, cfg_.channels, kSampleRate));
+
+    const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
+    const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
+    generation_ = ++o_.connections_;
+    if (cfg_.allowPassthrough && storableAsIs(fmt_.get(), vpar, apar)) {
+      auto streams = std::make_shared<PassthroughStreams>();
+      streams->video = copyCodecParameters(vpar);
+      streams->videoTb = fmt_->streams[videoIndex_]->time_base;
+      if (apar) {
+        streams->audio = copyCodecParameters(apar);
+        streams->audioTb = fmt_->streams[audioIndex_]->time_base;
+      }
+      streams->generation = generation_;
+      passthrough_ = true;
+      o_.sink_->onPassthrough(streams);
+    } else {
+      o_.sink_->onPassthrough(nullptr);
+    }
+    kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) +
+                            (passthrough_ ? " (stored as it comes)" : " (encoded)"));
+    return MResult::Ok();
+  }
+
+  MResult openFailure(const char* call, int rc) {
+    if (o_.stop_) return MResult::Fail("stopped");
+    if (rc == AVERROR_EXIT)
+      return MResult::Fail(std::string(call) + ": no answer within " + std::to_string(cfg_.openWaitSec) + " s",
+                           AVERROR(ETIMEDOUT));
+    return avFail(call, rc);
+  }
+
+  MResult openDecoder(int index, AVCodecContextPtr& out) {
+    const AVCodecParameters* par = fmt_->streams[index]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return MResult::Fail(std::string("no decoder for ") + avcodec_get_name(par->codec_id));
+    out.reset(avcodec_alloc_context3(codec));
+    if (!out) return MResult::Fail("avcodec_alloc_context3: out of memory");
+    KV_AV_CHECK(avcodec_parameters_to_context(out.get(), par));
+    out->pkt_timebase = fmt_->streams[index]->time_base;
+    // Slice threads only: frame threads add a frame of latency per thread.
+    out->thread_type = FF_THREAD_SLICE;
+    out->thread_count = 2;
+    KV_AV_CHECK(avcodec_open2(out.get(), codec, nullptr));
+    return MResult::Ok();
+  }
+
+  double seconds(int64_t ts, int index) const {
+    return ts == AV_NOPTS_VALUE ? NAN : ts * av_q2d(fmt_->streams[index]->time_base);
+  }
+
+  // Wall-clock capture time of stream time t: anchored when the first timestamp arrives and
+  // again after a jump (a new programme, a timestamp wrap).
+  int64_t captureTimeOf(double t) {
+    if (std::isnan(t)) return o_.clock_->now();
+    if (!anchored_ || std::fabs(t - lastT_) > 5.0) {
+      anchored_ = true;
+      anchorT_ = t;
+      anchorWallUs_ = o_.clock_->now();
+      if (fifo_) av_audio_fifo_reset(fifo_.get());
+      fifoStartT_ = NAN;
+    }
+    lastT_ = t;
+    return anchorWallUs_ + static_cast<int64_t>(std::llround((t - anchorT_) * 1e6));
+  }
+
+  MResult readLoop() {
+    AVPacketPtr pkt = makePacket();
+    AVFramePtr frame = makeFrame();
+    while (!o_.stop_) {
+      o_.setDeadline(cfg_.stallSec);
+      int rc = av_read_frame(fmt_.get(), pkt.get());
+      if (rc == AVERROR(EAGAIN)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (rc < 0) {
+        flushAll(frame.get());
+        if (o_.stop_) return MResult::Ok();
+        if (rc == AVERROR_EXIT)
+          return MResult::Fail("no data for " + std::to_string(cfg_.stallSec) + " s", AVERROR(ETIMEDOUT));
+        if (rc == AVERROR_EOF) return MResult::Fail("end of input", rc);
+        return avFail("av_read_frame", rc);
+      }
+      const int si = pkt->stream_index;
+      if (si == videoIndex_ || si == audioIndex_) {
+        const bool isVideo = si == videoIndex_;
+        const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        const int64_t cap = captureTimeOf(seconds(ts, si));
+        if (passthrough_) o_.sink_->onPacket(pkt.get(), isVideo, cap, generation_);
+        decode(isVideo ? videoDec_.get() : audioDec_.get(), pkt.get(), frame.get(), isVideo);
+      }
+      av_packet_unref(pkt.get());
+    }
+    return MResult::Ok();
+  }
+
+  void flushAll(AVFrame* frame) {
+    if (videoDec_) decode(videoDec_.get(), nullptr, frame, true);
+    if (audioDec_) decode(audioDec_.get(), nullptr, frame, false);
+    while (!pending_.empty()) emitOldest();
+  }
+
+  void decode(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, bool isVideo) {
+    if (!dec) return;
+    if (avcodec_send_packet(dec, pkt) < 0 && pkt) return;  // a damaged packet: the next key frame heals it
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      if (isVideo)
+        onVideo(frame);
+      else
+        onAudio(frame);
+      av_frame_unref(frame);
+    }
+  }
+
+  void onVideo(AVFrame* frame) {
+    const double t = seconds(frame->best_effort_timestamp, videoIndex_);
+    AVFramePtr pic;
+    if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) {
+      pic = refFrame(frame);
+    } else {
+      pic = makeFrame();
+      pic->format = AV_PIX_FMT_YUV420P;
+      pic->width = frame->width;
+      pic->height = frame->height;
+      if (av_frame_get_buffer(pic.get(), 32) < 0) return;
+      sws_.reset(sws_getCachedContext(sws_.release(), frame->width, frame->height,
+                                      static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                                      AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+      if (!sws_) return;
+      sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, pic->data, pic->linesize);
+      av_frame_copy_props(pic.get(), frame);
+    }
+    pending_.push_back({std::move(pic), std::isnan(t) ? lastVideoT_ + 1.0 / av_q2d(rate_) : t});
+    lastVideoT_ = pending_.back().t;
+    // Hold pictures until the audio of their period has arrived, but never more than half a
+    // second: a source whose audio stops keeps its pictures flowing with silence.
+    const size_t maxPending = static_cast<size_t>(std::max(2.0, av_q2d(rate_) / 2));
+    while (!pending_.empty() && (!fifo_ || audioCovers(pending_.front().t) || pending_.size() > maxPending))
+      emitOldest();
+  }
+
+  bool audioCovers(double t) const {
+    if (std::isnan(fifoStartT_)) return false;
+    const double end = fifoStartT_ + static_cast<double>(av_audio_fifo_size(fifo_.get())) / kSampleRate;
+    return end >= t + 1.0 / av_q2d(rate_);
+  }
+
+  void onAudio(AVFrame* frame) {
+    if (!fifo_) return;
+    const double t = seconds(frame->best_effort_timestamp, audioIndex_);
+    if (!swr_ || frame->sample_rate != swrRate_ || frame->format != swrFormat_ ||
+        av_channel_layout_compare(&frame->ch_layout, &swrLayout_) != 0) {
+      SwrContext* s = nullptr;
+      if (swr_alloc_set_opts2(&s, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, kSampleRate, &frame->ch_layout,
+                              static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+          swr_init(s) < 0) {
+        swr_free(&s);
+        return;
+      }
+      swr_.reset(s);
+      swrRate_ = frame->sample_rate;
+      swrFormat_ = frame->format;
+      av_channel_layout_uninit(&swrLayout_);
+      av_channel_layout_copy(&swrLayout_, &frame->ch_layout);
+    }
+    const int srcCh = frame->ch_layout.nb_channels;
+    const int outCap = static_cast<int>(av_rescale_rnd(frame->nb_samples, kSampleRate, frame->sample_rate, AV_ROUND_UP)) + 256;
+    std::vector<std::vector<float>> planes(srcCh, std::vector<float>(outCap));
+    std::vector<uint8_t*> ptrs(srcCh);
+    for (int c = 0; c < srcCh; ++c) ptrs[c] = reinterpret_cast<uint8_t*>(planes[c].data());
+    const int got = swr_convert(swr_.get(), ptrs.data(), outCap, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+    if (got <= 0) return;
+    // Channels keep their place: source channel i is live channel i, extra channels stay silent.
+    std::vector<std::vector<float>> out(cfg_.channels, std::vector<float>(got, 0.0f));
+    std::vector<void*> outPtrs(cfg_.channels);
+    for (int c = 0; c < cfg_.channels; ++c) {
+      if (c < srcCh) std::copy(planes[c].begin(), planes[c].begin() + got, out[c].begin());
+      outPtrs[c] = out[c].data();
+    }
+    if (!std::isnan(t)) {
+      const double expected = std::isnan(fifoStartT_) ? t
+                                  : fifoStartT_ + static_cast<double>(av_audio_fifo_size(fifo_.get())) / kSampleRate;
+      if (std::isnan(fifoStartT_) || t < expected - 0.1 || t > expected + 1.0) {
+        av_audio_fifo_reset(fifo_.get());
+        fifoStartT_ = t;
+      } else if (t > expected + 0.02) {
+        AVFramePtr gap = silence(cfg_.channels, static_cast<int>((t - expected) * kSampleRate));
+        if (gap) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(gap->extended_data), gap->nb_samples);
+      }
+    } else if (std::isnan(fifoStartT_)) {
+      fifoStartT_ = lastVideoT_;
+    }
+    av_audio_fifo_write(fifo_.get(), outPtrs.data(), got);
+    // Audio far ahead of the pictures (or with no pictures at all) must not pile up.
+    if (av_audio_fifo_size(fifo_.get()) > 4 * kSampleRate) {
+      const int drop = av_audio_fifo_size(fifo_.get()) - 2 * kSampleRate;
+      av_audio_fifo_drain(fifo_.get(), drop);
+      fifoStartT_ += static_cast<double>(drop) / kSampleRate;
+    }
+    if (videoIndex_ < 0) emitAudioOnly();
+  }
+
+  // The audio of [t, t + one frame) from the FIFO: older samples are dropped, missing ones are
+  // silence.
+  AVFramePtr takeAudio(double t) {
+    if (cfg_.channels <= 0) return {};
+    const double d = 1.0 / av_q2d(rate_);
+    const int n = std::clamp(static_cast<int>(std::llround((t + d) * kSampleRate) - std::llround(t * kSampleRate)), 1, kSampleRate);
+    AVFramePtr out = silence(cfg_.channels, n);
+    if (!out || !fifo_ || std::isnan(fifoStartT_)) return out;
+    if (fifoStartT_ < t) {
+      const int drop = std::min(av_audio_fifo_size(fifo_.get()), static_cast<int>(std::llround((t - fifoStartT_) * kSampleRate)));
+      av_audio_fifo_drain(fifo_.get(), drop);
+      fifoStartT_ += static_cast<double>(drop) / kSampleRate;
+    }
+    const int lead = std::clamp(static_cast<int>(std::llround((fifoStartT_ - t) * kSampleRate)), 0, n);
+    std::vector<void*> dst(cfg_.channels);
+    for (int c = 0; c < cfg_.channels; ++c) dst[c] = out->extended_data[c] + lead * sizeof(float);
+    const int got = av_audio_fifo_read(fifo_.get(), dst.data(), n - lead);
+    if (got > 0) fifoStartT_ += static_cast<double>(got) / kSampleRate;
+    return out;
+  }
+
+  void emitOldest() {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    SourceFrame f;
+    f.captureTimeUs = captureTimeOf(p.t);
+    f.audio = takeAudio(p.t);
+    f.video = std::move(p.picture);
+    f.frameRate = rate_;
+    deliver(std::move(f));
+  }
+
+  void emitAudioOnly() {
+    // An audio-only source is cut into frame periods of the stand-in rate.
+    const double d = 1.0 / av_q2d(rate_);
+    while (!std::isnan(fifoStartT_) &&
+           av_audio_fifo_size(fifo_.get()) >= static_cast<int>(d * kSampleRate) + 1) {
+      const double t = fifoStartT_;
+      SourceFrame f;
+      f.captureTimeUs = captureTimeOf(t);
+      f.audio = takeAudio(t);
+      f.video = blackFrame(o_.lastWidth_, o_.lastHeight_);
+      f.frameRate = rate_;
+      deliver(std::move(f));
+    }
+  }
+
+  void deliver(SourceFrame&& f) {
+    // Files and other sources read faster than real time are paced to their capture times.
+    const int64_t ahead = f.captureTimeUs - o_.clock_->now();
+    if (ahead > 5'000'000) {
+      anchored_ = false;
+    } else {
+      while (!o_.stop_ && f.captureTimeUs > o_.clock_->now() + 2000)
+        o_.clock_->sleepUntil(f.captureTimeUs, std::chrono::milliseconds(20));
+    }
+    if (o_.stop_) return;
+    if (f.video) {
+      o_.lastWidth_ = f.video->width;
+      o_.lastHeight_ = f.video->height;
+      o_.lastRateNum_ = rate_.num;
+      o_.lastRateDen_ = rate_.den;
+    }
+    if (!o_.connected_.exchange(true)) {
+      std::lock_guard lock(o_.sinkMutex_);
+      o_.sink_->onSourceState(true, "connected: " + kv::log::RedactUrl(cfg_.url));
+    }
+    o_.emitFrame(std::move(f));
+  }
+
+  struct Pending {
+    AVFramePtr picture;
+    double t;
+  };
+
+  DemuxSource& o_;
+  const DemuxSourceConfig& cfg_;
+  AVFormatInputPtr fmt_;
+  AVCodecContextPtr videoDec_, audioDec_;
+  int videoIndex_ = -1, audioIndex_ = -1;
+  int generation_ = 0;
+  bool passthrough_ = false;
+  AVRational rate_{25, 1};
+  std::unique_ptr<SwsContext, SwsDeleter> sws_;
+  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  int swrRate_ = 0, swrFormat_ = -1;
+  AVChannelLayout swrLayout_{};
+  std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
+  double fifoStartT_ = NAN;
+  std::deque<Pending> pending_;
+  double lastVideoT_ = 0;
+  bool anchored_ = false;
+  double anchorT_ = 0, lastT_ = 0;
+  int64_t anchorWallUs_ = 0;
+};
+
+DemuxSource::DemuxSource(DemuxSourceConfig config, std::shared_ptr<Clock> clock)
+    : config_(std::move(config)), clock_(std::move(clock)) {
+  lastWidth_ = config_.placeholderWidth;
+  lastHeight_ = config_.placeholderHeight;
+  lastRateNum_ = config_.placeholderRate.num;
+  lastRateDen_ = config_.placeholderRate.den;
+}
+
+DemuxSource::~DemuxSource() { stop(); }
+
+int DemuxSource::interruptCallback(void* opaque) {
+  auto* self = static_cast<DemuxSource*>(opaque);
+  return (self->stop_.load() || steadyUs() > self->deadlineUs_.load()) ? 1 : 0;
+}
+
+void DemuxSource::setDeadline(double seconds) {
+  deadlineUs_ = steadyUs() + static_cast<int64_t>(std::max(0.05, seconds) * 1e6);
+}
+
+MResult DemuxSource::start(LiveSourceSink* sink) {
+  if (thread_.joinable()) return MResult::Fail("source already running");
+  static std::once_flag devicesRegistered;
+  std::call_once(devicesRegistered, [] { avdevice_register_all(); });
+  sink_ = sink;
+  stop_ = false;
+  thread_ = std::thread([this] { run(); });
+  placeholderThread_ = std::thread([this] { runPlaceholder(); });
+  return MResult::Ok();
+}
+
+void DemuxSource::stop() {
+  stop_ = true;
+  if (clock_) clock_->wakeAll();
+  if (thread_.joinable()) thread_.join();
+  if (placeholderThread_.joinable()) placeholderThread_.join();
+}
+
+void DemuxSource::emitFrame(SourceFrame&& frame) {
+  std::lock_guard lock(sinkMutex_);
+  sink_->onFrame(std::move(frame));
+}
+
+void DemuxSource::run() {
+  // Back-off between attempts: quick after a session that worked, slower while nothing answers.
+  double backoff = 0.5;
+  while (!stop_) {
+    MResult r;
+    bool delivered = false;
+    {
+      Session session(*this);
+      r = session.run();
+      delivered = connected_.load();
+    }
+    if (stop_) break;
+    connected_ = false;
+    {
+      std::lock_guard lock(sinkMutex_);
+      sink_->onSourceState(false, r.message);
+    }
+    kv::log::warning(kLog, "source " + kv::log::RedactUrl(config_.url) + " lost: " + r.message);
+    backoff = delivered ? 0.2 : std::min(backoff * 2, 5.0);
+    const int64_t until = steadyUs() + static_cast<int64_t>(backoff * 1e6);
+    while (!stop_ && steadyUs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void DemuxSource::runPlaceholder() {
+  int64_t next = clock_->now();
+  while (!stop_) {
+    const AVRational rate{lastRateNum_.load(), lastRateDen_.load()};
+    const int64_t period = av_rescale(1000000, rate.den, rate.num);
+    if (connected_) {
+      clock_->sleepUntil(clock_->now() + 50'000, std::chrono::milliseconds(50));
+      next = clock_->now() + period;
+      continue;
+    }
+    if (clock_->now() < next) {
+      clock_->sleepUntil(next, std::chrono::milliseconds(20));
+      continue;
+    }
+    SourceFrame f;
+    f.captureTimeUs = next;
+    f.video = blackFrame(lastWidth_, lastHeight_);
+    const int samples = static_cast<int>(av_rescale(kSampleRate, rate.den, rate.num));
+    f.audio = silence(config_.channels, samples);
+    f.frameRate = rate;
+    f.placeholder = true;
+    next += period;
+    if (clock_->now() - next > 500'000) next = clock_->now();
+    if (connected_ || stop_) continue;
+    ++placeholders_;
+    emitFrame(std::move(f));
+  }
+}
+
+}  // namespace kv::media

@@ -1,0 +1,70 @@
+#pragma once
+// A source read through libavformat: network streams (SRT, UDP, RTMP, RTSP, HTTP, HLS), local
+// files, and capture devices of libavdevice (v4l2, x11grab, alsa, pulse).
+//
+// Nothing blocks past its limit: opening and probing give up after openWaitSec, and a source
+// that sends nothing for stallSec counts as lost (both through the interrupt callback). A lost
+// source reconnects by itself with a bounded back-off; meanwhile the source delivers black
+// frames with silence at its last frame rate, so the live output never freezes on a stale
+// picture without telling.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sdk/Clock.h"
+#include "sdk/live/LiveSource.h"
+
+namespace kv::media {
+
+struct DemuxSourceConfig {
+  std::string url;          // URL, file path, or device name for inputFormat
+  std::string inputFormat;  // empty to probe; "v4l2", "x11grab", "alsa", "pulse", ...
+  std::map<std::string, std::string> options;  // demuxer and protocol options
+  double openWaitSec = 10;
+  double stallSec = 5;
+  int channels = 2;         // audio channels delivered (source channels beyond are dropped)
+  bool allowPassthrough = true;
+  // Stand-in picture while nothing is connected.
+  int placeholderWidth = 1280, placeholderHeight = 720;
+  AVRational placeholderRate{25, 1};
+};
+
+class DemuxSource final : public LiveSource {
+ public:
+  DemuxSource(DemuxSourceConfig config, std::shared_ptr<Clock> clock);
+  ~DemuxSource() override;
+
+  MResult start(LiveSourceSink* sink) override;
+  void stop() override;
+
+  // Counters for tests and the log.
+  int connections() const { return connections_.load(); }
+  uint64_t placeholderFrames() const { return placeholders_.load(); }
+
+ private:
+  class Session;
+  friend class Session;
+  static int interruptCallback(void* opaque);
+
+  void run();
+  void runPlaceholder();
+  void emitFrame(SourceFrame&& frame);
+  void setDeadline(double seconds);
+
+  DemuxSourceConfig config_;
+  std::shared_ptr<Clock> clock_;
+  LiveSourceSink* sink_ = nullptr;
+  std::mutex sinkMutex_;  // serialises the capture and placeholder threads' calls to the sink
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback
+  std::atomic<int> connections_{0};
+  std::atomic<uint64_t> placeholders_{0};
+  std::atomic<int> lastRateNum_{25}, lastRateDen_{1}, lastWidth_{1280}, lastHeight_{720};
+  std::thread thread_, placeholderThread_;
+};
+
+}  // namespace kv::media

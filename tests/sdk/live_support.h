@@ -1,0 +1,118 @@
+#pragma once
+// Helpers of the live-object tests: a frame collector, free local ports and an ffmpeg peer.
+
+#include <QProcess>
+#include <QStringList>
+#include <QTcpServer>
+#include <QUdpSocket>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "sdk/MPlatform.h"
+
+namespace kv::test {
+
+// Keeps the frames an object delivers (up to `limit`, the newest kept after that).
+class FrameCollector {
+ public:
+  explicit FrameCollector(size_t limit = 400) : limit_(limit) {}
+  MFrameSink sink() {
+    return [this](const MFramePtr& f) {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(f);
+      if (frames_.size() > limit_) frames_.erase(frames_.begin());
+      ++total_;
+    };
+  }
+  size_t total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
+  std::vector<MFramePtr> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+    total_ = 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  size_t limit_;
+  std::vector<MFramePtr> frames_;
+  size_t total_ = 0;
+};
+
+// Records the object's events.
+class EventLog final : public IMCallback {
+ public:
+  int OnEvent(int, const std::string&, const std::string& name, const std::string& param, void*) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(name, param);
+    return 0;
+  }
+  int OnFrame(int, const std::string&, const MFramePtr&) override { return 0; }
+  int count(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : events_) n += e.first == name;
+    return n;
+  }
+  std::string lastParam(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if (it->first == name) return it->second;
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+inline int freeUdpPort() {
+  QUdpSocket s;
+  s.bind(QHostAddress::LocalHost, 0);
+  return s.localPort();
+}
+
+inline int freeTcpPort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost, 0);
+  return s.serverPort();
+}
+
+// An ffmpeg process sending (or serving) a generated test stream; stopped on destruction.
+class FfmpegPeer {
+ public:
+  // Sends `seconds` of H.264 + AAC test video (640x360, 25 fps, 1 s GOP) in MPEG-TS to `url`.
+  void sendTs(const QString& url, double seconds = 60, const QStringList& extraOutputArgs = {}) {
+    QStringList args = {"-hide_banner", "-loglevel", "error", "-re",
+                        "-f", "lavfi", "-i", QString("testsrc2=size=640x360:rate=25:duration=%1").arg(seconds),
+                        "-f", "lavfi", "-i", QString("sine=frequency=1000:sample_rate=48000:duration=%1").arg(seconds),
+                        "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2"};
+    args << extraOutputArgs << "-f" << "mpegts" << url;
+    process_.start("ffmpeg", args);
+    process_.waitForStarted(5000);
+  }
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  void stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(3000)) {
+      process_.kill();
+      process_.waitForFinished(3000);
+    }
+  }
+  ~FfmpegPeer() { stop(); }
+
+ private:
+  QProcess process_;
+};
+
+}  // namespace kv::test
