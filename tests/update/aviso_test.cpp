@@ -1,0 +1,349 @@
+// The update notice: the background check at start, the stored values, the menu entry and the
+// notice window that opens by itself once per version.
+
+#include "config/funcoes.h"
+#include "tests/support/TestSupport.h"
+#include "tests/update/ChaveTeste.h"
+#include "update/AvisoAtualizacao.h"
+#include "update/JanelaAtualizacao.h"
+#include "update/Manifesto.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+const char* const kChaves[] = {"verifica_atualizacao", "atualizacao_versao",    "atualizacao_produto",
+                               "atualizacao_notas",    "atualizacao_outro_ano", "atualizacao_avisada"};
+
+QString Ler(const char* chave) { return registrar_maquina("ler", chave, "<ausente>"); }
+void Escrever(const char* chave, const QString& valor) { registrar_maquina("escrever", chave, valor); }
+
+QList<TJanelaAtualizacao*> JanelasAbertas() {
+  QList<TJanelaAtualizacao*> r;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* j = qobject_cast<TJanelaAtualizacao*>(w); j && j->isVisible()) r << j;
+  return r;
+}
+
+void FechaJanelas() {
+  for (TJanelaAtualizacao* j : JanelasAbertas()) j->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TInfoAtualizacao Info(const QString& versao, const QString& produto, bool outroAno) {
+  TInfoAtualizacao i;
+  i.Disponivel = true;
+  i.OutroAno = outroAno;
+  i.Versao = versao;
+  i.Produto = produto;
+  i.Notas = QStringLiteral("Notas da %1").arg(versao);
+  return i;
+}
+
+// The main window as far as the notice needs it: a menu bar ending in "Sair".
+struct JanelaPrincipal {
+  QMainWindow janela;
+  QAction* instancias;
+  QAction* sair;
+  TAvisoAtualizacao* aviso;
+  std::atomic<int> consultas{0};
+  int avisosOutras = 0;
+
+  explicit JanelaPrincipal(std::function<bool(TInfoAtualizacao&)> resposta) {
+    instancias = janela.menuBar()->addAction("Instâncias");
+    sair = janela.menuBar()->addAction("Sair");
+    aviso = new TAvisoAtualizacao(&janela);
+    aviso->CriaMenuAtualizacao(janela.menuBar(), sair);
+    aviso->DefineConsulta([this, resposta](const QString& instalada, TInfoAtualizacao& info) {
+      ++consultas;
+      EXPECT_EQ(instalada, "20.27.11.03");
+      return resposta(info);
+    });
+    aviso->DefineAvisoOutrasInstancias([this] { ++avisosOutras; });
+  }
+
+  // Starts the check and waits until the worker is done and its result handled.
+  void Verifica() {
+    QSignalSpy fim(aviso, &TAvisoAtualizacao::verificacaoConcluida);
+    aviso->IniciaVerificacaoAtualizacao();
+    if (aviso->VerificacaoEmCurso()) ASSERT_TRUE(fim.wait(20000));
+  }
+  QAction* entrada() const { return aviso->MenuAtualizacao(); }
+};
+
+class AvisoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* c : kChaves) registrar_maquina("excluir", c, QString());
+    FechaJanelas();
+  }
+  void TearDown() override { FechaJanelas(); }
+};
+
+TEST_F(AvisoTest, EntradaDeMenuFicaAntesDeSairEInvisivel) {
+  JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
+  const QList<QAction*> acoes = p.janela.menuBar()->actions();
+  ASSERT_EQ(acoes.size(), 3);
+  EXPECT_EQ(acoes[1], p.entrada());
+  EXPECT_EQ(acoes[2], p.sair);
+  EXPECT_EQ(p.entrada()->objectName(), "MenuAtualizacao");
+  EXPECT_EQ(p.entrada()->parent(), &p.janela);
+  EXPECT_FALSE(p.entrada()->isVisible());
+}
+
+TEST_F(AvisoTest, ConfiguracaoDecideSeConsulta) {
+  struct {
+    const char* valor;  // nullptr: never written
+    bool consulta;
+  } casos[] = {{nullptr, true}, {"1", true}, {"0", false}, {"-1", true}, {"talvez", true}, {"false", false}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.valor ? c.valor : "(absent)");
+    if (c.valor)
+      Escrever("verifica_atualizacao", c.valor);
+    else
+      registrar_maquina("excluir", "verifica_atualizacao", QString());
+    JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
+    p.Verifica();
+    EXPECT_EQ(p.consultas.load(), c.consulta ? 1 : 0);
+  }
+}
+
+TEST_F(AvisoTest, ResultadoPositivoGravaAnunciaEAbreJanelaUmaVez) {
+  auto resposta = [](TInfoAtualizacao& info) {
+    info = Info("20.27.12.00", "KESTRAVA-2027", false);
+    return true;
+  };
+  {
+    JanelaPrincipal p(resposta);
+    p.Verifica();
+    EXPECT_EQ(Ler("atualizacao_versao"), "20.27.12.00");
+    EXPECT_EQ(Ler("atualizacao_produto"), "KESTRAVA-2027");
+    EXPECT_EQ(Ler("atualizacao_notas"), "Notas da 20.27.12.00");
+    EXPECT_EQ(Ler("atualizacao_outro_ano"), "0");
+    EXPECT_EQ(Ler("atualizacao_avisada"), "20.27.12.00");
+    EXPECT_TRUE(p.entrada()->isVisible());
+    EXPECT_EQ(p.entrada()->text(), QStringLiteral("Nova versão 20.27.12.00 disponível"));
+    EXPECT_EQ(p.avisosOutras, 1);
+    ASSERT_EQ(JanelasAbertas().size(), 1);
+    EXPECT_EQ(JanelasAbertas()[0]->findChild<QLabel*>("LblTitulo")->text(),
+              QStringLiteral("Nova versão do KeSTRAVA disponível: 20.27.12.00.\nVersão instalada: 20.27.11.03."));
+
+    // The same answer again in this run: stored again, announced again, no second window.
+    p.Verifica();
+    EXPECT_EQ(p.avisosOutras, 2);
+    EXPECT_EQ(JanelasAbertas().size(), 1);
+  }
+  FechaJanelas();
+
+  // Another instance only refreshes its entry (message 32869 or its timer): no window.
+  JanelaPrincipal outra([](TInfoAtualizacao&) { return false; });
+  outra.aviso->AtualizaMenuAtualizacao();
+  EXPECT_TRUE(outra.entrada()->isVisible());
+  EXPECT_TRUE(JanelasAbertas().isEmpty());
+
+  // The next start gets the same answer: the entry is there, no window opens.
+  JanelaPrincipal depois(resposta);
+  depois.Verifica();
+  EXPECT_TRUE(depois.entrada()->isVisible());
+  EXPECT_TRUE(JanelasAbertas().isEmpty());
+
+  // A still newer version is announced once more.
+  JanelaPrincipal mais(
+      [](TInfoAtualizacao& info) {
+        info = Info("20.27.12.01", "KESTRAVA-2027", false);
+        return true;
+      });
+  mais.Verifica();
+  EXPECT_EQ(JanelasAbertas().size(), 1);
+  EXPECT_EQ(mais.entrada()->text(), QStringLiteral("Nova versão 20.27.12.01 disponível"));
+}
+
+TEST_F(AvisoTest, VersaoAnual) {
+  JanelaPrincipal p([](TInfoAtualizacao& info) {
+    info = Info("20.28.00.01", "KESTRAVA-2028", true);
+    return true;
+  });
+  p.Verifica();
+  EXPECT_EQ(Ler("atualizacao_outro_ano"), "1");
+  EXPECT_EQ(p.entrada()->text(), QStringLiteral("Nova versão anual disponível"));
+  ASSERT_EQ(JanelasAbertas().size(), 1);
+  TJanelaAtualizacao* j = JanelasAbertas()[0];
+  EXPECT_EQ(j->findChild<QLabel*>("LblTitulo")->text(),
+            QStringLiteral("Nova versão anual disponível: KESTRAVA-2028 (versão 20.28.00.01).\n"
+                           "Versão instalada: 20.27.11.03."));
+  EXPECT_EQ(j->findChild<QLabel*>("LblAviso")->text(),
+            QStringLiteral("A versão anual é um upgrade: fale com a área comercial da Orvinal."));
+  EXPECT_EQ(j->findChild<QPlainTextEdit*>("MemoNotas")->toPlainText(),
+            QStringLiteral("Novidades:\nNotas da 20.28.00.01"));
+}
+
+TEST_F(AvisoTest, VersaoGuardadaNaoMaiorEscondeEntrada) {
+  JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
+  Escrever("atualizacao_versao", "20.27.12.00");
+  p.aviso->AtualizaMenuAtualizacao();
+  ASSERT_TRUE(p.entrada()->isVisible());
+  for (const char* v : {"20.27.11.03", "20.27.10.00", "lixo", ""}) {
+    SCOPED_TRACE(v);
+    Escrever("atualizacao_versao", v);
+    p.aviso->AtualizaMenuAtualizacao();
+    EXPECT_FALSE(p.entrada()->isVisible());
+    EXPECT_EQ(p.aviso->MostraJanelaAtualizacao(), nullptr);
+    EXPECT_TRUE(JanelasAbertas().isEmpty());
+  }
+}
+
+TEST_F(AvisoTest, MenuAbreUmaJanelaPorClique) {
+  JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
+  Escrever("atualizacao_versao", "20.27.12.00");
+  Escrever("atualizacao_notas", "Linha 1\nLinha 2");
+  p.aviso->AtualizaMenuAtualizacao();
+  p.entrada()->trigger();
+  p.entrada()->trigger();
+  EXPECT_EQ(JanelasAbertas().size(), 2);
+  EXPECT_EQ(Ler("atualizacao_avisada"), "<ausente>");  // choosing the entry records nothing
+}
+
+TEST_F(AvisoTest, JanelaDeAviso) {
+  Escrever("atualizacao_versao", "20.27.12.00");
+  Escrever("atualizacao_notas", "Correções.");
+  JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
+  QPointer<QWidget> j = p.aviso->MostraJanelaAtualizacao();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->windowTitle(), QStringLiteral("KeSTRAVA - nova versão disponível"));
+  EXPECT_EQ(j->size(), QSize(560, 380));
+  EXPECT_TRUE(j->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(j->isModal());
+  EXPECT_EQ(j->parentWidget(), nullptr);
+  EXPECT_TRUE(p.janela.isEnabled());
+  auto* memo = j->findChild<QPlainTextEdit*>("MemoNotas");
+  ASSERT_TRUE(memo);
+  EXPECT_TRUE(memo->isReadOnly());
+  EXPECT_EQ(memo->toPlainText(), QStringLiteral("Novidades:\nCorreções."));
+  EXPECT_EQ(j->findChild<QLabel*>("LblAviso")->text(),
+            QStringLiteral("Para atualizar, fale com o suporte da Orvinal. Nada muda até lá: o sistema "
+                           "continua funcionando normalmente."));
+  auto* fechar = j->findChild<QPushButton*>("BtFechar");
+  ASSERT_TRUE(fechar);
+  EXPECT_EQ(fechar->text(), "Fechar");
+  EXPECT_EQ(fechar->geometry(), QRect(560 - 126, 338, 110, 30));
+  EXPECT_TRUE(fechar->isDefault());
+  QTest::mouseClick(fechar, Qt::LeftButton);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(j.isNull()) << "closing frees the window";
+
+  // Esc closes and frees it as well.
+  j = p.aviso->MostraJanelaAtualizacao();
+  ASSERT_TRUE(j);
+  j->activateWindow();
+  QTest::keyClick(j, Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(j.isNull());
+}
+
+TEST_F(AvisoTest, ResultadoQueChegaDuranteOFechamentoEDescartado) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool liberado = false;
+  JanelaPrincipal p([&](TInfoAtualizacao& info) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return liberado; });
+    info = Info("20.27.12.00", "KESTRAVA-2027", false);
+    return true;
+  });
+  QSignalSpy fim(p.aviso, &TAvisoAtualizacao::verificacaoConcluida);
+  p.aviso->IniciaVerificacaoAtualizacao();
+  ASSERT_TRUE(kv::test::waitUntil([&] { return p.consultas.load() == 1; }, 10000));
+  p.aviso->Encerrando();
+  {
+    std::lock_guard lock(m);
+    liberado = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(fim.wait(20000));
+  for (const char* c : kChaves) EXPECT_EQ(Ler(c), "<ausente>") << c;
+  EXPECT_EQ(p.avisosOutras, 0);
+  EXPECT_TRUE(JanelasAbertas().isEmpty());
+  EXPECT_FALSE(p.entrada()->isVisible());
+}
+
+TEST_F(AvisoTest, JanelaDestruidaAntesDoResultadoNadaGrava) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool liberado = false;
+  std::atomic<bool> terminou{false};
+  {
+    JanelaPrincipal p([&](TInfoAtualizacao& info) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return liberado; });
+      info = Info("20.27.12.00", "KESTRAVA-2027", false);
+      terminou = true;
+      return true;
+    });
+    p.aviso->IniciaVerificacaoAtualizacao();
+    ASSERT_TRUE(kv::test::waitUntil([&] { return p.consultas.load() == 1; }, 10000));
+  }
+  {
+    std::lock_guard lock(m);
+    liberado = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(kv::test::waitUntil([&] { return terminou.load(); }, 10000));
+  kv::test::waitUntil([] { return false; }, 300);  // let the queued step run, if it would
+  for (const char* c : kChaves) EXPECT_EQ(Ler(c), "<ausente>") << c;
+  EXPECT_TRUE(JanelasAbertas().isEmpty());
+}
+
+// A manifest that fails validation leaves the stored values as they were, even though the
+// check filled in what it had read.
+TEST_F(AvisoTest, ManifestoInvalidoNaoMudaNada) {
+  kv::test::ChaveTeste chave;
+  const kv::update::Ambiente amb = kv::update::AmbienteDaCompilacao();
+  kv::update::DefineAmbiente({amb.urlBase, chave.moduloHex(), chave.expoenteHex()});
+  Escrever("atualizacao_versao", "20.27.11.50");
+  Escrever("atualizacao_avisada", "20.27.11.50");
+
+  const char* const versoes[] = {"20.27.11.03", "20.28.00.01"};  // equal; year disagrees with product
+  for (const char* versao : versoes) {
+    SCOPED_TRACE(versao);
+    const QByteArray payload =
+        QJsonDocument(kv::test::DocumentoInterno("KESTRAVA-2027", versao, amb.urlBase)).toJson();
+    const QString manifesto = kv::test::ManifestoExterno(payload, chave.assina(payload));
+    JanelaPrincipal p([&](TInfoAtualizacao& info) {
+      return ConfereManifesto(manifesto, "20.27.11.03", info);
+    });
+    p.Verifica();
+    EXPECT_EQ(p.consultas.load(), 1);
+    EXPECT_EQ(Ler("atualizacao_versao"), "20.27.11.50");
+    EXPECT_EQ(Ler("atualizacao_avisada"), "20.27.11.50");
+    EXPECT_EQ(Ler("atualizacao_produto"), "<ausente>");
+    EXPECT_EQ(p.avisosOutras, 0);
+    EXPECT_TRUE(JanelasAbertas().isEmpty());
+  }
+  kv::update::RestauraAmbiente();
+}
+
+TEST(VersaoMaiorQueInstaladaTest, Casos) {
+  EXPECT_TRUE(VersaoMaiorQueInstalada("20.27.11.04"));
+  EXPECT_TRUE(VersaoMaiorQueInstalada("20.28.00.00"));
+  EXPECT_FALSE(VersaoMaiorQueInstalada("20.27.11.03"));
+  EXPECT_FALSE(VersaoMaiorQueInstalada("20.26.99.99"));
+  EXPECT_FALSE(VersaoMaiorQueInstalada("21.0.0.0"));
+  EXPECT_FALSE(VersaoMaiorQueInstalada(""));
+}
+
+}  // namespace
