@@ -143,6 +143,7 @@ void TAudioChannel::paintEvent(QPaintEvent*) {
 
 void TAudioChannel::mousePressEvent(QMouseEvent* event) {
   QWidget::mousePressEvent(event);
+  event->accept();  // the press is the strip's own: the frame under it must not see it
   const int Y = static_cast<int>(std::floor(event->position().y()));
   if (Y < height() - FToggleHeight) {
     SetGain(GainFromY(Y));

@@ -69,6 +69,7 @@ class TFrameVU : public QWidget {
   bool HasTrack() const { return FMAudioTrack != nullptr; }
   bool TimerActive() const { return FTimer.isActive(); }
   int LeftIndent() const { return FLeftIndent; }
+  QSize sizeHint() const override { return QSize(320, 120); }
   int RightIndent() const { return FRightIndent; }
 
   // Colours and segment height copied into every strip at the next rebuild.

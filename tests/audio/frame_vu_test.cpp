@@ -157,6 +157,24 @@ TEST_F(FrameFixture, LeftDragSetsOneChannelRightDragSetsAll) {
   EXPECT_TRUE(obj->tracks.front()->calls.empty());
 }
 
+// A real drag through the window system: the pressed strip keeps the mouse, also when the
+// pointer crosses a neighbour or leaves the frame.
+TEST_F(FrameFixture, DragStaysWithThePressedStrip) {
+  Bind();
+  FakeTrack& t = obj->track();
+  const int x = ch(0)->width() / 2;
+  QTest::mousePress(ch(0), Qt::LeftButton, Qt::NoModifier, QPoint(x, 64));
+  QTest::mouseMove(ch(0), QPoint(x, 33));
+  QTest::mouseMove(ch(0), QPoint(x + ch(0)->width(), 1));  // over strip 1
+  QTest::mouseMove(ch(0), QPoint(x, -10));                 // above the frame
+  QTest::mouseRelease(ch(0), Qt::LeftButton, Qt::NoModifier, QPoint(x, -10));
+  QTest::mouseMove(ch(0), QPoint(x, 100));                 // released: nothing more
+  ASSERT_EQ(t.calls.size(), 4u);
+  for (const Call& c : t.calls) EXPECT_EQ(c.channel, 0);
+  EXPECT_GT(t.calls.back().value, 20.0);
+  EXPECT_DOUBLE_EQ(ch(1)->Gain(), 0.0);
+}
+
 TEST_F(FrameFixture, ToggleMutesAndUnmutesItsChannel) {
   Bind();
   FakeTrack& t = obj->track();
