@@ -1,0 +1,228 @@
+// The live object on a machine without capture hardware: device lists, formats, properties,
+// frames of the test pattern, gain and mute.
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "sdk/MPlatform.h"
+#include "sdk/TimeStrip.h"
+#include "tests/sdk/live_support.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+std::vector<std::string> names(IMDevice& dev, const std::string& kind) {
+  int count = -1;
+  EXPECT_TRUE(dev.DeviceGetCount(kind, count).ok()) << kind;
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::string name, description;
+    EXPECT_TRUE(dev.DeviceGetByIndex(kind, i, name, description).ok());
+    out.push_back(name);
+  }
+  return out;
+}
+
+// A live object running the test pattern at a small format, with a collector on its frames.
+struct Running {
+  std::shared_ptr<MLive> live = MLiveCreate();
+  kv::test::FrameCollector frames;
+  explicit Running(int channels = 2) {
+    M_AUD_PROPS a{channels, 48000, 32};
+    EXPECT_TRUE(live->FormatAudioSet(eMFT_Input, a).ok());
+    live->FrameSinkAdd(frames.sink());
+    EXPECT_TRUE(live->ObjectStart(nullptr).ok());
+  }
+  ~Running() { live->ObjectClose(); }
+  MFramePtr waitFrames(size_t n) {
+    EXPECT_TRUE(kv::test::waitUntil([&] { return frames.total() >= n; }, 15000)) << frames.total();
+    auto all = frames.frames();
+    return all.empty() ? nullptr : all.back();
+  }
+};
+
+}  // namespace
+
+TEST(LiveDevices, MachineWithoutDevicesOffersTheTestPatternFirst) {
+  auto live = MLiveCreate();
+  const auto video = names(*live, "video");
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front(), "Test Pattern");
+  for (const char* kind : {"ext_audio", "audio"}) {
+    const auto audio = names(*live, kind);
+    ASSERT_FALSE(audio.empty()) << kind;
+    EXPECT_EQ(audio.front(), "Test Pattern");
+  }
+  EXPECT_EQ(names(*live, "video::line-in"), (std::vector<std::string>{"Bars", "Bars + noise"}));
+  EXPECT_EQ(names(*live, "audio::line-in").size(), 1u);
+
+  std::string name, params;
+  int index = -2;
+  ASSERT_TRUE(live->DeviceGet("video", name, params, index).ok());
+  EXPECT_EQ(name, "Test Pattern");
+  EXPECT_EQ(index, 0);
+
+  // Unknown kinds, devices and lines fail with a message and change nothing.
+  int count = 0;
+  EXPECT_TRUE(live->DeviceGetCount("renderer", count).failed());
+  MResult r = live->DeviceSet("video", "No Such Camera", "");
+  EXPECT_TRUE(r.failed());
+  EXPECT_NE(r.message.find("No Such Camera"), std::string::npos);
+  EXPECT_TRUE(live->DeviceSet("video::line-in", "Composite 7", "").failed());
+  ASSERT_TRUE(live->DeviceGet("video::line-in", name, params, index).ok());
+  EXPECT_EQ(name, "Bars");
+  std::string description;
+  EXPECT_TRUE(live->DeviceGetByIndex("video", 99, name, description).failed());
+}
+
+TEST(LiveFormats, TestPatternOffers720pAnd1080AtBroadcastRates) {
+  auto live = MLiveCreate();
+  int count = 0;
+  ASSERT_TRUE(live->FormatVideoGetCount(eMFT_Input, count).ok());
+  std::set<std::pair<int, int>> rates;  // height, rate x 100
+  for (int i = 0; i < count; ++i) {
+    M_VID_PROPS p;
+    std::string name;
+    ASSERT_TRUE(live->FormatVideoGetByIndex(eMFT_Input, i, p, name).ok());
+    EXPECT_FALSE(name.empty());
+    rates.insert({p.nHeight, static_cast<int>(std::lround(p.dblRate * 100))});
+  }
+  for (int h : {720, 1080})
+    for (int r : {2500, 2997, 5000, 5994}) EXPECT_TRUE(rates.count({h, r})) << h << " @ " << r;
+
+  // Choosing a format by its properties selects that entry.
+  M_VID_PROPS p;
+  std::string name;
+  ASSERT_TRUE(live->FormatVideoGetByIndex(eMFT_Input, 3, p, name).ok());
+  ASSERT_TRUE(live->FormatVideoSet(eMFT_Input, p).ok());
+  M_VID_PROPS got;
+  int index = -1;
+  std::string gotName;
+  ASSERT_TRUE(live->FormatVideoGet(eMFT_Input, got, index, gotName).ok());
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(gotName, name);
+  M_VID_PROPS odd;
+  odd.nWidth = 333;
+  odd.nHeight = 222;
+  odd.dblRate = 12;
+  EXPECT_TRUE(live->FormatVideoSet(eMFT_Input, odd).failed());
+
+  // Audio: 1 to 16 channels.
+  for (int ch : {0, 17}) EXPECT_TRUE(live->FormatAudioSet(eMFT_Input, M_AUD_PROPS{ch, 48000, 32}).failed()) << ch;
+  ASSERT_TRUE(live->FormatAudioSet(eMFT_Input, M_AUD_PROPS{16, 48000, 32}).ok());
+  M_AUD_PROPS a;
+  ASSERT_TRUE(live->FormatAudioGet(eMFT_Input, a, index, gotName).ok());
+  EXPECT_EQ(a.nChannels, 16);
+}
+
+TEST(LiveProps, BufferPropertiesHaveDefaultsAndRefuseNonsense) {
+  auto live = MLiveCreate();
+  std::string v;
+  const std::pair<const char*, const char*> defaults[] = {{"object::mdelay.enabled", "false"},
+                                                          {"object::mdelay.reset_on_open", "true"},
+                                                          {"object::mdelay.delete_on_close", "false"},
+                                                          {"object::mdelay.available", "0.000"}};
+  for (const auto& [name, value] : defaults) {
+    ASSERT_TRUE(live->PropsGet(name, v).ok()) << name;
+    EXPECT_EQ(v, value) << name;
+  }
+  EXPECT_TRUE(live->PropsGet("no.such.property", v).failed());
+  ASSERT_TRUE(live->PropsSet("device::vanc.capture", "true").ok());
+  ASSERT_TRUE(live->PropsGet("device::vanc.capture", v).ok());
+  EXPECT_EQ(v, "true");
+
+  const std::pair<const char*, const char*> refused[] = {{"object::mdelay.enabled", "maybe"},
+                                                         {"object::mdelay.available", "12"},
+                                                         {"file::open_url.max_wait", "soon"},
+                                                         {"object::mdelay.reset_on_open", "2x"}};
+  for (const auto& [name, value] : refused) EXPECT_TRUE(live->PropsSet(name, value).failed()) << name;
+  // Enabling without a buffer path fails and stays off.
+  MResult r = live->PropsSet("object::mdelay.enabled", "true");
+  EXPECT_TRUE(r.failed());
+  ASSERT_TRUE(live->PropsGet("object::mdelay.enabled", v).ok());
+  EXPECT_EQ(v, "false");
+}
+
+TEST(LiveFrames, TestPatternFramesCarryCaptureTimeAndLoudness) {
+  Running run(16);
+  run.waitFrames(10);
+  int64_t previous = 0;
+  for (const MFramePtr& f : run.frames.frames()) {
+    const MPlaneView luma = f->FrameLumaPlane();
+    auto strip = kv::media::ReadTimeStrip(luma.data, luma.linesize, luma.width, luma.height);
+    ASSERT_TRUE(strip.has_value());
+    EXPECT_EQ(*strip, kv::media::TimeStripValue(f->FrameCaptureTimeUs()));
+    EXPECT_GT(f->FrameCaptureTimeUs(), previous);
+    previous = f->FrameCaptureTimeUs();
+    M_AV_PROPS props;
+    ASSERT_TRUE(f->FrameAVPropsGet(props).ok());
+    EXPECT_EQ(props.audProps.nChannels, 16);
+    EXPECT_EQ(props.ancData.audOutput.nValidChannels, 16);
+    for (int c = 0; c < 16; ++c) {
+      // A frame may hold a channel's ident gap, never only silence.
+      EXPECT_NEAR(props.ancData.audOriginal.arrVUMeter[c], -20.0, 0.1) << c;
+    }
+  }
+  // The capture time is the wall clock's, within the scheduling slack of a loaded machine.
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::llabs(now - previous), 2'000'000);
+  MFramePtr last;
+  EXPECT_TRUE(run.live->ObjectFrameGet(last, "").ok());
+  EXPECT_TRUE(last);
+}
+
+TEST(LiveFrames, GainAndMuteActOnTheOutputNotTheOriginal) {
+  Running run(2);
+  int tracks = 0;
+  ASSERT_TRUE(run.live->AudioTracksGetCount(tracks).ok());
+  ASSERT_EQ(tracks, 1);
+  std::shared_ptr<IMAudioTrack> track;
+  ASSERT_TRUE(run.live->AudioTrackGetByIndex(0, track).ok());
+  ASSERT_TRUE(track->TrackGainSet(0, -6.0, 0).ok());
+  ASSERT_TRUE(track->TrackMuteSet(1, true, 0).ok());
+  double g = 0;
+  bool m = false;
+  ASSERT_TRUE(track->TrackGainGet(0, g).ok());
+  EXPECT_DOUBLE_EQ(g, -6.0);
+  ASSERT_TRUE(track->TrackMuteGet(1, m).ok());
+  EXPECT_TRUE(m);
+  EXPECT_TRUE(track->TrackGainSet(40, 0, 0).failed());
+  const size_t seen = run.frames.total();
+  run.waitFrames(seen + 5);
+  const MFramePtr f = run.frames.frames().back();
+  M_AV_PROPS props;
+  f->FrameAVPropsGet(props);
+  EXPECT_NEAR(props.ancData.audOriginal.arrVUMeter[0], -20.0, 0.1);
+  EXPECT_NEAR(props.ancData.audOutput.arrVUMeter[0], -26.0, 0.1);
+  EXPECT_NEAR(props.ancData.audOriginal.arrVUMeter[1], -20.0, 0.1);
+  EXPECT_LE(props.ancData.audOutput.arrVUMeter[1], -99.0);
+  M_AUD_LOUDNESS original, output;
+  ASSERT_TRUE(track->TrackLoudnessGet(original, output).ok());
+  EXPECT_EQ(output.nValidChannels, 2);
+}
+
+TEST(LiveFrames, DeviceChangeWhileRunningKeepsFramesFlowing) {
+  Running run(2);
+  run.waitFrames(3);
+  ASSERT_TRUE(run.live->DeviceSet("video::line-in", "Bars + noise", "").ok());
+  M_VID_PROPS p;
+  std::string name;
+  ASSERT_TRUE(run.live->FormatVideoGetByIndex(eMFT_Input, 6, p, name).ok());  // 1080p 25
+  ASSERT_TRUE(run.live->FormatVideoSet(eMFT_Input, p).ok());
+  run.frames.clear();
+  const MFramePtr f = run.waitFrames(3);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->FrameLumaPlane().height, 1080);
+  eMState state;
+  run.live->ObjectStateGet(state);
+  EXPECT_EQ(state, eMS_Running);
+  run.live->ObjectClose();
+  run.live->ObjectStateGet(state);
+  EXPECT_EQ(state, eMS_Closed);
+}

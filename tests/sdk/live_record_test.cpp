@@ -1,0 +1,265 @@
+// The live object writing the delay buffer: the test pattern (encoded) and network sources
+// from an ffmpeg peer on 127.0.0.1 (stored as they come), read back with the buffer reader;
+// sources that never answer, and sources that come back.
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cmath>
+#include <set>
+
+#include "sdk/MPlatform.h"
+#include "sdk/TimeStrip.h"
+#include "sdk/buffer/DelayBuffer.h"
+#include "sdk/live/GainStage.h"
+#include "sdk/live/TestPattern.h"
+#include "tests/sdk/live_support.h"
+#include "tests/support/TestSupport.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+using kv::test::waitUntil;
+
+namespace {
+
+double available(MLive& live) {
+  std::string v;
+  live.PropsGet("object::mdelay.available", v);
+  return std::atof(v.c_str());
+}
+
+std::string startRecording(MLive& live, const char* name) {
+  const std::string path = kv::test::freshFolder(name).toStdString() + "/live.sbe";
+  EXPECT_TRUE(live.PropsSet("object::mdelay.buffer_path", path).ok());
+  EXPECT_TRUE(live.PropsSet("object::mdelay.buffer_duration", "60").ok());
+  EXPECT_TRUE(live.PropsSet("object::mdelay.quality", "50").ok());
+  EXPECT_TRUE(live.PropsSet("object::mdelay.reset_on_open", "true").ok());
+  EXPECT_TRUE(live.PropsSet("object::mdelay.delete_on_close", "false").ok());
+  MResult r = live.PropsSet("object::mdelay.enabled", "true");
+  EXPECT_TRUE(r.ok()) << r.message;
+  return path;
+}
+
+// Records until `seconds` are buffered, stops, and waits for the buffer to be closed.
+void recordFor(MLive& live, double seconds) {
+  EXPECT_TRUE(waitUntil([&] { return available(live) >= seconds; }, 30000)) << available(live);
+  ASSERT_TRUE(live.PropsSet("object::mdelay.enabled", "false").ok());
+}
+
+struct ReadBack {
+  int frames = 0, width = 0, height = 0;
+  std::vector<int64_t> captureTimes;
+  int stripsRead = 0, stripsMatching = 0;
+  int audioChannels = 0;
+  std::vector<std::vector<float>> audio;  // first seconds of each channel
+};
+
+ReadBack readBuffer(const std::string& path) {
+  ReadBack out;
+  MResult r;
+  auto reader = kv::media::DelayBufferReader::Open(path, 10.0, r);
+  EXPECT_TRUE(reader) << r.message;
+  if (!reader) return out;
+  double in = 0, end = 0;
+  reader->Range(in, end);
+  EXPECT_GT(end - in, 1.0);
+  EXPECT_TRUE(reader->Seek(in).ok());
+  out.audioChannels = reader->HasAudio() ? reader->AudioChannels() : 0;
+  out.audio.resize(out.audioChannels);
+  int idle = 0;
+  while (idle < 3) {
+    kv::media::BufferVideoFrame f;
+    MResult rr = reader->ReadVideo(f, 0.5);
+    if (rr.failed()) break;
+    if (!f.frame) {
+      ++idle;
+      continue;
+    }
+    ++out.frames;
+    out.width = f.frame->width;
+    out.height = f.frame->height;
+    out.captureTimes.push_back(f.captureTimeUs);
+    auto strip = kv::media::ReadTimeStrip(f.frame->data[0], f.frame->linesize[0], f.frame->width, f.frame->height);
+    if (strip) {
+      ++out.stripsRead;
+      out.stripsMatching += *strip == kv::media::TimeStripValue(f.captureTimeUs);
+    }
+    double t = 0;
+    while (AVFrame* a = reader->ReadAudio(t)) {
+      for (int c = 0; c < out.audioChannels && c < a->ch_layout.nb_channels; ++c) {
+        const float* s = reinterpret_cast<const float*>(a->extended_data[c]);
+        if (out.audio[c].size() < 48000 * 3) out.audio[c].insert(out.audio[c].end(), s, s + a->nb_samples);
+      }
+    }
+  }
+  return out;
+}
+
+// Start, in samples, of the first run of at least 10 ms of silence after one second of
+// signal (skips the encoder's start-up).
+int gapStart(const std::vector<float>& s) {
+  int run = 0;
+  for (size_t i = 48000; i < s.size(); ++i) {
+    run = std::fabs(s[i]) < 0.003f ? run + 1 : 0;
+    if (run == 480) return static_cast<int>(i) - 479;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(LiveRecord, TestPatternIsEncodedIntoTheBufferWithCaptureTimesAndSixteenChannels) {
+  auto live = MLiveCreate();
+  ASSERT_TRUE(live->FormatAudioSet(eMFT_Input, M_AUD_PROPS{16, 48000, 32}).ok());
+  kv::test::FrameCollector delivered(1000);
+  live->FrameSinkAdd(delivered.sink());
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  const std::string path = startRecording(*live, "pattern");
+  recordFor(*live, 4.0);
+  live->ObjectClose();  // waits for the buffer to be closed
+  EXPECT_GE(available(*live), 4.0);
+
+  const ReadBack back = readBuffer(path);
+  EXPECT_GE(back.frames, 90);
+  EXPECT_EQ(back.width, 1280);
+  EXPECT_EQ(back.height, 720);
+  // Every picture read back carries the capture time it was stamped with, and that time is
+  // one the live object delivered.
+  EXPECT_EQ(back.stripsRead, back.frames);
+  EXPECT_EQ(back.stripsMatching, back.frames);
+  std::set<int64_t> deliveredTimes;
+  for (const auto& f : delivered.frames()) deliveredTimes.insert(f->FrameCaptureTimeUs());
+  int known = 0;
+  for (int64_t t : back.captureTimes) known += deliveredTimes.count(t) != 0;
+  EXPECT_EQ(known, back.frames);
+
+  // Sixteen channels of tone at -20 dBFS, each with its ident gap 40 ms after the previous.
+  ASSERT_EQ(back.audioChannels, 16);
+  std::vector<int> gaps;
+  for (int c = 0; c < 16; ++c) {
+    ASSERT_GT(back.audio[c].size(), 48000u * 2) << c;
+    const float peak = kv::media::GainStage::peakDb(back.audio[c].data() + 48000, 48000);
+    EXPECT_NEAR(peak, -20.0, 1.0) << "channel " << c;
+    gaps.push_back(gapStart(back.audio[c]));
+    ASSERT_GE(gaps.back(), 0) << "channel " << c;
+  }
+  for (int c = 1; c < 16; ++c) {
+    const int step = (gaps[c] - gaps[c - 1] + 48000) % 48000;
+    EXPECT_NEAR(step, 2 * kv::media::kToneGapMs * 48, 48 * 3) << "channel " << c;
+  }
+}
+
+// Network sources: the ffmpeg command sends H.264 + AAC in MPEG-TS; the live object receives
+// it in the role the URL names, delivers its frames and stores it.
+TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
+  struct Case {
+    const char* what;
+    bool peerFirst;  // the peer must be listening before the live object calls it
+    QString peerUrl;
+    std::string liveUrl;
+  };
+  const int udp = kv::test::freeUdpPort(), srt1 = kv::test::freeUdpPort(), srt2 = kv::test::freeUdpPort();
+  const Case cases[] = {
+      {"UDP", false, QString("udp://127.0.0.1:%1?pkt_size=1316").arg(udp), "udp://127.0.0.1:" + std::to_string(udp)},
+      {"SRT listener", false, QString("srt://127.0.0.1:%1?mode=caller").arg(srt1),
+       "srt://127.0.0.1:" + std::to_string(srt1) + "?mode=listener"},
+      {"SRT caller", true, QString("srt://127.0.0.1:%1?mode=listener").arg(srt2),
+       "srt://127.0.0.1:" + std::to_string(srt2) + "?mode=caller"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto live = MLiveCreate();
+    auto events = std::make_shared<kv::test::EventLog>();
+    live->ObjectCallbackSet(events, 0);
+    ASSERT_TRUE(live->DeviceSet("video", c.liveUrl, "").ok());
+    ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "5").ok());
+    kv::test::FfmpegPeer peer;
+    if (c.peerFirst) {
+      peer.sendTs(c.peerUrl);
+      QThread::msleep(1000);
+    }
+    ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+    if (!c.peerFirst) {
+      QThread::msleep(c.liveUrl.rfind("srt", 0) == 0 ? 1000 : 200);
+      peer.sendTs(c.peerUrl);
+    }
+    ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") > 0; }, 20000));
+    const std::string path = startRecording(*live, "net");
+    recordFor(*live, 3.0);
+    MFramePtr last;
+    ASSERT_TRUE(live->ObjectFrameGet(last, "").ok());
+    EXPECT_EQ(last->FrameLumaPlane().width, 640);
+    live->ObjectClose();
+    peer.stop();
+    const ReadBack back = readBuffer(path);
+    EXPECT_GE(back.frames, 50);
+    EXPECT_EQ(back.width, 640);
+    EXPECT_EQ(back.height, 360);
+    EXPECT_EQ(back.audioChannels, 2);
+    for (size_t i = 1; i < back.captureTimes.size(); ++i) EXPECT_GT(back.captureTimes[i], back.captureTimes[i - 1]);
+  }
+}
+
+TEST(LiveSources, ASourceThatNeverAnswersFailsWithinItsWaitAndShowsBlack) {
+  const int quietUdp = kv::test::freeUdpPort(), quietSrt = kv::test::freeUdpPort(), closedTcp = kv::test::freeTcpPort();
+  const std::string urls[] = {
+      "udp://127.0.0.1:" + std::to_string(quietUdp),
+      "srt://127.0.0.1:" + std::to_string(quietSrt) + "?mode=caller",
+      "rtmp://127.0.0.1:" + std::to_string(closedTcp) + "/live/x",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    auto live = MLiveCreate();
+    auto events = std::make_shared<kv::test::EventLog>();
+    live->ObjectCallbackSet(events, 0);
+    kv::test::FrameCollector frames;
+    live->FrameSinkAdd(frames.sink());
+    ASSERT_TRUE(live->DeviceSet("video", url, "").ok());
+    ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "1500").ok());  // forms pass milliseconds
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+    EXPECT_LT(timer.elapsed(), 500);  // starting never waits on the network
+    ASSERT_TRUE(waitUntil([&] { return events->count("source.lost") > 0; }, 10000));
+    EXPECT_LT(timer.elapsed(), 1500 + 3000);
+    EXPECT_FALSE(events->lastParam("source.lost").empty());
+    // Meanwhile the output is black, not frozen or absent.
+    ASSERT_TRUE(waitUntil([&] { return frames.total() >= 5; }, 5000));
+    const MPlaneView luma = frames.frames().back()->FrameLumaPlane();
+    ASSERT_TRUE(luma.data);
+    EXPECT_EQ(luma.data[luma.linesize * (luma.height / 2) + luma.width / 2], 16);
+    timer.restart();
+    live->ObjectClose();
+    EXPECT_LT(timer.elapsed(), 3000);
+  }
+}
+
+TEST(LiveSources, ALostSourceReconnectsByItself) {
+  const int port = kv::test::freeUdpPort();
+  auto live = MLiveCreate();
+  auto events = std::make_shared<kv::test::EventLog>();
+  live->ObjectCallbackSet(events, 0);
+  kv::test::FrameCollector frames;
+  live->FrameSinkAdd(frames.sink());
+  ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+  ASSERT_TRUE(live->PropsSet("object::watch_dog.lock_maxtime", "1").ok());
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  const QString url = QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port);
+  {
+    kv::test::FfmpegPeer peer;
+    peer.sendTs(url, 4);
+    ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") >= 1; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return events->count("source.lost") >= 1; }, 15000));
+  }
+  kv::test::FfmpegPeer again;
+  again.sendTs(url, 30);
+  ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") >= 2; }, 20000));
+  frames.clear();
+  ASSERT_TRUE(waitUntil([&] { return frames.total() >= 10; }, 10000));
+  EXPECT_EQ(frames.frames().back()->FrameLumaPlane().width, 640);
+  live->ObjectClose();
+}
