@@ -178,6 +178,7 @@ void addOptions(std::vector<AttributeInfo>& list, std::set<std::string>& seen, c
       a.type = typeWord(o->type);
     }
     a.def = defaultText(cls, o, consts);
+    a.defReadable = validateValue(a, a.def).ok();
     list.push_back(std::move(a));
   }
 }
@@ -360,7 +361,7 @@ void appendSection(std::string& out, const char* prefix, const Values& set,
   for (const auto& [k, v] : set) out += " " + std::string(prefix) + k + "=" + quoted(v);
   if (!all) return;
   for (const auto& a : *all) {
-    if (a.hidden || a.def.empty()) continue;
+    if (a.hidden || a.def.empty() || !a.defReadable) continue;
     bool isSet = std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == a.name; });
     if (!isSet) out += " " + std::string(prefix) + a.name + "=" + quoted(a.def);
   }

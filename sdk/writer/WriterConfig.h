@@ -39,6 +39,7 @@ struct AttributeInfo {
   std::string values;    // allowed values joined by ","
   const AVClass* owner = nullptr;  // class whose option this is; null for the writer's own
   bool hidden = false;   // answered by name but not listed (read-only facts like "network")
+  bool defReadable = true;  // the default text is accepted back as a value
 };
 
 // The attributes of a format entry (muxer and protocol options) or of an encoder (its private
