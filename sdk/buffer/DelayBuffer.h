@@ -65,7 +65,8 @@ class DelayBufferWriter {
   virtual MResult WriteAudio(const AVPacket* pkt, int64_t captureTimeUs) = 0;
 
   // Buffered length in seconds, for "object::mdelay.available": from the in-point to the live
-  // end, never more than durationSec. Thread-safe.
+  // end. Whole segments are deleted once all of their material is older than durationSec, so
+  // this stays between durationSec and durationSec plus one segment. Thread-safe.
   virtual double AvailableSeconds() const = 0;
   // Packets refused (before the first key frame, or with timestamps going backwards).
   virtual uint64_t DroppedPackets() const = 0;

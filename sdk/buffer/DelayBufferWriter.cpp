@@ -282,8 +282,8 @@ class WriterImpl final : public DelayBufferWriter {
 
   MResult startSegment(int64_t timeUs, int64_t captureUs) {
     if (oc_ && oc_->pb) avio_flush(oc_->pb);
-    int64_t base = nextBase_;
     closeSegment();
+    int64_t base = nextBase_;
     int64_t seq = ++lastSeq_;
     std::string ts = SegmentPath(opt_.path, seq);
     std::string idx = FrameIndexPath(opt_.path, seq);
@@ -370,7 +370,7 @@ class WriterImpl final : public DelayBufferWriter {
 
   void publishAvailable() {
     int64_t first = live_.empty() ? endTimeUs_ : live_.front().startTimeUs;
-    int64_t avail = std::clamp<int64_t>(endTimeUs_ - first, 0, durationUs_.load());
+    int64_t avail = std::max<int64_t>(endTimeUs_ - first, 0);
     availableUs_.store(avail);
   }
 
