@@ -1,11 +1,264 @@
 #include "app/Kestrava.h"
 
+#include "app/UfrmSplash.h"
+#include "config/Migracao.h"
+#include "config/funcoes.h"
+#include "engine/TFrmPrincipal.h"
+#include "platform/Dialogs.h"
+#include "platform/InstanceEndpoint.h"
+#include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "sdk/MPlatform.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <memory>
+
+#include <time.h>
+#include <unistd.h>
+
+int nInstanciaAlvo = 1;
+bool bParametroExplicito = false;
+kv::InstanceLock* hMutexInstancia = nullptr;
+bool bInstanciaNova = false;
+
+namespace {
+
+constexpr std::string_view kComponente = "startup";
+constexpr int kEsperaSplashMs = 1000;
+
+// Milliseconds since this process was started by the kernel, so that the time the dynamic
+// loader spends before main() counts too. Falls back to the time since main() when /proc
+// cannot tell.
+class RelogioDoProcesso {
+ public:
+  RelogioDoProcesso() {
+    desdeMain_.start();
+    antesDoMainMs_ = msAntesDoMain();
+  }
+  qint64 ms() const { return antesDoMainMs_ + desdeMain_.elapsed(); }
+
+ private:
+  static qint64 msAntesDoMain() {
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray linha = stat.readAll();
+    // Field 22 (starttime, in clock ticks since boot) counts from after the ")" that closes the
+    // command name, which may itself hold blanks and parentheses.
+    const qsizetype fim = linha.lastIndexOf(')');
+    if (fim < 0) return 0;
+    const QList<QByteArray> campos = linha.mid(fim + 2).split(' ');
+    if (campos.size() < 20) return 0;
+    bool ok = false;
+    const qint64 ticks = campos.at(19).toLongLong(&ok);
+    const long porSegundo = ::sysconf(_SC_CLK_TCK);
+    struct timespec agora {};
+    if (!ok || porSegundo <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &agora) != 0) return 0;
+    const qint64 agoraMs = qint64(agora.tv_sec) * 1000 + agora.tv_nsec / 1000000;
+    const qint64 inicioMs = ticks * 1000 / porSegundo;
+    return agoraMs > inicioMs ? agoraMs - inicioMs : 0;
+  }
+
+  QElapsedTimer desdeMain_;
+  qint64 antesDoMainMs_ = 0;
+};
+
+RelogioDoProcesso* g_relogio = nullptr;
+
+void passo(const QString& texto) {
+  kv::log::info(kComponente, QStringLiteral("[%1 ms] %2").arg(g_relogio ? g_relogio->ms() : 0).arg(texto));
+}
+
+bool variavelLigada(const char* nome) {
+  const QByteArray v = qgetenv(nome);
+  return !v.isEmpty() && v != "0";
+}
+
+// Keeps the splash painted (and clickable) while the pause runs.
+void esperarProcessandoEventos(int ms) {
+  QDeadlineTimer prazo(ms);
+  while (!prazo.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+}
+
+// The setup dialog of a never-configured instance (2 to 4) opens here, modally, before the
+// main window is shown and the message loop starts. The dialog is not part of the program yet:
+// until it is, the instance starts with its defaults and the log says so.
+void MostrarSetupNovaInstancia(TFrmPrincipal& principal) {
+  Q_UNUSED(principal);
+  kv::log::warning(kComponente, QStringLiteral("instance %1 has never been configured, and the setup "
+                                               "dialog is not available yet")
+                                    .arg(InstanceID));
+}
+
+const QString kTextoSdkNaoRegistrado =
+    QStringLiteral("bibliotecas nao registradas!") + QStringLiteral("\n\r") +
+    QStringLiteral(" O KeSTRAVA vai tentar efetuar o registro automaticamente") + QStringLiteral("\n\r") +
+    QStringLiteral(" Reinicie o sistema ou contate o suporte tecnico");
+
+int iniciarInstancia(QApplication& app);
+
+}  // namespace
+
+bool AplicarEstiloVisual(const char* nome, QString* erro) {
+  QFile folha(QStringLiteral(":/estilos/") + QLatin1String(nome) + QStringLiteral(".qss"));
+  if (!folha.open(QIODevice::ReadOnly)) {
+    if (erro) *erro = QStringLiteral("Style '%1' not found").arg(QLatin1String(nome));
+    return false;
+  }
+  qApp->setStyleSheet(QString::fromUtf8(folha.readAll()));
+  return true;
+}
 
 int KestravaMain(int argc, char** argv) {
+  RelogioDoProcesso relogio;
+  g_relogio = &relogio;
+
+  // 1. The application object.
   QApplication app(argc, argv);
+  Q_INIT_RESOURCE(kestrava);
   kv::log::init("kestrava");
-  return 0;
+  kv::log::routeFfmpeg();
+  if (variavelLigada("KV_TEST_AUTO_ANSWER")) {
+    kv::ui::setAnswerer([](const kv::ui::BoxRequest& r) {
+      kv::ui::BoxAnswer a;
+      for (QMessageBox::StandardButton b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::Cancel}) {
+        if (r.buttons.testFlag(b)) {
+          a.button = b;
+          break;
+        }
+      }
+      return a;
+    });
+  }
+  passo(QStringLiteral("application object ready (pid %1)").arg(QCoreApplication::applicationPid()));
+
+  try {
+    return iniciarInstancia(app);
+  } catch (const std::exception& e) {
+    // A store that cannot be read or written at start-up leaves nothing sensible to run.
+    kv::log::error(kComponente, QStringLiteral("start-up failed: %1").arg(QString::fromLocal8Bit(e.what())));
+    kv::ui::messageBox(nullptr, kv::ui::BoxKind::Critical, QStringLiteral("KESTRAVA"),
+                       QString::fromLocal8Bit(e.what()));
+    return 1;
+  }
 }
+
+namespace {
+
+int iniciarInstancia(QApplication& app) {
+  // 2. Take over the previous yearly version: its settings first, then its files. Neither may
+  // stop the program.
+  try {
+    MigraConfigVersaoAnterior();
+  } catch (const std::exception& e) {
+    kv::log::warning(kComponente, QStringLiteral("settings migration: %1").arg(QString::fromLocal8Bit(e.what())));
+  }
+  try {
+    MigraDadosVersaoAnterior();
+  } catch (const std::exception& e) {
+    kv::log::warning(kComponente, QStringLiteral("data migration: %1").arg(QString::fromLocal8Bit(e.what())));
+  }
+  passo(QStringLiteral("migration done"));
+
+  // 3. The media layer must work before any window exists.
+  const MResult sonda = MPlatformProbe();
+  if (sonda.failed()) {
+    kv::log::error(kComponente, QStringLiteral("media layer unusable: %1").arg(QString::fromStdString(sonda.message)));
+    kv::log::info(kComponente, "there is no registration script to run on this platform: the media "
+                               "libraries are linked into the program; install the missing FFmpeg "
+                               "libraries or codecs and start again");
+    kv::ui::messageBox(nullptr, kv::ui::BoxKind::Critical, QStringLiteral("KESTRAVA"), kTextoSdkNaoRegistrado);
+    return 1;
+  }
+  passo(QStringLiteral("media layer probed"));
+
+  // 4. Which instance was asked for.
+  bParametroExplicito = InstanciaFoiPedidaExplicitamente();
+  nInstanciaAlvo = LerInstanciaDaLinhaDeComando();
+  passo(QStringLiteral("command line: instance %1%2")
+            .arg(nInstanciaAlvo)
+            .arg(bParametroExplicito ? QStringLiteral(" (explicit)") : QString()));
+
+  // 5 and 6. Without a parameter, a running instance is only brought forward.
+  if (!bParametroExplicito) {
+    const int rodando = PrimeiraInstanciaEmExecucao();
+    if (rodando != 0) {
+      passo(QStringLiteral("instance %1 already runs; bringing it forward").arg(rodando));
+      MostrarInstanciaExistente(rodando);
+      return 0;
+    }
+  }
+  // Held until the process ends: the kernel releases it then, whatever way the process ends.
+  hMutexInstancia = new kv::InstanceLock(nInstanciaAlvo);
+  switch (hMutexInstancia->tentarTravar()) {
+    case kv::InstanceLock::Resultado::Obtida:
+      break;
+    case kv::InstanceLock::Resultado::JaExiste:
+      passo(QStringLiteral("instance %1 already runs; bringing it forward").arg(nInstanciaAlvo));
+      MostrarInstanciaExistente(nInstanciaAlvo);
+      return 0;
+    case kv::InstanceLock::Resultado::Falhou:
+      kv::log::error(kComponente, QStringLiteral("instance %1's lock cannot be taken: %2")
+                                      .arg(nInstanciaAlvo)
+                                      .arg(hMutexInstancia->erro()));
+      MostrarInstanciaExistente(nInstanciaAlvo);
+      return 1;
+  }
+  passo(QStringLiteral("instance %1 locked").arg(nInstanciaAlvo));
+
+  // 7 and 8. From here on this process is instance N for its whole life.
+  InstanceID = nInstanciaAlvo;
+  RAIZINI_INSTANCIA = RaizInstancia(nInstanciaAlvo);
+  bInstanciaNova = nInstanciaAlvo >= 2 && !InstanciaConfigurada(nInstanciaAlvo);
+  passo(QStringLiteral("instance key %1%2").arg(RAIZINI_INSTANCIA, bInstanciaNova ? QStringLiteral(" (new)") : QString()));
+
+  // 9. Splash, painted at once.
+  auto splash = std::make_unique<TFrmSplash>();
+  splash->show();
+  splash->repaint();
+  QCoreApplication::processEvents();
+  passo(QStringLiteral("splash shown"));
+
+  // 10. Visual style and title.
+  QString erroEstilo;
+  if (!AplicarEstiloVisual("Cobalt XEMedia", &erroEstilo)) {
+    kv::ui::messageBox(nullptr, kv::ui::BoxKind::Critical, QStringLiteral("KESTRAVA"), erroEstilo);
+  }
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("KESTRAVA"));
+  passo(QStringLiteral("visual style applied"));
+
+  // 11. The pause that lets the splash be seen, then the main window's creation.
+  QElapsedTimer espera;
+  espera.start();
+  if (!variavelLigada("KV_TEST_NO_SPLASH_WAIT")) esperarProcessandoEventos(kEsperaSplashMs);
+  const qint64 esperaMs = espera.elapsed();
+  passo(QStringLiteral("splash pause over (%1 ms)").arg(esperaMs));
+
+  auto principal = std::make_unique<TFrmPrincipal>();
+  passo(QStringLiteral("main window created"));
+
+  // 12. Splash away; a new instance is set up before its window appears.
+  splash->hide();
+  splash.reset();
+  if (bInstanciaNova) MostrarSetupNovaInstancia(*principal);
+
+  // 13. The message loop shows the main window and runs until the instance closes.
+  QObject::connect(principal.get(), &TFrmPrincipal::mostrada, principal.get(), [esperaMs] {
+    const qint64 total = g_relogio ? g_relogio->ms() : 0;
+    passo(QStringLiteral("main window shown: %1 ms from process start without the splash pause")
+              .arg(total - esperaMs));
+  });
+  principal->show();
+  const int rc = app.exec();
+  passo(QStringLiteral("message loop ended (%1)").arg(rc));
+  return rc;
+}
+
+}  // namespace
