@@ -179,7 +179,6 @@ std::string LiveObject::saveXml(bool unicode) {
   QString text;
   QXmlStreamWriter w(&text);
   w.setAutoFormatting(true);
-  w.writeStartDocument();
   w.writeStartElement(kRoot);
   w.writeAttribute("version", QString::number(kDeviceFileVersion));
   {
@@ -213,14 +212,11 @@ std::string LiveObject::saveXml(bool unicode) {
   }
   w.writeEndElement();
   w.writeEndDocument();
-  if (unicode) return text.toStdString();
+  if (unicode) return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text.toStdString();
   // Without "unicode=true" the file is plain ASCII: no encoding declared, anything beyond
   // ASCII as character references (attribute values are the only place it can occur).
-  QString ascii;
-  const QString decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-  QString body = text.startsWith(decl) ? text.mid(decl.size()) : text;
-  ascii = "<?xml version=\"1.0\"?>";
-  for (const QChar* p = body.constData(); !p->isNull(); ++p) {
+  QString ascii = "<?xml version=\"1.0\"?>\n";
+  for (const QChar* p = text.constData(); !p->isNull(); ++p) {
     if (p->unicode() < 128) {
       ascii += *p;
     } else if (p->isHighSurrogate() && (p + 1)->isLowSurrogate()) {
