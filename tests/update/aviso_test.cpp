@@ -81,7 +81,9 @@ struct JanelaPrincipal {
   void Verifica() {
     QSignalSpy fim(aviso, &TAvisoAtualizacao::verificacaoConcluida);
     aviso->IniciaVerificacaoAtualizacao();
-    if (aviso->VerificacaoEmCurso()) ASSERT_TRUE(fim.wait(20000));
+    if (aviso->VerificacaoEmCurso()) {
+      ASSERT_TRUE(fim.wait(20000));
+    }
   }
   QAction* entrada() const { return aviso->MenuAtualizacao(); }
 };

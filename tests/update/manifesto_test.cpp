@@ -96,16 +96,16 @@ class ManifestoTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 
 struct CasoServido {
-  const char* nome;
-  QString produto;
-  QString versao;
+  const char* nome = "";
+  QString produto = {};
+  QString versao = {};
   // Changes the inner document before signing (null: none).
-  std::function<void(QJsonObject& interno, const QString& base)> altera;
+  std::function<void(QJsonObject& interno, const QString& base)> altera = {};
   // Changes the served text after signing (null: none).
-  std::function<QString(const QString& manifesto)> adultera;
+  std::function<QString(const QString& manifesto)> adultera = {};
   int status = 200;
   // Override stored in "atualizacao_manifesto_url"; "{base}" and "{porta}" are filled in.
-  QString sobrescrita;
+  QString sobrescrita = {};
   // Path (without the cache breaker) the request must ask for.
   QString caminhoEsperado = QStringLiteral("/updates/kestrava-2027/manifest.json");
   bool esperado = false;
@@ -402,7 +402,9 @@ TEST(VersaoTest, DecompoeVersao) {
     SCOPED_TRACE(c.texto);
     PartesVersao partes{-7, -7, -7, -7};
     EXPECT_EQ(DecompoeVersao(QString::fromUtf8(c.texto), partes), c.valida);
-    if (c.valida) EXPECT_EQ(partes, c.partes);
+    if (c.valida) {
+      EXPECT_EQ(partes, c.partes);
+    }
   }
 }
 
