@@ -41,6 +41,7 @@ class RelogioDoProcesso {
     antesDoMainMs_ = msAntesDoMain();
   }
   qint64 ms() const { return antesDoMainMs_ + desdeMain_.elapsed(); }
+  qint64 antesDoMainMs() const { return antesDoMainMs_; }
 
  private:
   static qint64 msAntesDoMain() {
@@ -137,7 +138,9 @@ int KestravaMain(int argc, char** argv) {
       return a;
     });
   }
-  passo(QStringLiteral("application object ready (pid %1)").arg(QCoreApplication::applicationPid()));
+  passo(QStringLiteral("application object ready (pid %1; %2 ms of it before main)")
+            .arg(QCoreApplication::applicationPid())
+            .arg(relogio.antesDoMainMs()));
 
   try {
     return iniciarInstancia(app);

@@ -1,5 +1,6 @@
 // Start-up with the real program: several kestrava processes on one machine, each run
 // offscreen in this test's private folders (inherited from run_isolated.sh).
+#include "config/funcoes.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "tests/support/TestSupport.h"
@@ -118,16 +119,50 @@ TEST(Inicio, SecondStartBringsTheRunningWindowForward) {
   EXPECT_FALSE(InstanciaEstaRodando(1)) << "nobody became instance 1 on the way";
 }
 
-TEST(Inicio, UnusableInstanceNumbersBecomeInstanceOne) {
-  for (const QString& arg : {QStringLiteral("/instancia:5"), QStringLiteral("/instancia:x"),
-                             QStringLiteral("/INSTANCIA")}) {
-    SCOPED_TRACE(arg.toStdString());
-    Programa p({arg}, false);
+TEST(Inicio, WithoutAUsableNumberTheProcessBecomesInstanceOne) {
+  struct Caso {
+    QStringList args;
+    const char* linha;
+  };
+  const std::vector<Caso> casos = {
+      {{}, "command line: instance 1\n"},
+      {{QStringLiteral("/instancia:5")}, "command line: instance 1 (explicit)"},
+      {{QStringLiteral("/instancia:x")}, "command line: instance 1 (explicit)"},
+      {{QStringLiteral("/INSTANCIA")}, "command line: instance 1 (explicit)"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    Programa p(c.args, false);
     ASSERT_TRUE(p.esperarTexto(kMostrada)) << p.saida().toStdString();
-    EXPECT_TRUE(p.saida().contains(QStringLiteral("command line: instance 1 (explicit)")));
+    EXPECT_TRUE(p.saida().contains(QLatin1String(c.linha))) << p.saida().toStdString();
     EXPECT_TRUE(InstanciaEstaRodando(1));
     for (int n = 2; n <= 4; ++n) EXPECT_FALSE(InstanciaEstaRodando(n)) << n;
     EXPECT_NE(JanelaDaInstancia(1), nullptr);
+    p.matar();
+  }
+}
+
+TEST(Inicio, OnlyANeverConfiguredInstanceTwoToFourIsNew) {
+  const QString nova = QStringLiteral("has never been configured");
+  struct Caso {
+    QStringList args;
+    bool configurarAntes;  // the instance key already holds "storage"
+    bool esperadaNova;
+  };
+  const std::vector<Caso> casos = {
+      {{QStringLiteral("/instancia:1")}, false, false},
+      {{QStringLiteral("/instancia:3")}, false, true},
+      {{QStringLiteral("/instancia:4")}, true, false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    if (c.configurarAntes) {
+      EscreverValorEmOutraInstancia(LerInstanciaDaLinhaDeComando(c.args), QStringLiteral("storage"),
+                                    kv::test::freshFolder(QStringLiteral("storage")));
+    }
+    Programa p(c.args, false);
+    ASSERT_TRUE(p.esperarTexto(kMostrada)) << p.saida().toStdString();
+    EXPECT_EQ(p.saida().contains(nova), c.esperadaNova) << p.saida().toStdString();
     p.matar();
   }
 }

@@ -14,6 +14,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -46,6 +48,8 @@ TEST_F(Splash, FrameTextsAndBuiltInPicture) {
   EXPECT_EQ(s.size(), QSize(1200, 675));
   EXPECT_TRUE(s.windowFlags().testFlag(Qt::FramelessWindowHint));
   EXPECT_TRUE(s.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  const QPoint centroTela = QGuiApplication::primaryScreen()->geometry().center();
+  EXPECT_LE((s.geometry().center() - centroTela).manhattanLength(), 2);
   auto* versao = s.findChild<QLabel*>(QStringLiteral("LblVersao"));
   auto* modelo = s.findChild<QLabel*>(QStringLiteral("lblModelo"));
   auto* imagem = s.findChild<QLabel*>(QStringLiteral("SplashImage"));
