@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 
 namespace kv::media::sbe {
 
@@ -73,6 +75,93 @@ bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, si
   }
   ::close(fd);
   return true;
+}
+
+IndexView::~IndexView() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool IndexView::refresh() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return fd_ >= 0;  // keep what we know: it may be mid-rename
+  if (fd_ < 0 || st.st_ino != ino_ || st.st_size < bytes_) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fd_ >= 0;
+    LogHeader h{};
+    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+        std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.recordSize != sizeof(LogRecord)) {
+      ::close(fd);
+      return fd_ >= 0;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    struct stat fst {};
+    ::fstat(fd, &fst);
+    fd_ = fd;
+    ino_ = fst.st_ino;
+    bytes_ = sizeof h;
+    // Another buffer under the same name: nothing we knew holds.
+    if (state.header.createdUs != h.createdUs) records_.clear();
+    state = LogState{};
+    state.header = h;
+    st = fst;
+  }
+  int64_t n = (st.st_size - bytes_) / static_cast<int64_t>(sizeof(LogRecord));
+  if (n > 0) {
+    std::vector<LogRecord> recs(static_cast<size_t>(n));
+    ssize_t got = ::pread(fd_, recs.data(), static_cast<size_t>(n) * sizeof(LogRecord), bytes_);
+    int64_t whole = got > 0 ? got / static_cast<int64_t>(sizeof(LogRecord)) : 0;
+    for (int64_t i = 0; i < whole; ++i) ApplyRecord(state, recs[static_cast<size_t>(i)]);
+    bytes_ += whole * static_cast<int64_t>(sizeof(LogRecord));
+  }
+  if (!state.segments.empty()) {
+    int64_t first = state.segments.front().seq;
+    while (!records_.empty() && records_.begin()->first < first) records_.erase(records_.begin());
+  }
+  return true;
+}
+
+bool IndexView::writerAlive() {
+  if (!state.writerOpen || fd_ < 0) return false;
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t now = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  if (now - lockCheckedUs_ > 200'000) {
+    lockCheckedUs_ = now;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    lockHeld_ = ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  }
+  return lockHeld_;
+}
+
+const Segment* IndexView::segmentBySeq(int64_t seq) const {
+  auto it = std::lower_bound(state.segments.begin(), state.segments.end(), seq,
+                             [](const Segment& s, int64_t v) { return s.seq < v; });
+  return (it != state.segments.end() && it->seq == seq) ? &*it : nullptr;
+}
+
+const std::vector<FrameRecord>& IndexView::records(int64_t seq) {
+  auto& entry = records_[seq];
+  const Segment* s = segmentBySeq(seq);
+  if (!entry.complete) {
+    ReadFrameRecords(FrameIndexPath(path_, seq), entry.recs, entry.recs.size());
+    if (s && s->size >= 0) entry.complete = true;
+  }
+  return entry.recs;
+}
+
+int64_t IndexView::endTimeUs() {
+  if (state.segments.empty()) return 0;
+  const Segment& last = state.segments.back();
+  if (last.size >= 0) return last.endTimeUs;
+  const auto& recs = records(last.seq);
+  int64_t end = last.startTimeUs;
+  for (auto it = recs.rbegin(); it != recs.rend() && it != recs.rbegin() + 8; ++it)
+    end = std::max(end, it->timeUs + it->durationUs);
+  // A segment just opened has no frame yet: the end is that of the one before.
+  if (recs.empty() && state.segments.size() > 1) end = std::max(end, state.segments[state.segments.size() - 2].endTimeUs);
+  return end;
 }
 
 }  // namespace kv::media::sbe

@@ -5,6 +5,7 @@
 // only looks at complete records (file size rounded down to the record size).
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,5 +108,44 @@ void ApplyRecord(LogState& state, const LogRecord& rec);
 
 // Reads the frame records of one segment (complete records only).
 bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord = 0);
+
+// A reader's view of the log and the frame indexes, brought up to date incrementally (only
+// what was appended since the last look is read; a rewritten log is read again). One thread.
+class IndexView {
+ public:
+  explicit IndexView(std::string path = {}) : path_(std::move(path)) {}
+  ~IndexView();
+  IndexView(const IndexView&) = delete;
+  IndexView& operator=(const IndexView&) = delete;
+
+  void setPath(const std::string& path) { path_ = path; }
+  const std::string& path() const { return path_; }
+  // False while there is no readable log at the path.
+  bool refresh();
+  bool valid() const { return fd_ >= 0; }
+  // True while a writer holds the buffer (checked at most every 200 ms).
+  bool writerAlive();
+  const Segment* segmentBySeq(int64_t seq) const;
+  // Frame records of a segment; those of the segment being written are topped up on each call.
+  const std::vector<FrameRecord>& records(int64_t seq);
+  // Time-line positions (us) of the oldest frame and just after the newest one.
+  int64_t inTimeUs() const { return state.segments.empty() ? 0 : state.segments.front().startTimeUs; }
+  int64_t endTimeUs();
+
+  LogState state;
+
+ private:
+  struct SegRecords {
+    std::vector<FrameRecord> recs;
+    bool complete = false;
+  };
+  std::string path_;
+  int fd_ = -1;
+  uint64_t ino_ = 0;
+  int64_t bytes_ = 0;
+  std::map<int64_t, SegRecords> records_;
+  bool lockHeld_ = false;
+  int64_t lockCheckedUs_ = 0;
+};
 
 }  // namespace kv::media::sbe

@@ -39,21 +39,21 @@ class ReaderImpl final : public DelayBufferReader {
       avio_context_free(&avio_);
     }
     for (auto& [seq, fd] : segFds_) ::close(fd);
-    if (logFd_ >= 0) ::close(logFd_);
   }
 
   MResult open(const std::string& path, double timeoutSec) {
     path_ = path;
+    idx_.setPath(path);
     int64_t deadline = monoUs() + static_cast<int64_t>(timeoutSec * 1e6);
     // A buffer just created has no frame yet: wait for its first one.
     for (;;) {
       refreshIndex();
-      if (logFd_ >= 0 && !state_.segments.empty()) {
+      if (idx_.valid() && !state_.segments.empty()) {
         const auto& recs = records(state_.segments.front().seq);
         if (!recs.empty()) break;
       }
       if (interrupt_ || monoUs() >= deadline) {
-        if (logFd_ < 0) return MResult::Fail("no delay buffer at " + path);
+        if (!idx_.valid()) return MResult::Fail("no delay buffer at " + path);
         return MResult::Fail("the delay buffer " + path + " holds no picture yet");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,7 +114,7 @@ class ReaderImpl final : public DelayBufferReader {
   MResult Seek(double time) override { return seekTo(static_cast<int64_t>(std::llround(time * 1e6)), false); }
 
   MResult ReadVideo(BufferVideoFrame& out, double waitSec) override {
-    interrupt_ = false;
+    if (interrupt_.exchange(false)) return {1, "interrupted"};
     timedOut_ = false;
     readDeadline_ = waitSec < 0 ? INT64_MAX : monoUs() + static_cast<int64_t>(waitSec * 1e6);
     if (needResync_) {
@@ -129,6 +129,7 @@ class ReaderImpl final : public DelayBufferReader {
         int rc = av_read_frame(fmt_.get(), pkt.get());
         if (rc == AVERROR_EXIT || rc == AVERROR(EAGAIN)) {
           needResync_ = true;
+          interrupt_ = false;
           return {1, timedOut_ ? "no picture yet" : "interrupted"};
         }
         if (fellBehind_) {
@@ -192,84 +193,11 @@ class ReaderImpl final : public DelayBufferReader {
 
  private:
   // ---- index
-  void refreshIndex() {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return;  // keep what we know: the writer may be renaming
-    if (logFd_ < 0 || st.st_ino != logIno_ || st.st_size < logBytes_) {
-      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      LogHeader h{};
-      if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
-          std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.recordSize != sizeof(LogRecord)) {
-        ::close(fd);
-        return;
-      }
-      if (logFd_ >= 0) ::close(logFd_);
-      struct stat fst {};
-      ::fstat(fd, &fst);
-      logFd_ = fd;
-      logIno_ = fst.st_ino;
-      logBytes_ = sizeof h;
-      if (state_.header.createdUs != 0 && state_.header.createdUs != h.createdUs) records_.clear();
-      state_ = LogState{};
-      state_.header = h;
-      st = fst;
-    }
-    int64_t n = (st.st_size - logBytes_) / static_cast<int64_t>(sizeof(LogRecord));
-    if (n > 0) {
-      std::vector<LogRecord> recs(static_cast<size_t>(n));
-      ssize_t got = ::pread(logFd_, recs.data(), n * sizeof(LogRecord), logBytes_);
-      int64_t whole = got > 0 ? got / static_cast<int64_t>(sizeof(LogRecord)) : 0;
-      for (int64_t i = 0; i < whole; ++i) ApplyRecord(state_, recs[static_cast<size_t>(i)]);
-      logBytes_ += whole * static_cast<int64_t>(sizeof(LogRecord));
-    }
-    // Forget the frame records of deleted segments.
-    if (!state_.segments.empty()) {
-      int64_t first = state_.segments.front().seq;
-      while (!records_.empty() && records_.begin()->first < first) records_.erase(records_.begin());
-    }
-  }
-
-  bool writerAlive() {
-    if (!state_.writerOpen || logFd_ < 0) return false;
-    int64_t now = monoUs();
-    if (now - lockCheckedUs_ > 200'000) {
-      lockCheckedUs_ = now;
-      struct flock fl {};
-      fl.l_type = F_RDLCK;
-      fl.l_whence = SEEK_SET;
-      lockHeld_ = ::fcntl(logFd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    }
-    return lockHeld_;
-  }
-
-  const Segment* segmentBySeq(int64_t seq) const {
-    auto it = std::lower_bound(state_.segments.begin(), state_.segments.end(), seq,
-                               [](const Segment& s, int64_t v) { return s.seq < v; });
-    return (it != state_.segments.end() && it->seq == seq) ? &*it : nullptr;
-  }
-
-  // Frame records of a segment; those of the segment being written are topped up on each call.
-  const std::vector<FrameRecord>& records(int64_t seq) {
-    auto& entry = records_[seq];
-    const Segment* s = segmentBySeq(seq);
-    if (!entry.complete) {
-      ReadFrameRecords(FrameIndexPath(path_, seq), entry.recs, entry.recs.size());
-      if (s && s->size >= 0) entry.complete = true;
-    }
-    return entry.recs;
-  }
-
-  int64_t endTimeUs() {
-    if (state_.segments.empty()) return 0;
-    const Segment& last = state_.segments.back();
-    if (last.size >= 0) return last.endTimeUs;
-    const auto& recs = records(last.seq);
-    int64_t end = last.startTimeUs;
-    for (auto it = recs.rbegin(); it != recs.rend() && it != recs.rbegin() + 8; ++it)
-      end = std::max(end, it->timeUs + it->durationUs);
-    return end;
-  }
+  void refreshIndex() { idx_.refresh(); }
+  bool writerAlive() { return idx_.writerAlive(); }
+  const Segment* segmentBySeq(int64_t seq) const { return idx_.segmentBySeq(seq); }
+  const std::vector<FrameRecord>& records(int64_t seq) { return idx_.records(seq); }
+  int64_t endTimeUs() { return idx_.endTimeUs(); }
 
   int64_t estimateCapture(int64_t timeUs) {
     auto it = std::upper_bound(state_.segments.begin(), state_.segments.end(), timeUs,
@@ -330,7 +258,6 @@ class ReaderImpl final : public DelayBufferReader {
     cursorSeq_ = it->seq;
     int64_t segSeq = it->seq;
     (void)segSeq;
-    interrupt_ = false;
     needResync_ = false;
     eofDrained_ = false;
     fellBehind_ = false;
@@ -459,20 +386,10 @@ class ReaderImpl final : public DelayBufferReader {
 
   static int interrupted(void* opaque) { return static_cast<ReaderImpl*>(opaque)->interrupt_.load() ? 1 : 0; }
 
-  struct SegRecords {
-    std::vector<FrameRecord> recs;
-    bool complete = false;
-  };
-
   std::string path_;
-  int logFd_ = -1;
-  ino_t logIno_ = 0;
-  int64_t logBytes_ = 0;
-  LogState state_;
-  std::map<int64_t, SegRecords> records_;
+  IndexView idx_;
+  LogState& state_ = idx_.state;
   std::map<int64_t, int> segFds_;
-  bool lockHeld_ = false;
-  int64_t lockCheckedUs_ = 0;
 
   AVIOContext* avio_ = nullptr;
   AVFormatInputPtr fmt_;
