@@ -1,5 +1,7 @@
 #include "sdk/live/LiveFormats.h"
 
+#include "sdk/Formats.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -103,7 +105,16 @@ int matchVideoFormat(const FormatList& list, const M_VID_PROPS& props) {
 
 namespace kv::media {
 
-FormatList outputVideoFormats() { return {}; }
-AudioFormatList outputAudioFormats() { return {}; }
+FormatList outputVideoFormats() {
+  FormatList out;
+  for (const VideoFormatEntry& e : OutputVideoFormats()) out.emplace_back(e.name, e.props);
+  return out;
+}
+
+AudioFormatList outputAudioFormats() {
+  AudioFormatList out;
+  for (const AudioFormatEntry& e : OutputAudioFormats()) out.emplace_back(e.name, e.props);
+  return out;
+}
 
 }  // namespace kv::media

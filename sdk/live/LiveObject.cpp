@@ -91,7 +91,6 @@ struct LiveObject::VideoEntry {
 };
 
 LiveObject::LiveObject(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
-  track_ = std::make_shared<LiveAudioTrack>(gain_);
   sel_.videoDevice = kTestPatternName;
   sel_.videoLine = kPatternLines[0];
   sel_.audioDevice = kTestPatternName;
@@ -229,8 +228,13 @@ std::unique_ptr<LiveSource> LiveObject::makeSourceLocked() {
 // Frames from the capture thread
 
 void LiveObject::onFrame(SourceFrame&& f) {
-  M_ANC_DATA anc;
-  gain_->process(f.audio.get(), anc.audOriginal, anc.audOutput);
+  M_ANC_DATA anc{};
+  for (auto& v : anc.audOriginal.arrVUMeter) v = kSilenceDb;
+  for (auto& v : anc.audOutput.arrVUMeter) v = kSilenceDb;
+  // Gain and mute act before the buffer: the input level is what gets recorded.
+  if (f.audio && f.audio->format == AV_SAMPLE_FMT_FLTP)
+    track_->process(reinterpret_cast<float* const*>(f.audio->extended_data), f.audio->ch_layout.nb_channels,
+                    f.audio->nb_samples, f.audio->sample_rate, anc);
   {
     std::lock_guard lock(recMutex_);
     if (recorder_) recorder_->pushFrame(f);

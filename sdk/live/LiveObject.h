@@ -10,9 +10,9 @@
 
 #include "sdk/Clock.h"
 #include "sdk/MPlatform.h"
+#include "sdk/internal/AudioTrack.h"
 #include "sdk/internal/ObjectCore.h"
 #include "sdk/live/BufferRecorder.h"
-#include "sdk/live/GainStage.h"
 #include "sdk/live/LiveDevices.h"
 #include "sdk/live/LiveSource.h"
 
@@ -119,8 +119,7 @@ class LiveObject final : public MLive, private LiveSourceSink {
   std::shared_ptr<const PassthroughStreams> passthrough_;
   std::thread closer_;   // closes a stopped recorder without holding up the caller
 
-  std::shared_ptr<GainStage> gain_ = std::make_shared<GainStage>();
-  std::shared_ptr<IMAudioTrack> track_;
+  std::shared_ptr<AudioTrack> track_ = std::make_shared<AudioTrack>();
 };
 
 }  // namespace kv::media

@@ -202,13 +202,18 @@ AVFramePtr TestPattern::audio(int64_t index) {
   const double w = 2.0 * std::numbers::pi * kToneHz / rate;
   for (int c = 0; c < config_.channels; ++c) {
     float* out = reinterpret_cast<float*>(f->extended_data[c]);
-    const int gapStart = 2 * kToneGapMs * c, gapEnd = gapStart + kToneGapMs;
+    // The gap's edges ramp over 2 ms: a hard cut clicks and makes lossy codecs overshoot.
+    const int64_t gapStart = int64_t{2} * kToneGapMs * c * rate / 1000, gapEnd = gapStart + int64_t{kToneGapMs} * rate / 1000;
+    const int64_t ramp = rate / 500;
     for (int i = 0; i < n; ++i) {
       const int64_t s = first + i;
-      const int ms = static_cast<int>((s % rate) * 1000 / rate);
-      // Phase from the sample count modulo one tone period keeps the sine exact for hours.
-      const double phase = w * static_cast<double>(s % rate);
-      out[i] = (ms >= gapStart && ms < gapEnd) ? 0.0f : static_cast<float>(kTonePeak * std::sin(phase));
+      const int64_t inSecond = s % rate;
+      double level = 1.0;
+      if (inSecond >= gapStart && inSecond < gapEnd) level = 0.0;
+      else if (inSecond >= gapStart - ramp && inSecond < gapStart) level = static_cast<double>(gapStart - inSecond) / ramp;
+      else if (inSecond >= gapEnd && inSecond < gapEnd + ramp) level = static_cast<double>(inSecond - gapEnd) / ramp;
+      // Phase from the sample count within the second keeps the sine exact for hours.
+      out[i] = static_cast<float>(level * kTonePeak * std::sin(w * static_cast<double>(inSecond)));
     }
   }
   return f;

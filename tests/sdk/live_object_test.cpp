@@ -9,6 +9,7 @@
 #include <cmath>
 #include <set>
 
+#include "sdk/Formats.h"
 #include "sdk/MPlatform.h"
 #include "sdk/TimeStrip.h"
 #include "tests/sdk/live_support.h"
@@ -118,6 +119,31 @@ TEST(LiveFormats, TestPatternOffers720pAnd1080AtBroadcastRates) {
   M_AUD_PROPS a;
   ASSERT_TRUE(live->FormatAudioGet(eMFT_Input, a, index, gotName).ok());
   EXPECT_EQ(a.nChannels, 16);
+}
+
+TEST(LiveFormats, OutputTablesAreThePlayersAndEntry16SetsTheInputAudio) {
+  // The engine's creation step takes output audio format 16 of the live object and sets it as
+  // the live object's input audio format.
+  auto live = MLiveCreate();
+  int count = 0;
+  ASSERT_TRUE(live->FormatAudioGetCount(eMFT_Convert, count).ok());
+  ASSERT_EQ(count, static_cast<int>(kv::media::OutputAudioFormats().size()));
+  ASSERT_GT(count, 16);
+  M_AUD_PROPS a;
+  std::string name;
+  ASSERT_TRUE(live->FormatAudioGetByIndex(eMFT_Convert, 16, a, name).ok());
+  EXPECT_EQ(name, kv::media::OutputAudioFormats()[16].name);
+  ASSERT_TRUE(live->FormatAudioSet(eMFT_Input, a).ok());
+  M_AUD_PROPS in;
+  int index = -1;
+  ASSERT_TRUE(live->FormatAudioGet(eMFT_Input, in, index, name).ok());
+  EXPECT_EQ(in.nChannels, a.nChannels);
+  ASSERT_TRUE(live->FormatVideoGetCount(eMFT_Convert, count).ok());
+  ASSERT_EQ(count, static_cast<int>(kv::media::OutputVideoFormats().size()));
+  M_VID_PROPS v;
+  ASSERT_TRUE(live->FormatVideoGetByIndex(eMFT_Convert, eMVF_HD1080_5994i, v, name).ok());
+  EXPECT_EQ(v.nHeight, 1080);
+  EXPECT_TRUE(v.bInterlaced);
 }
 
 TEST(LiveProps, BufferPropertiesHaveDefaultsAndRefuseNonsense) {

@@ -11,7 +11,7 @@
 
 #include "sdk/Clock.h"
 #include "sdk/TimeStrip.h"
-#include "sdk/live/GainStage.h"
+#include "sdk/internal/AudioTrack.h"
 #include "sdk/live/TestPattern.h"
 #include "sdk/live/TestPatternSource.h"
 #include "tests/support/TestSupport.h"
@@ -93,7 +93,7 @@ TEST(TestPattern, ToneIsMinus20dBFSOnEveryChannelWithItsOwnGap) {
     }
     EXPECT_EQ(pattern.sampleStart(30000), int64_t{48000} * 1001);  // exact over a 29.97 cycle
     for (int c = 0; c < channels; ++c) {
-      EXPECT_NEAR(GainStage::peakDb(all[c].data(), static_cast<int>(all[c].size())), -20.0, 0.05) << "channel " << c;
+      EXPECT_NEAR(PeakDb(all[c].data(), static_cast<int>(all[c].size())), -20.0, 0.05) << "channel " << c;
       const auto gaps = silentMs(all[c].data(), 0, 48000, 48000);
       ASSERT_FALSE(gaps.empty()) << "channel " << c << " has no ident gap";
       EXPECT_GE(gaps.front(), 2 * kToneGapMs * c) << "channel " << c;

@@ -13,7 +13,7 @@
 #include "sdk/MPlatform.h"
 #include "sdk/TimeStrip.h"
 #include "sdk/buffer/DelayBuffer.h"
-#include "sdk/live/GainStage.h"
+#include "sdk/internal/AudioTrack.h"
 #include "sdk/live/TestPattern.h"
 #include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
@@ -142,8 +142,11 @@ TEST(LiveRecord, TestPatternIsEncodedIntoTheBufferWithCaptureTimesAndSixteenChan
   std::vector<int> gaps;
   for (int c = 0; c < 16; ++c) {
     ASSERT_GT(back.audio[c].size(), 48000u * 2) << c;
-    const float peak = kv::media::GainStage::peakDb(back.audio[c].data() + 48000, 48000);
-    EXPECT_NEAR(peak, -20.0, 1.0) << "channel " << c;
+    // A -20 dBFS sine has an RMS level of -23 dBFS (the 20 ms gap takes 0.1 dB more); the
+    // RMS survives AAC far better than the peak does.
+    double sum = 0;
+    for (int i = 48000; i < 96000; ++i) sum += static_cast<double>(back.audio[c][i]) * back.audio[c][i];
+    EXPECT_NEAR(10 * std::log10(sum / 48000), -23.1, 0.5) << "channel " << c;
     gaps.push_back(gapStart(back.audio[c]));
     ASSERT_GE(gaps.back(), 0) << "channel " << c;
   }
