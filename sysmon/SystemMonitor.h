@@ -1,0 +1,130 @@
+#pragma once
+// CPU and memory figures for the main window's status bar: the machine's processor load, this
+// process's share of the whole machine, the memory load and the free physical memory.
+//
+// The processor figures are differences between consecutive samples, so the first call of each
+// returns 0. Main thread only: the sampling state is unsynchronised and only the status timer
+// samples.
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QStatusBar;
+class QTimer;
+struct timeval;
+
+// The extended memory status, in bytes except MemoryLoad (per cent of physical memory in use).
+struct TMemoryInfo {
+  std::uint32_t MemoryLoad = 0;
+  std::int64_t TotalPhys = 0;
+  std::int64_t AvailPhys = 0;             // MemAvailable: what can be had without swapping
+  std::int64_t TotalPageFile = 0;         // commit limit
+  std::int64_t AvailPageFile = 0;         // commit limit minus what is committed
+  std::int64_t TotalVirtual = 0;          // this process's user address space
+  std::int64_t AvailVirtual = 0;          // ... minus what it has mapped
+  std::int64_t AvailExtendedVirtual = 0;  // always 0
+  bool operator==(const TMemoryInfo&) const = default;
+};
+
+// Machine-wide processor times since boot, in 100 ns units; `kernel` includes `idle`.
+struct TemposSistema {
+  std::uint64_t idle = 0;
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+};
+
+// This process's processor times, in 100 ns units.
+struct TemposProcesso {
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+};
+
+// Where the samples come from: the running system by default (FonteSistemaLinux), a script of
+// known values in tests.
+class FonteSistema {
+ public:
+  virtual ~FonteSistema() = default;
+  virtual std::optional<TemposSistema> LeTemposSistema() = 0;
+  virtual std::optional<TemposProcesso> LeTemposProcesso() = 0;
+  virtual std::uint64_t MilissegundosDesdeInicio() = 0;  // a steady 64-bit counter
+  virtual int NumeroProcessadores() = 0;                 // logical processors; 0 if unknown
+  virtual std::optional<TMemoryInfo> LeMemoria() = 0;
+};
+
+// /proc/stat, getrusage, the monotonic clock, sysconf and sysinfo + /proc/meminfo.
+std::unique_ptr<FonteSistema> FonteSistemaLinux();
+
+// A timeval (as getrusage gives) as a count of 100 ns units.
+std::uint64_t FileTimeToQuadWord(const timeval& t);
+
+// The sampling state and the three sampling functions over one source.
+class TAmostradorSistema {
+ public:
+  explicit TAmostradorSistema(std::unique_ptr<FonteSistema> fonte);
+
+  // Per cent of the machine's processor time spent not idle since the previous call.
+  float GetTotalCpuUsagePercentage();
+  // Per cent of the whole machine's processor capacity used by this process since the
+  // previous call.
+  float GetCurrentProcessCpuUsagePercentage();
+  // All fields 0 when the system cannot be asked.
+  TMemoryInfo GetSystemMemoryInfo();
+
+  FonteSistema& fonte() { return *m_fonte; }
+
+ private:
+  std::unique_ptr<FonteSistema> m_fonte;
+  std::uint64_t PrevIdleTime = 0;
+  std::uint64_t PrevKernelTime = 0;
+  std::uint64_t PrevUserTime = 0;
+  std::uint64_t PrevProcKernelTime = 0;
+  std::uint64_t PrevProcUserTime = 0;
+  std::uint64_t PrevProcTime = 0;  // milliseconds
+  int CpuCount = 0;
+};
+
+// The process-wide functions on the running system (one shared sampling state).
+TAmostradorSistema& AmostradorDoProcesso();
+TMemoryInfo GetSystemMemoryInfo();
+float GetTotalCpuUsagePercentage();
+float GetCurrentProcessCpuUsagePercentage();
+
+// "System Monitor ==> Total CPU: 1.5% -- Process CPU: 0.3% -- Memory Load: 42% -- Available
+// Phys: 15.80 GB", with the byte count through FormatBytes.
+QString LinhaSystemMonitor(float totalCpu, float processoCpu, const TMemoryInfo& memoria);
+
+// The status line's 1000 ms timer. The main window creates one at its creation, hands it the
+// status bar's panel (or any setter of its text) and calls Parar() when the instance closes.
+class TSystemMonitor : public QObject {
+  Q_OBJECT
+ public:
+  using DefineTexto = std::function<void(const QString&)>;
+
+  // `amostrador` null: the process-wide one on the running system.
+  TSystemMonitor(QObject* parent, DefineTexto defineTexto, TAmostradorSistema* amostrador = nullptr);
+  TSystemMonitor(QObject* parent, QLabel* painel, TAmostradorSistema* amostrador = nullptr);
+
+  // The status bar's one panel: 500 pixels wide, text centred, "Status" until the first tick.
+  static QLabel* CriaPainel(QStatusBar* barra);
+
+  QTimer* TimerSystemMonitor() const { return m_timer; }
+  void Parar();
+
+  static constexpr int kIntervaloMs = 1000;
+
+ public slots:
+  void TimerSystemMonitorTimer();
+
+ private:
+  TAmostradorSistema& amostrador();
+
+  DefineTexto m_defineTexto;
+  TAmostradorSistema* m_amostrador;
+  QTimer* m_timer;
+};
