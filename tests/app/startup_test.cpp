@@ -20,13 +20,20 @@ namespace {
 // One kestrava process with everything it prints kept for inspection.
 class Programa {
  public:
-  Programa(const QStringList& args, bool comEsperaDoSplash) {
+  Programa(const QStringList& args, bool comEsperaDoSplash, const QString& preload = {}) {
     p_.setProgram(kv::test::builtProgram(QStringLiteral("app/kestrava")));
     p_.setArguments(args);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("KV_TEST_AUTO_ANSWER"), QStringLiteral("1"));
     if (!comEsperaDoSplash) env.insert(QStringLiteral("KV_TEST_NO_SPLASH_WAIT"), QStringLiteral("1"));
+    if (!preload.isEmpty()) {
+      env.insert(QStringLiteral("LD_PRELOAD"), preload);
+      // Under AddressSanitizer the preloaded library comes before the sanitizer's runtime.
+      QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+      if (!asan.isEmpty()) asan += QLatin1Char(':');
+      env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("verify_asan_link_order=0"));
+    }
     p_.setProcessEnvironment(env);
     p_.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&p_, &QProcess::readyRead, [this] { saida_ += QString::fromUtf8(p_.readAll()); });
@@ -223,6 +230,22 @@ TEST(Inicio, InstanceWithoutWindowGetsTheStartingMessage) {
       QStringLiteral("A instancia 1 esta iniciando -- aguarde um momento e tente novamente.")))
       << p.saida().toStdString();
   EXPECT_FALSE(p.saida().contains(kMostrada));
+}
+
+TEST(Inicio, UnusableMediaLayerEndsTheProcessBeforeAnyWindow) {
+  Programa p({QStringLiteral("/instancia:2")}, false, QStringLiteral(KV_SEM_X264_LIB));
+  ASSERT_TRUE(p.esperarFim()) << p.saida().toStdString();
+  EXPECT_EQ(p.status(), QProcess::NormalExit);
+  EXPECT_NE(p.codigo(), 0);
+  const QString saida = p.saida();
+  EXPECT_TRUE(saida.contains(QStringLiteral("libx264"))) << "the log names what is missing";
+  EXPECT_TRUE(saida.contains(QStringLiteral("bibliotecas nao registradas!\n\r O KeSTRAVA vai tentar efetuar o "
+                                            "registro automaticamente\n\r Reinicie o sistema ou contate o "
+                                            "suporte tecnico")))
+      << saida.toStdString();
+  EXPECT_FALSE(saida.contains(QStringLiteral("locked")));
+  EXPECT_FALSE(saida.contains(QStringLiteral("splash shown")));
+  EXPECT_FALSE(InstanciaEstaRodando(2));
 }
 
 }  // namespace
