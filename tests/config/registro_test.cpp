@@ -1,0 +1,216 @@
+#include "tests/config/ConfigFixture.h"
+
+#include "platform/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const QString kInst2 = QStringLiteral("\\Software\\Orvinal\\KESTRAVA-2027\\Instancia2");
+const QString kInst3 = QStringLiteral("\\Software\\Orvinal\\KESTRAVA-2027\\Instancia3");
+
+using Store = ConfigTest;
+
+TEST_F(Store, ReadReturnsDefaultOnlyWhenTheValueIsMissing) {
+  registrar("escrever", "vazio", "");
+  registrar("escrever", "delay_maximo", "3600");
+  struct Caso {
+    const char* chave;
+    const char* padrao;
+    const char* esperado;
+  } casos[] = {
+      {"nao_existe", "14400", "14400"},
+      {"nao_existe", "", ""},
+      {"vazio", "14400", ""},  // an empty stored text is a value, not a missing one
+      {"delay_maximo", "14400", "3600"},
+      {"DELAY_MAXIMO", "x", "3600"},
+  };
+  for (const Caso& c : casos) {
+    QString r = registrar("ler", c.chave, c.padrao);
+    EXPECT_EQ(r, QString(c.esperado)) << c.chave << " default " << c.padrao;
+  }
+  EXPECT_EQ(registrar("escrever", "x", "1"), "OK");
+}
+
+TEST_F(Store, ReadCreatesTheInstanceKeyButNoValue) {
+  comoInstancia(3);
+  EXPECT_FALSE(chaveExiste(kInst3));
+  EXPECT_EQ(registrar("ler", "storage", "padrao"), "padrao");
+  EXPECT_TRUE(chaveExiste(kInst3));
+  EXPECT_FALSE(valorGuardado(kInst3, "storage"));
+}
+
+TEST_F(Store, NamesAndPathsIgnoreCaseAndKeepTheFirstSpelling) {
+  comoInstancia(2);
+  registrar("escrever", "ARPlay", "-1");
+  registrar("escrever", "ARPLAY", "0");
+  EXPECT_EQ(registrar("ler", "arplay", "x"), "0");
+  EXPECT_EQ(valorGuardado(kInst2, "ARPLAY")->nome, "ARPlay");
+
+  // The same key reached through another spelling of its path.
+  RAIZINI_INSTANCIA = "\\SOFTWARE\\orvinal\\kestrava-2027\\INSTANCIA2";
+  EXPECT_EQ(registrar("ler", "ArPlay", "x"), "0");
+  kv::reg::Conexao c(kv::reg::Conexao::Modo::Leitura);
+  EXPECT_EQ(c.abrirChave(kInst2)->caminho, "Software\\Orvinal\\KESTRAVA-2027\\Instancia2");
+  EXPECT_EQ(c.arvore("\\Software").size(), 4);  // Software, Orvinal, KESTRAVA-2027, Instancia2
+}
+
+TEST_F(Store, NamesThatLookLikeSqlAreStoredAsTheyAre) {
+  const QString nome = "x'); DROP TABLE reg_values; --";
+  const QString texto = "' OR '1'='1";
+  registrar("escrever", nome, texto);
+  registrar("escrever", "outro", "intacto");
+  EXPECT_EQ(registrar("ler", nome, ""), texto);
+  EXPECT_EQ(registrar("ler", "outro", ""), "intacto");
+  EscreverValorEmOutraInstancia(2, "a%_\\b", "ok");
+  EXPECT_EQ(LerValorDeOutraInstancia(2, "a%_\\b"), "ok");
+  EXPECT_EQ(LerValorDeOutraInstancia(2, "a__\\b"), "");
+}
+
+TEST_F(Store, RaizInstanciaNamesTheProductKeyForOneAndBelow) {
+  const QString produto = "\\Software\\Orvinal\\KESTRAVA-2027";
+  for (int n : {1, 0, -3}) EXPECT_EQ(RaizInstancia(n), produto) << n;
+  EXPECT_EQ(RaizInstancia(2), produto + "\\Instancia2");
+  EXPECT_EQ(RaizInstancia(4), produto + "\\Instancia4");
+}
+
+TEST_F(Store, InstanceOneAndTheProductShareOneKey) {
+  comoInstancia(3);
+  registrar_maquina("escrever", "grade_ativa", "1");
+  comoInstancia(1);
+  EXPECT_EQ(registrar("ler", "GRADE_ATIVA", "0"), "1");
+  EXPECT_EQ(LerValorDeOutraInstancia(1, "grade_ativa"), "1");
+  EscreverValorEmOutraInstancia(1, "storage_raiz", "/media");
+  EXPECT_EQ(registrar_maquina("ler", "storage_raiz", ""), "/media");
+}
+
+TEST_F(Store, ExcluirDeletesWhateverValorHoldsAndAcceptsAMissingValue) {
+  registrar_maquina("escrever", "grade_ativa", "1");
+  EXPECT_EQ(registrar_maquina("excluir", "GRADE_ativa", "qualquer coisa"), "OK");
+  EXPECT_FALSE(valorGuardado(kChaveProduto, "grade_ativa"));
+  EXPECT_EQ(registrar_maquina("excluir", "grade_ativa", ""), "OK");
+  EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "0"), "0");
+}
+
+TEST_F(Store, InstanciaConfiguradaMarksOldKeysAndCreatesNothing) {
+  EXPECT_FALSE(InstanciaConfigurada(3));
+  EXPECT_FALSE(chaveExiste(kInst3));
+
+  EscreverValorEmOutraInstancia(2, "storage", "/srv/Kestrava/Storage1");
+  EXPECT_FALSE(valorGuardado(kInst2, "instancia_configurada"));
+  EXPECT_TRUE(InstanciaConfigurada(2));
+  EXPECT_EQ(valorGuardado(kInst2, "instancia_configurada")->texto, "1");
+
+  EscreverValorEmOutraInstancia(4, "instancia_configurada", "0");  // existence is what counts
+  EXPECT_TRUE(InstanciaConfigurada(4));
+  EXPECT_EQ(LerValorDeOutraInstancia(4, "instancia_configurada"), "0");
+
+  EscreverValorEmOutraInstancia(3, "gravando", "0");  // a key without "storage"
+  EXPECT_FALSE(InstanciaConfigurada(3));
+  EXPECT_FALSE(valorGuardado(kInst3, "instancia_configurada"));
+}
+
+TEST_F(Store, ReadingAnotherInstanceNeverCreatesAnything) {
+  EXPECT_EQ(LerValorDeOutraInstancia(3, "gravando"), "");
+  EXPECT_FALSE(QFileInfo::exists(kv::paths::registryDatabase()));  // not even the file
+  registrar("escrever", "x", "1");
+  EXPECT_EQ(LerValorDeOutraInstancia(3, "gravando"), "");
+  EXPECT_FALSE(chaveExiste(kInst3));
+}
+
+TEST_F(Store, AValueOfAnotherTypeFailsTheReadingCall) {
+  gravarDword(kChaveProduto, "grade_monitor", 2);
+  gravarDword(kInst2, "gravando", 1);
+  EXPECT_THROW(registrar("ler", "grade_monitor", "0"), RegistryError);
+  EXPECT_THROW(registrar_maquina("ler", "grade_monitor", "0"), RegistryError);
+  EXPECT_THROW(LerValorDeOutraInstancia(2, "gravando"), RegistryError);
+  // Writing text over it is how an operator repairs it.
+  registrar("escrever", "grade_monitor", "1");
+  EXPECT_EQ(registrar("ler", "grade_monitor", "0"), "1");
+}
+
+TEST_F(Store, AStoreThatCannotBeOpenedGivesDefaultsAndRefusesWrites) {
+  // A file where the store's folder should be: nothing can be created there.
+  QString bloqueio = raiz_ + "/bloqueado";
+  QFile f(bloqueio);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.close();
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(bloqueio));
+
+  kv::log::init("config-test");
+  EXPECT_EQ(registrar("ler", "delay_maximo", "14400"), "14400");
+  EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "0"), "0");
+  EXPECT_EQ(LerValorDeOutraInstancia(2, "gravando"), "");
+  EXPECT_FALSE(InstanciaConfigurada(2));
+  try {
+    registrar("escrever", "delay_maximo", "20");
+    FAIL() << "write reported success";
+  } catch (const RegistryError& e) {
+    EXPECT_TRUE(QString(e.what()).contains("delay_maximo")) << e.what();
+    EXPECT_TRUE(QString(e.what()).contains("registry.db")) << e.what();
+  }
+  EXPECT_THROW(registrar_maquina("excluir", "grade_ativa", ""), RegistryError);
+  EXPECT_THROW(EscreverValorEmOutraInstancia(2, "a", "b"), RegistryError);
+
+  QFile log(QString::fromStdString(kv::log::filePath()));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  QString texto = QString::fromUtf8(log.readAll());
+  EXPECT_TRUE(texto.contains("cannot write \"delay_maximo\"")) << texto.toStdString();
+  EXPECT_FALSE(texto.contains("\"20\""));
+}
+
+TEST_F(Store, StoreFileIsPrivateToTheUser) {
+  registrar("escrever", "x", "1");
+  EXPECT_EQ(QFileInfo(kv::paths::registryDatabase()).permissions() &
+                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+            QFileDevice::Permissions());
+}
+
+TEST(Readings, StrictAndLenientBooleans) {
+  struct Caso {
+    const char* texto;
+    std::optional<bool> esperado;  // nullopt: not a boolean
+  } casos[] = {
+      {"-1", true}, {"1", true},      {"0", false},     {"00", false},  {"2", true},
+      {"TRUE", true}, {"True", true}, {"false", false}, {" 0 ", false}, {"99999999999999999999", true},
+      {"", {}},     {"sim", {}},      {"1.0", {}},      {"yes", {}},    {"-", {}},
+  };
+  for (const Caso& c : casos) {
+    if (c.esperado) {
+      EXPECT_EQ(LerBooleanoEstrito(c.texto), *c.esperado) << c.texto;
+      EXPECT_EQ(LerBooleanoTolerante(c.texto, !*c.esperado), *c.esperado) << c.texto;
+    } else {
+      EXPECT_THROW(LerBooleanoEstrito(c.texto), ConversionError) << c.texto;
+      EXPECT_TRUE(LerBooleanoTolerante(c.texto, true)) << c.texto;
+      EXPECT_FALSE(LerBooleanoTolerante(c.texto, false)) << c.texto;
+    }
+  }
+}
+
+TEST(Readings, StrictAndLenientIntegers) {
+  struct Caso {
+    const char* texto;
+    std::optional<int> esperado;
+  } casos[] = {
+      {"0", 0},  {"15", 15}, {" 42 ", 42}, {"-1", -1},   {"+7", 7},       {"2147483647", 2147483647},
+      {"", {}},  {"abc", {}}, {"1.5", {}}, {"0x10", {}}, {"2147483648", {}}, {"1 2", {}},
+  };
+  for (const Caso& c : casos) {
+    if (c.esperado) {
+      EXPECT_EQ(LerInteiroEstrito(c.texto), *c.esperado) << c.texto;
+    } else {
+      EXPECT_THROW(LerInteiroEstrito(c.texto), ConversionError) << c.texto;
+      EXPECT_EQ(LerInteiroTolerante(c.texto, 320), 320) << c.texto;
+    }
+  }
+}
+
+TEST(Readings, OnlyOneCountsAsAFlagWhileBothSpellingsAreTrue) {
+  for (const char* t : {"-1", "1"}) EXPECT_TRUE(LerBooleanoEstrito(t)) << t;
+  EXPECT_TRUE(FlagLigada("1"));
+  EXPECT_FALSE(FlagLigada("-1"));
+  EXPECT_FALSE(FlagLigada(" 1"));
+}
+
+}  // namespace
