@@ -1,0 +1,967 @@
+// The player (MFile): plays a media file, the growing delay buffer, or "black".
+//
+// Two threads per player: the reading thread opens the source, seeks and decodes into a
+// bounded picture queue and an audio queue (it waits when the picture queue is full: nothing
+// is dropped on the way in); the presenting thread paces pictures by the injected clock, takes
+// the audio of each picture's period, maps channels, applies gain and mute, and delivers the
+// frame to the callback and the sinks. Every seek or new file raises a serial number: queued
+// material of an older serial is simply ignored.
+
+#include "sdk/player/FilePlayer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/Log.h"
+#include "sdk/Formats.h"
+#include "sdk/buffer/BufferIndex.h"
+#include "sdk/buffer/DelayBuffer.h"
+#include "sdk/internal/AudioTrack.h"
+#include "sdk/internal/Frame.h"
+#include "sdk/internal/ObjectCore.h"
+#include "sdk/player/MediaFileReader.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace kv::media {
+
+MResult ParseChannelMap(const std::string& text, std::vector<int>& map) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    size_t b = item.find_first_not_of(" \t");
+    size_t e = item.find_last_not_of(" \t");
+    if (b == std::string::npos) return MResult::Fail("empty entry in channel map \"" + text + "\"");
+    item = item.substr(b, e - b + 1);
+    char* end = nullptr;
+    long v = std::strtol(item.c_str(), &end, 10);
+    if (*end != '\0' || v < -1 || v >= kMaxTrackChannels)
+      return MResult::Fail("invalid channel \"" + item + "\" in channel map \"" + text + "\"");
+    out.push_back(static_cast<int>(v));
+  }
+  if (out.empty() || out.size() > static_cast<size_t>(kMaxTrackChannels))
+    return MResult::Fail("invalid channel map \"" + text + "\"");
+  map = std::move(out);
+  return MResult::Ok();
+}
+
+namespace {
+
+constexpr const char* kLog = "player";
+constexpr size_t kPictureQueue = 8;     // about a quarter second: enough to ride out a slow read
+constexpr size_t kAudioQueue = 64;
+
+bool isBufferFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[8] = {};
+  bool yes = ::read(fd, magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
+             std::memcmp(magic, sbe::kMagic, sizeof magic) == 0;
+  ::close(fd);
+  return yes;
+}
+
+bool truthy(const std::string& v) {
+  std::string s;
+  for (char c : v) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "true" || s == "1" || s == "yes" || s == "on";
+}
+
+// Planar float samples with the time line position of the first one.
+class AudioFifo {
+ public:
+  void reset(int channels, int rate) {
+    ch_.assign(static_cast<size_t>(channels), {});
+    rate_ = rate;
+    start_ = 0;
+    have_ = false;
+  }
+  int channels() const { return static_cast<int>(ch_.size()); }
+  int rate() const { return rate_; }
+  double endTime() const { return start_ + double(size()) / rate_; }
+  bool empty() const { return !have_ || size() == 0; }
+
+  void push(const float* const* planes, int channels, int samples, double time) {
+    if (ch_.empty()) return;
+    if (!have_ || size() == 0) {
+      for (auto& c : ch_) c.clear();
+      start_ = time;
+      have_ = true;
+    } else {
+      // Fill a gap in the source with silence, so later samples keep their place.
+      long gap = std::lround((time - endTime()) * rate_);
+      if (gap > 0 && gap < rate_ * 5)
+        for (auto& c : ch_) c.insert(c.end(), static_cast<size_t>(gap), 0.0f);
+    }
+    for (int i = 0; i < this->channels(); ++i) {
+      if (i < channels) ch_[i].insert(ch_[i].end(), planes[i], planes[i] + samples);
+      else ch_[i].insert(ch_[i].end(), static_cast<size_t>(samples), 0.0f);
+    }
+  }
+
+  // Takes `count` samples starting at `time` into `out` (silence where there is nothing).
+  void take(double time, int count, std::vector<std::vector<float>>& out) {
+    out.assign(ch_.size(), std::vector<float>(static_cast<size_t>(count), 0.0f));
+    if (!have_) return;
+    long skip = std::lround((time - start_) * rate_);
+    if (skip > 0) drop(static_cast<size_t>(std::min<long>(skip, static_cast<long>(size()))));
+    long lead = skip < 0 ? -skip : 0;
+    if (lead >= count) return;
+    size_t n = std::min<size_t>(size(), static_cast<size_t>(count - lead));
+    for (size_t c = 0; c < ch_.size(); ++c)
+      std::copy(ch_[c].begin(), ch_[c].begin() + static_cast<long>(n), out[c].begin() + lead);
+    drop(n);
+  }
+
+ private:
+  size_t size() const { return ch_.empty() ? 0 : ch_[0].size(); }
+  void drop(size_t n) {
+    for (auto& c : ch_) c.erase(c.begin(), c.begin() + static_cast<long>(n));
+    start_ += double(n) / rate_;
+  }
+  std::vector<std::vector<float>> ch_;
+  int rate_ = 48000;
+  double start_ = 0;
+  bool have_ = false;
+};
+
+struct Picture {
+  AVFramePtr frame;
+  double time = 0;
+  int64_t captureUs = 0;
+  uint64_t serial = 0;
+};
+
+struct Sound {
+  AVFramePtr frame;
+  double time = 0;
+  uint64_t serial = 0;
+};
+
+class FilePlayer final : public MFile, public std::enable_shared_from_this<FilePlayer> {
+ public:
+  explicit FilePlayer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), track_(std::make_shared<AudioTrack>()) {}
+  ~FilePlayer() override { shutdown(); }
+
+  // ---------------------------------------------------------------- IMObject
+  MResult ObjectStart(const std::shared_ptr<IMObject>&) override { return FilePlayStart(); }
+  MResult ObjectClose() override {
+    shutdown();
+    core_.setState(eMS_Closed);
+    return MResult::Ok();
+  }
+  MResult ObjectStateGet(eMState& state) override {
+    state = core_.state();
+    return MResult::Ok();
+  }
+  MResult ObjectNameSet(const std::string& name) override {
+    core_.setName(name);
+    return MResult::Ok();
+  }
+  MResult ObjectNameGet(std::string& name) override {
+    name = core_.name();
+    return MResult::Ok();
+  }
+  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& cb, int cookie) override {
+    core_.setCallback(cb, cookie);
+    return MResult::Ok();
+  }
+  MResult ObjectFrameGet(MFramePtr& frame, const std::string&) override { return core_.lastFrame(frame); }
+  uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
+  void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
+
+  // ---------------------------------------------------------------- IMProps
+  MResult PropsSet(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(m_);
+    if (name == "object::audio_channels") {
+      std::vector<int> map;
+      MResult r = ParseChannelMap(value, map);
+      if (r.failed()) return r;
+      channelMap_ = std::move(map);
+    } else if (name == "duration.recalc_on_open") {
+      recalcOnOpen_ = truthy(value);
+    }
+    props_[name] = value;
+    return MResult::Ok();
+  }
+  MResult PropsGet(const std::string& name, std::string& value) override {
+    std::lock_guard lock(m_);
+    auto it = props_.find(name);
+    if (it != props_.end()) {
+      value = it->second;
+      return MResult::Ok();
+    }
+    if (name == "object::audio_channels") {
+      value.clear();
+      for (size_t i = 0; i < channelMap_.size(); ++i) value += (i ? "," : "") + std::to_string(channelMap_[i]);
+      return MResult::Ok();
+    }
+    if (name == "duration.recalc_on_open") {
+      value = recalcOnOpen_ ? "true" : "false";
+      return MResult::Ok();
+    }
+    if (name == "frames.skipped") {
+      value = std::to_string(skipped_);
+      return MResult::Ok();
+    }
+    return MResult::Fail("unknown property " + name);
+  }
+
+  // ---------------------------------------------------------------- IMFile
+  MResult FileNameSet(const std::string& path, const std::string& options) override {
+    bool black = false;
+    {
+      std::string lower;
+      for (char c : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      black = lower == "black";
+    }
+    if (!black && !path.empty() && !std::filesystem::exists(path))
+      return MResult::Fail("file not found: " + path);
+    bool buffer = !black && !path.empty() && isBufferFile(path);
+    ensureThreads();
+    std::lock_guard lock(m_);
+    loop_ = options.find("loop=true") != std::string::npos;
+    path_ = path;
+    black_ = black;
+    empty_ = path.empty();
+    isBuffer_ = buffer;
+    if (buffer) index_.setPath(path);
+    userIn_ = userOut_ = 0;
+    fileDuration_ = 0;
+    ++serial_;
+    pictures_.clear();
+    sounds_.clear();
+    ended_ = false;
+    openError_.clear();
+    anchored_ = false;
+    pendingLag_.reset();
+    posOverride_ = 0;
+    hasPos_ = true;
+    if (!black && !empty_) {
+      wantOpen_ = true;
+      wantSeek_ = false;
+      if (reader_) reader_->Interrupt();
+    }
+    if (black) current_.reset();
+    if (core_.state() == eMS_Closed || core_.state() == eMS_Error) core_.setState(eMS_Stopped);
+    readerCv_.notify_all();
+    presenterCv_.notify_all();
+    return MResult::Ok();
+  }
+
+  MResult FileNameGet(std::string& path) override {
+    std::lock_guard lock(m_);
+    path = path_;
+    return MResult::Ok();
+  }
+
+  MResult FileInOutGet(double& in, double& out, double& duration) override {
+    std::lock_guard lock(m_);
+    in = out = duration = 0;
+    if (black_ || empty_) return MResult::Ok();
+    double srcIn = 0, end = 0;
+    sourceRange(srcIn, end);
+    in = std::max(userIn_, srcIn);
+    out = userOut_;
+    duration = end;
+    return MResult::Ok();
+  }
+
+  MResult FileInOutSet(double in, double out) override {
+    if (!std::isfinite(in) || !std::isfinite(out) || in < 0 || out < 0)
+      return MResult::Fail("invalid in and out points");
+    std::lock_guard lock(m_);
+    userIn_ = in;
+    userOut_ = out;
+    return MResult::Ok();
+  }
+
+  MResult FilePosSet(double pos, double /*preroll*/) override {
+    if (!std::isfinite(pos)) return MResult::Fail("invalid position");
+    std::lock_guard lock(m_);
+    if (black_ || empty_) return MResult::Ok();
+    double srcIn = 0, end = 0;
+    sourceRange(srcIn, end);
+    pos = std::max(pos, std::max(srcIn, userIn_));
+    if (!isBuffer_ && end > 0) pos = std::min(pos, end);
+    // Stopped on a buffer being written: the distance from the live end is what the operator
+    // asked for, and it is kept when playback resumes, however long that takes.
+    pendingLag_.reset();
+    if (isBuffer_ && core_.state() == eMS_Stopped && index_.writerAlive()) pendingLag_ = std::max(0.0, end - pos);
+    seekLocked(pos);
+    return MResult::Ok();
+  }
+
+  MResult FilePosGet(double& pos) override {
+    std::lock_guard lock(m_);
+    pos = hasPos_ ? posOverride_ : position_;
+    return MResult::Ok();
+  }
+
+  MResult FilePlayStart() override {
+    ensureThreads();
+    std::lock_guard lock(m_);
+    if (core_.state() == eMS_Stopped && pendingLag_) alignLag_ = pendingLag_;
+    pendingLag_.reset();
+    anchored_ = false;
+    core_.setState(eMS_Running);
+    presenterCv_.notify_all();
+    readerCv_.notify_all();
+    clock_->wakeAll();
+    return MResult::Ok();
+  }
+
+  MResult FilePlayPause(double) override {
+    ensureThreads();
+    std::lock_guard lock(m_);
+    core_.setState(eMS_Paused);
+    anchored_ = false;
+    presenterCv_.notify_all();
+    clock_->wakeAll();
+    return MResult::Ok();
+  }
+
+  MResult FilePlayStop(double) override {
+    std::lock_guard lock(m_);
+    core_.setState(eMS_Stopped);
+    anchored_ = false;
+    alignLag_.reset();
+    presenterCv_.notify_all();
+    clock_->wakeAll();
+    return MResult::Ok();
+  }
+
+  // ---------------------------------------------------------------- IMFormat
+  MResult FormatVideoGetCount(eMFormatType type, int& count) override {
+    std::lock_guard lock(m_);
+    count = type == eMFT_Convert ? static_cast<int>(OutputVideoFormats().size()) : (srcWidth_ > 0 ? 1 : 0);
+    return MResult::Ok();
+  }
+  MResult FormatVideoGetByIndex(eMFormatType type, int index, M_VID_PROPS& props, std::string& name) override {
+    std::lock_guard lock(m_);
+    if (type == eMFT_Convert) {
+      const auto& v = OutputVideoFormats();
+      if (index < 0 || index >= static_cast<int>(v.size())) return MResult::Fail("no video format " + std::to_string(index));
+      props = v[index].props;
+      name = v[index].name;
+      return MResult::Ok();
+    }
+    if (index != 0 || srcWidth_ <= 0) return MResult::Fail("no video format " + std::to_string(index));
+    props = sourceVideoProps();
+    name = VideoFormatName(props);
+    return MResult::Ok();
+  }
+  MResult FormatVideoSet(eMFormatType type, const M_VID_PROPS& props) override {
+    if (type != eMFT_Convert) return MResult::Fail("a player's input format follows its file");
+    if (props.nWidth <= 0 || props.nHeight <= 0 || !(props.dblRate > 0))
+      return MResult::Fail("invalid video format");
+    std::lock_guard lock(m_);
+    int i = FindOutputVideoFormat(props);
+    outVideo_ = i >= 0 ? OutputVideoFormats()[i].props : props;
+    if (i >= 0) {
+      outRate_ = {OutputVideoFormats()[i].rateNum, OutputVideoFormats()[i].rateDen};
+    } else {
+      outRate_ = av_d2q(props.dblRate, 100000);
+      outVideo_->eVideoFormat = eMVF_Custom;
+    }
+    anchored_ = false;
+    return MResult::Ok();
+  }
+  MResult FormatVideoGet(eMFormatType type, M_VID_PROPS& props, int& index, std::string& name) override {
+    std::lock_guard lock(m_);
+    if (type == eMFT_Convert && outVideo_) {
+      props = *outVideo_;
+      index = outVideo_->eVideoFormat;
+    } else {
+      props = sourceVideoProps();
+      index = type == eMFT_Convert ? FindOutputVideoFormat(props) : 0;
+    }
+    name = props.nWidth > 0 ? VideoFormatName(props) : "";
+    return MResult::Ok();
+  }
+  MResult FormatAudioGetCount(eMFormatType type, int& count) override {
+    std::lock_guard lock(m_);
+    count = type == eMFT_Convert ? static_cast<int>(OutputAudioFormats().size()) : (srcChannels_ > 0 ? 1 : 0);
+    return MResult::Ok();
+  }
+  MResult FormatAudioGetByIndex(eMFormatType type, int index, M_AUD_PROPS& props, std::string& name) override {
+    std::lock_guard lock(m_);
+    if (type == eMFT_Convert) {
+      const auto& a = OutputAudioFormats();
+      if (index < 0 || index >= static_cast<int>(a.size())) return MResult::Fail("no audio format " + std::to_string(index));
+      props = a[index].props;
+      name = a[index].name;
+      return MResult::Ok();
+    }
+    if (index != 0 || srcChannels_ <= 0) return MResult::Fail("no audio format " + std::to_string(index));
+    props = {srcChannels_, srcRate_, 32};
+    name = AudioFormatName(props);
+    return MResult::Ok();
+  }
+  MResult FormatAudioSet(eMFormatType type, const M_AUD_PROPS& props) override {
+    if (type != eMFT_Convert) return MResult::Fail("a player's input format follows its file");
+    if (props.nChannels <= 0 || props.nChannels > kMaxTrackChannels || props.nSamplesPerSec < 8000 ||
+        props.nSamplesPerSec > 192000)
+      return MResult::Fail("invalid audio format");
+    std::lock_guard lock(m_);
+    outAudio_ = props;
+    return MResult::Ok();
+  }
+  MResult FormatAudioGet(eMFormatType type, M_AUD_PROPS& props, int& index, std::string& name) override {
+    std::lock_guard lock(m_);
+    if (type == eMFT_Convert && outAudio_) {
+      props = *outAudio_;
+      index = FindOutputAudioFormat(props);
+    } else {
+      props = {srcChannels_, srcRate_, 32};
+      index = type == eMFT_Convert ? -1 : 0;
+    }
+    name = props.nChannels > 0 ? AudioFormatName(props) : "";
+    return MResult::Ok();
+  }
+
+  // ---------------------------------------------------------------- IMAudio
+  MResult AudioTracksGetCount(int& count) override {
+    count = 1;
+    return MResult::Ok();
+  }
+  MResult AudioTrackGetByIndex(int index, std::shared_ptr<IMAudioTrack>& track) override {
+    if (index != 0) return MResult::Fail("no audio track " + std::to_string(index));
+    track = track_;
+    return MResult::Ok();
+  }
+
+ private:
+  // ---------------------------------------------------------------- helpers (hold m_)
+  void sourceRange(double& in, double& end) {
+    in = end = 0;
+    if (isBuffer_) {
+      index_.refresh();
+      in = index_.inTimeUs() / 1e6;
+      end = index_.endTimeUs() / 1e6;
+    } else {
+      end = fileDuration_;
+    }
+  }
+
+  void seekLocked(double pos) {
+    ++serial_;
+    pictures_.clear();
+    sounds_.clear();
+    ended_ = false;
+    anchored_ = false;
+    wantSeek_ = true;
+    seekPos_ = pos;
+    posOverride_ = pos;
+    hasPos_ = true;
+    if (reader_) reader_->Interrupt();
+    readerCv_.notify_all();
+    presenterCv_.notify_all();
+    clock_->wakeAll();
+  }
+
+  M_VID_PROPS sourceVideoProps() const {
+    M_VID_PROPS p;
+    p.eVideoFormat = eMVF_Custom;
+    p.nWidth = srcWidth_;
+    p.nHeight = srcHeight_;
+    p.dblRate = av_q2d(srcRate_q_);
+    return p;
+  }
+
+  AVRational frameRateLocked() const {
+    if (outVideo_) return outRate_;
+    if (srcRate_q_.num > 0 && srcRate_q_.den > 0) return srcRate_q_;
+    return {30000, 1001};
+  }
+
+  void ensureThreads() {
+    std::lock_guard lock(threadMutex_);
+    if (started_) return;
+    started_ = true;
+    quit_ = false;
+    readerThread_ = std::thread([this] { readLoop(); });
+    presenterThread_ = std::thread([this] { presentLoop(); });
+  }
+
+  void shutdown() {
+    std::lock_guard tl(threadMutex_);
+    if (!started_) return;
+    {
+      std::lock_guard lock(m_);
+      quit_ = true;
+      if (reader_) reader_->Interrupt();
+      readerCv_.notify_all();
+      presenterCv_.notify_all();
+    }
+    clock_->wakeAll();
+    readerThread_.join();
+    presenterThread_.join();
+    started_ = false;
+    reader_.reset();
+    current_.reset();
+  }
+
+  // ---------------------------------------------------------------- reading thread
+  void readLoop() {
+    std::unique_lock lk(m_);
+    std::string openPath;
+    int64_t openBufferId = 0;
+    SwsContext* sws = nullptr;
+    while (!quit_) {
+      readerCv_.wait(lk, [&] {
+        return quit_ || wantOpen_ || wantSeek_ ||
+               (reader_ && !black_ && !ended_ && pictures_.size() < kPictureQueue && sounds_.size() < kAudioQueue);
+      });
+      if (quit_) break;
+      if (wantOpen_) {
+        wantOpen_ = false;
+        std::string path = path_;
+        bool buffer = isBuffer_;
+        bool recalc = recalcOnOpen_;
+        uint64_t serial = serial_;
+        int64_t bufferId = buffer ? index_.state.header.createdUs : 0;
+        // The same buffer again (PLAY, "<<", the end of a black phase): keep the demuxer and
+        // its probe, just go back to the start.
+        bool reuse = reader_ && buffer && path == openPath && bufferId == openBufferId && bufferId != 0;
+        if (!reuse) {
+          std::unique_ptr<DelayBufferReader> old = std::move(reader_);
+          lk.unlock();
+          old.reset();
+          MResult r;
+          std::unique_ptr<DelayBufferReader> fresh =
+              buffer ? DelayBufferReader::Open(path, 5.0, r) : OpenMediaFileReader(path, recalc, r);
+          lk.lock();
+          if (!fresh) {
+            kv::log::error(kLog, "cannot play " + path + ": " + r.message);
+            if (serial == serial_) {
+              openError_ = r.message;
+              core_.setState(eMS_Error);
+            }
+            openPath.clear();
+            continue;
+          }
+          reader_ = std::move(fresh);
+          openPath = path;
+          openBufferId = bufferId;
+          srcWidth_ = reader_->VideoWidth();
+          srcHeight_ = reader_->VideoHeight();
+          srcRate_q_ = reader_->FrameRate();
+          srcChannels_ = reader_->AudioChannels();
+          srcRate_ = reader_->AudioSampleRate();
+          if (!buffer) {
+            double in = 0, end = 0;
+            reader_->Range(in, end);
+            fileDuration_ = end;
+          }
+        }
+        if (serial == serial_ && !wantSeek_) {
+          wantSeek_ = true;
+          seekPos_ = posOverride_;
+        }
+        continue;
+      }
+      if (wantSeek_) {
+        wantSeek_ = false;
+        double pos = seekPos_;
+        if (!reader_) continue;
+        DelayBufferReader* r = reader_.get();
+        lk.unlock();
+        MResult res = r->Seek(pos);
+        lk.lock();
+        if (res.failed()) kv::log::warning(kLog, "seek failed: " + res.message);
+        ended_ = false;
+        continue;
+      }
+      // Read one picture and the sound that came with it.
+      uint64_t serial = serial_;
+      DelayBufferReader* r = reader_.get();
+      std::optional<M_VID_PROPS> out = outVideo_;
+      lk.unlock();
+      BufferVideoFrame bf;
+      MResult res = r->ReadVideo(bf, -1);
+      Picture pic;
+      std::vector<Sound> sounds;
+      if (res.ok() && res.code == 0) {
+        pic.frame = convert(bf.frame, out, sws);
+        pic.time = bf.time;
+        pic.captureUs = bf.captureTimeUs;
+        pic.serial = serial;
+        double at = 0;
+        while (AVFrame* a = r->ReadAudio(at)) sounds.push_back({refFrame(a), at, serial});
+      }
+      lk.lock();
+      if (serial != serial_) continue;  // a seek or a new file came in meanwhile
+      if (res.failed()) {
+        ended_ = true;
+        presenterCv_.notify_all();
+        continue;
+      }
+      if (res.code != 0) continue;  // interrupted: look at the commands
+      for (auto& s : sounds) sounds_.push_back(std::move(s));
+      if (pic.frame) pictures_.push_back(std::move(pic));
+      presenterCv_.notify_all();
+      clock_->wakeAll();
+    }
+    sws_freeContext(sws);
+  }
+
+  // A reference to the decoded picture, or a scaled copy when the output format asks for
+  // another size.
+  static AVFramePtr convert(const AVFrame* src, const std::optional<M_VID_PROPS>& out, SwsContext*& sws) {
+    if (!out || (out->nWidth == src->width && out->nHeight == src->height)) return refFrame(src);
+    sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format), out->nWidth,
+                               out->nHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) return refFrame(src);
+    AVFramePtr dst = makeFrame();
+    dst->format = AV_PIX_FMT_YUV420P;
+    dst->width = out->nWidth;
+    dst->height = out->nHeight;
+    if (av_frame_get_buffer(dst.get(), 0) < 0) return refFrame(src);
+    sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+    av_frame_copy_props(dst.get(), src);
+    return dst;
+  }
+
+  // ---------------------------------------------------------------- presenting thread
+  void presentLoop() {
+    std::unique_lock lk(m_);
+    int64_t anchorWall = 0;
+    double anchorTime = 0;
+    int64_t tick = 0;
+    uint64_t fifoSerial = ~0ull;
+    SwrContext* swr = nullptr;
+    int swrIn = 0, swrOut = 0, swrCh = 0;
+    while (!quit_) {
+      eMState state = core_.state();
+      AVRational rate = frameRateLocked();
+      double period = av_q2d(av_inv_q(rate));
+      int64_t periodUs = static_cast<int64_t>(std::llround(period * 1e6));
+
+      if (state != eMS_Running && state != eMS_Paused) {
+        presenterCv_.wait_for(lk, std::chrono::milliseconds(50));
+        continue;
+      }
+      // Pace: black and paused output repeat at the output rate from the wall clock.
+      if (black_ || empty_ || state == eMS_Paused || !anchored_) {
+        if (!black_ && !empty_) {
+          // Show the newest picture of the current serial (a seek while paused shows it).
+          bool took = false;
+          while (!pictures_.empty() && pictures_.front().serial != serial_) pictures_.pop_front();
+          if (state == eMS_Paused) {
+            if (!pictures_.empty() && (!current_ || current_->serial != serial_ || hasPos_)) {
+              current_ = std::make_shared<Picture>(std::move(pictures_.front()));
+              pictures_.pop_front();
+              took = true;
+              readerCv_.notify_all();
+            }
+          } else {
+            // Running but not anchored: wait for the first picture after a start or seek.
+            if (pictures_.empty()) {
+              if (ended_) handleEnd(lk);
+              else presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
+              continue;
+            }
+            Picture& first = pictures_.front();
+            if (alignLag_ && first.captureUs > 0) {
+              // Keep the lag asked for at the moment playback starts: skip what is older than
+              // now minus the lag.
+              int64_t want = clock_->now() - static_cast<int64_t>(*alignLag_ * 1e6);
+              if (first.captureUs + periodUs / 2 < want) {
+                pictures_.pop_front();
+                ++skipped_;
+                readerCv_.notify_all();
+                continue;
+              }
+            }
+            alignLag_.reset();
+            anchorWall = clock_->now();
+            anchorTime = first.time;
+            tick = 0;
+            anchored_ = true;
+            continue;
+          }
+          (void)took;
+        }
+        // Paused, black or nothing loaded: deliver at the output rate.
+        int64_t due = nextFreeRun_;
+        int64_t now = clock_->now();
+        if (due == 0 || due < now - 10 * periodUs) due = now;
+        if (due > now) {
+          lk.unlock();
+          clock_->sleepUntil(due, std::chrono::milliseconds(20));
+          lk.lock();
+          continue;
+        }
+        nextFreeRun_ = due + periodUs;
+        if (empty_ || (core_.state() == eMS_Paused && !black_ && !current_)) continue;
+        deliverLocked(lk, black_ ? nullptr : current_.get(), black_ ? 0.0 : (current_ ? current_->time : 0.0),
+                      period, swr, swrIn, swrOut, swrCh, fifoSerial, true);
+        continue;
+      }
+
+      // Running and anchored: tick k is due at anchorWall + k periods and shows the time line
+      // at anchorTime + k periods.
+      int64_t due = anchorWall + static_cast<int64_t>(std::llround(tick * period * 1e6));
+      int64_t now = clock_->now();
+      if (due > now) {
+        uint64_t s = serial_;
+        lk.unlock();
+        clock_->sleepUntil(due, std::chrono::milliseconds(20));
+        lk.lock();
+        if (s != serial_) anchored_ = false;
+        continue;
+      }
+      double tickTime = anchorTime + tick * period;
+      double srcPeriod = srcRate_q_.num > 0 ? av_q2d(av_inv_q(srcRate_q_)) : period;
+      while (!pictures_.empty() && pictures_.front().serial != serial_) pictures_.pop_front();
+      bool advanced = false;
+      int taken = 0;
+      while (!pictures_.empty() && pictures_.front().time <= tickTime + srcPeriod / 2) {
+        current_ = std::make_shared<Picture>(std::move(pictures_.front()));
+        pictures_.pop_front();
+        advanced = true;
+        ++taken;
+      }
+      if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
+      if (advanced) readerCv_.notify_all();
+      if (!advanced && pictures_.empty()) {
+        bool behind = !current_ || current_->time + srcPeriod / 2 < tickTime;
+        if (ended_ && behind) {
+          handleEnd(lk);
+          continue;
+        }
+        if (behind) {
+          // The reader has nothing yet (the live end, or a slow disk): wait for the next
+          // picture and start counting again from it, instead of rushing to catch up.
+          presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
+          if (!pictures_.empty() && pictures_.front().serial == serial_) {
+            anchorWall = clock_->now();
+            anchorTime = pictures_.front().time;
+            tick = 0;
+          }
+          continue;
+        }
+      }
+      if (!current_) {
+        presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
+        continue;
+      }
+      // Out point reached.
+      if (userOut_ > userIn_ && current_->time >= userOut_) {
+        if (loop_) {
+          seekLocked(userIn_);
+        } else {
+          core_.setState(eMS_Paused);
+        }
+        continue;
+      }
+      deliverLocked(lk, current_.get(), tickTime, period, swr, swrIn, swrOut, swrCh, fifoSerial, false);
+      ++tick;
+    }
+    swr_free(&swr);
+  }
+
+  // End of a file: loop to the in-point, or hold the last picture, paused.
+  void handleEnd(std::unique_lock<std::mutex>&) {
+    if (loop_ && !isBuffer_) {
+      seekLocked(userIn_);
+      return;
+    }
+    if (isBuffer_) {
+      // The writer stopped: hold the last picture.
+      ended_ = true;
+    }
+    core_.setState(eMS_Paused);
+  }
+
+  // Builds and delivers one output frame: the picture (or black), the audio of the period
+  // starting at `time`, mapped, gained and metered. Called with m_ held; delivery runs
+  // without it.
+  void deliverLocked(std::unique_lock<std::mutex>& lk, const Picture* pic, double time, double period,
+                     SwrContext*& swr, int& swrIn, int& swrOut, int& swrCh, uint64_t& fifoSerial, bool silent) {
+    int outRate = outAudio_ ? outAudio_->nSamplesPerSec : 48000;
+    int srcCh = black_ ? 0 : srcChannels_;
+    int outCh = outAudio_ ? outAudio_->nChannels : std::max(2, srcCh);
+    std::vector<int> map = channelMap_;
+
+    // Samples for this period, so that the count never drifts from the picture rate.
+    int64_t startSample = static_cast<int64_t>(std::llround(time * outRate));
+    int64_t endSample = static_cast<int64_t>(std::llround((time + period) * outRate));
+    int count = static_cast<int>(std::clamp<int64_t>(endSample - startSample, 1, outRate));
+
+    std::vector<std::vector<float>> src;
+    if (!silent && srcCh > 0) {
+      if (fifoSerial != serial_ || fifo_.channels() != srcCh || fifo_.rate() != outRate) {
+        fifo_.reset(srcCh, outRate);
+        fifoSerial = serial_;
+      }
+      while (!sounds_.empty()) {
+        Sound s = std::move(sounds_.front());
+        sounds_.pop_front();
+        if (s.serial != serial_) continue;
+        AVFrame* a = s.frame.get();
+        int ch = a->ch_layout.nb_channels;
+        if (a->sample_rate == outRate) {
+          fifo_.push(reinterpret_cast<float* const*>(a->extended_data), ch, a->nb_samples, s.time);
+        } else {
+          if (!swr || swrIn != a->sample_rate || swrOut != outRate || swrCh != ch) {
+            swr_free(&swr);
+            AVChannelLayout layout;
+            av_channel_layout_default(&layout, ch);
+            swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, outRate, &layout, AV_SAMPLE_FMT_FLTP,
+                                a->sample_rate, 0, nullptr);
+            if (swr && swr_init(swr) < 0) swr_free(&swr);
+            swrIn = a->sample_rate;
+            swrOut = outRate;
+            swrCh = ch;
+          }
+          if (swr) {
+            int maxOut = swr_get_out_samples(swr, a->nb_samples);
+            std::vector<std::vector<float>> tmp(static_cast<size_t>(ch), std::vector<float>(static_cast<size_t>(std::max(maxOut, 1))));
+            std::vector<uint8_t*> ptrs;
+            for (auto& v : tmp) ptrs.push_back(reinterpret_cast<uint8_t*>(v.data()));
+            int n = swr_convert(swr, ptrs.data(), maxOut, const_cast<const uint8_t**>(a->extended_data), a->nb_samples);
+            if (n > 0) {
+              std::vector<float*> fp;
+              for (auto& v : tmp) fp.push_back(v.data());
+              fifo_.push(fp.data(), ch, n, s.time);
+            }
+          }
+        }
+      }
+      fifo_.take(time, count, src);
+      readerCv_.notify_all();
+    }
+
+    // Output channel i takes source channel map[i] (identity beyond the map); -1 is silence.
+    AVFramePtr audio = makeFrame();
+    audio->format = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&audio->ch_layout, outCh);
+    audio->sample_rate = outRate;
+    audio->nb_samples = count;
+    if (av_frame_get_buffer(audio.get(), 0) < 0) return;
+    for (int i = 0; i < outCh; ++i) {
+      int from = i < static_cast<int>(map.size()) ? map[static_cast<size_t>(i)] : i;
+      float* dst = reinterpret_cast<float*>(audio->extended_data[i]);
+      if (from >= 0 && from < static_cast<int>(src.size())) std::copy(src[from].begin(), src[from].end(), dst);
+      else std::fill(dst, dst + count, 0.0f);
+    }
+    M_ANC_DATA levels{};
+    track_->process(reinterpret_cast<float* const*>(audio->extended_data), outCh, count, outRate, levels);
+
+    AVFramePtr video;
+    int64_t capture = 0;
+    double frameTime = time;
+    if (pic) {
+      video = refFrame(pic->frame.get());
+      capture = pic->captureUs;
+      frameTime = pic->time;
+    } else {
+      video = blackFrame();
+    }
+    auto frame = std::make_shared<Frame>(std::move(video), std::move(audio), capture, frameTime);
+    if (outVideo_) frame->props.vidProps = *outVideo_;
+    else frame->props.vidProps = sourceVideoProps();
+    if (frame->video()) {
+      frame->props.vidProps.nWidth = frame->video()->width;
+      frame->props.vidProps.nHeight = frame->video()->height;
+    }
+    frame->props.audProps = {outCh, outRate, 32};
+    frame->props.ancData = levels;
+    if (pic) {
+      position_ = pic->time;
+      if (pic->serial == serial_) hasPos_ = false;
+    }
+    lk.unlock();
+    core_.deliver(frame);
+    lk.lock();
+  }
+
+  AVFramePtr blackFrame() {
+    int w = outVideo_ ? outVideo_->nWidth : (srcWidth_ > 0 ? srcWidth_ : 1920);
+    int h = outVideo_ ? outVideo_->nHeight : (srcHeight_ > 0 ? srcHeight_ : 1080);
+    if (!black_frame_ || black_frame_->width != w || black_frame_->height != h) {
+      black_frame_ = makeFrame();
+      black_frame_->format = AV_PIX_FMT_YUV420P;
+      black_frame_->width = w;
+      black_frame_->height = h;
+      if (av_frame_get_buffer(black_frame_.get(), 0) < 0) return {};
+      for (int y = 0; y < h; ++y) std::memset(black_frame_->data[0] + static_cast<ptrdiff_t>(y) * black_frame_->linesize[0], 16, static_cast<size_t>(w));
+      for (int p = 1; p < 3; ++p)
+        for (int y = 0; y < (h + 1) / 2; ++y)
+          std::memset(black_frame_->data[p] + static_cast<ptrdiff_t>(y) * black_frame_->linesize[p], 128, static_cast<size_t>((w + 1) / 2));
+    }
+    return refFrame(black_frame_.get());
+  }
+
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<AudioTrack> track_;
+  ObjectCore core_;
+
+  std::mutex threadMutex_;
+  std::thread readerThread_, presenterThread_;
+  bool started_ = false;
+
+  // Everything below is guarded by m_.
+  std::mutex m_;
+  std::condition_variable readerCv_, presenterCv_;
+  bool quit_ = false;
+  std::map<std::string, std::string> props_;
+  std::vector<int> channelMap_;
+  bool recalcOnOpen_ = false;
+  std::string path_;
+  bool loop_ = false, black_ = false, empty_ = true, isBuffer_ = false;
+  sbe::IndexView index_;
+  double userIn_ = 0, userOut_ = 0, fileDuration_ = 0;
+  uint64_t serial_ = 0;
+  bool wantOpen_ = false, wantSeek_ = false;
+  double seekPos_ = 0;
+  std::string openError_;
+  std::unique_ptr<DelayBufferReader> reader_;
+  std::deque<Picture> pictures_;
+  std::deque<Sound> sounds_;
+  bool ended_ = false;
+  bool anchored_ = false;
+  std::optional<double> pendingLag_, alignLag_;
+  double posOverride_ = 0, position_ = 0;
+  bool hasPos_ = false;
+  int64_t nextFreeRun_ = 0;
+  uint64_t skipped_ = 0;
+  std::shared_ptr<Picture> current_;
+  AudioFifo fifo_;
+  AVFramePtr black_frame_;
+
+  std::optional<M_VID_PROPS> outVideo_;
+  AVRational outRate_{30000, 1001};
+  std::optional<M_AUD_PROPS> outAudio_;
+  int srcWidth_ = 0, srcHeight_ = 0, srcChannels_ = 0, srcRate_ = 0;
+  AVRational srcRate_q_{0, 1};
+};
+
+}  // namespace
+
+std::shared_ptr<MFile> MFileCreateWithClock(std::shared_ptr<Clock> clock) {
+  return std::make_shared<FilePlayer>(clock ? std::move(clock) : Clock::system());
+}
+
+}  // namespace kv::media
+
+std::shared_ptr<MFile> MFileCreate() { return kv::media::MFileCreateWithClock(kv::media::Clock::system()); }
