@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +38,21 @@ int abrirSemHerdar(const QString& caminho, int flags) {
     fd = ::open(nativo.constData(), flags | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The locks are only as trustworthy as their folder: in a folder that another user owns or may
+// write, that user could hold our instances' locks and keep them from ever starting.
+bool pastaPrivada(const QString& pasta, QString* erro) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(pasta).constData(), &st) != 0) {
+    *erro = QStringLiteral("runtime folder %1: %2").arg(pasta, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *erro = QStringLiteral("runtime folder %1 is not a folder private to this user").arg(pasta);
+    return false;
+  }
+  return true;
 }
 
 bool ehRequisicaoDeInstancia(const QString& p) {
@@ -78,6 +94,11 @@ QString CaminhoTravaInstancia(int N) {
 
 bool InstanciaEstaRodando(int N) {
   const QString caminho = CaminhoTravaInstancia(N);
+  QString erro;
+  if (!pastaPrivada(kv::paths::runtimeFolder(), &erro)) {
+    kv::log::warning("instancia", erro);
+    return false;
+  }
   const int fd = abrirSemHerdar(caminho, O_RDONLY);
   if (fd < 0) return false;  // never locked since the folder was made: nobody runs it
   struct flock fl = travaDoArquivoInteiro(F_WRLCK);
@@ -149,6 +170,7 @@ InstanceLock::Resultado InstanceLock::tentarTravar() {
   if (fd_ >= 0) return Resultado::Obtida;
   erro_.clear();
   const QString caminho = CaminhoTravaInstancia(instancia_);
+  if (!pastaPrivada(kv::paths::runtimeFolder(), &erro_)) return Resultado::Falhou;
   const int fd = abrirSemHerdar(caminho, O_RDWR | O_CREAT);
   if (fd < 0) {
     erro_ = QStringLiteral("cannot open %1: %2")

@@ -131,6 +131,19 @@ TEST(Trava, UnusableRuntimeFolderIsAFailureNotARunningInstance) {
   qputenv("XDG_RUNTIME_DIR", antes);
 }
 
+TEST(Trava, RuntimeFolderOfAnotherUserIsNotTrusted) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  const QByteArray antes = qgetenv("XDG_RUNTIME_DIR");
+  const QString base = kv::test::freshFolder("runtime-alheio");
+  qputenv("XDG_RUNTIME_DIR", base.toUtf8());
+  const QString pasta = kv::paths::runtimeFolder();
+  ASSERT_EQ(::chown(QFile::encodeName(pasta).constData(), 65534, 65534), 0);
+  kv::InstanceLock trava(1);
+  EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Falhou);
+  EXPECT_TRUE(trava.erro().contains(QStringLiteral("not a folder private"))) << trava.erro().toStdString();
+  qputenv("XDG_RUNTIME_DIR", antes);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class Endpoint : public ::testing::Test {
