@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <memory>
@@ -178,6 +179,28 @@ TEST_F(Reg, ConfirmationAnswersAreHonoured) {
     EXPECT_EQ(rc, sim ? 0 : 1) << saida.toStdString();
     EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "ausente"), sim ? "ausente" : "1");
   }
+}
+
+// The real prompt, on a pseudo-terminal made by script(1).
+TEST_F(Reg, AsksOnATerminalUntilItGetsAnAnswer) {
+  const QString script = QStandardPaths::findExecutable("script");
+  if (script.isEmpty()) GTEST_SKIP() << "script(1) is not installed";
+  registrar_maquina("escrever", "grade_ativa", "1");
+  auto noTerminal = [&](const QString& args, const QByteArray& respostas) {
+    QProcess p;
+    p.start(script, {"-qec", kv::test::builtProgram("config/kestrava-reg") + " " + args, "/dev/null"});
+    p.waitForStarted(10000);
+    p.write(respostas);
+    p.waitForFinished(60000);
+    return std::make_pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()));
+  };
+  auto [rc, out] = noTerminal("delete 'HKCU\\Software\\Orvinal\\KESTRAVA-2027' /v grade_ativa", "talvez\nno\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.count("Delete the registry value grade_ativa (Yes/No)?"), 2) << out.toStdString();
+  EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "ausente"), "1");
+  std::tie(rc, out) = noTerminal("delete 'HKCU\\Software\\Orvinal\\KESTRAVA-2027' /v grade_ativa", "Yes\n");
+  EXPECT_EQ(rc, 0) << out.toStdString();
+  EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "ausente"), "ausente");
 }
 
 TEST_F(Reg, ExportAndImportCarryEveryTextExactly) {
