@@ -1,0 +1,211 @@
+// Previews draw their source's pictures into offscreen widgets: colours sampled from
+// QWidget::grab, aspect ratio, resizing, full screen on a chosen screen, dropped pictures.
+
+#include "sdk/MPreview.h"
+#include "tests/sdk/writer_test_source.h"
+#include "tests/support/TestSupport.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QScreen>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kv::test::makeSource;
+using kv::test::SourceOptions;
+
+const QColor kBlue(0x30, 0x50, 0xE0);
+
+bool near(QColor a, QColor b, int tol = 14) {
+  return std::abs(a.red() - b.red()) <= tol && std::abs(a.green() - b.green()) <= tol &&
+         std::abs(a.blue() - b.blue()) <= tol;
+}
+
+std::string describe(QColor c) { return c.name().toStdString(); }
+
+QColor pixelOf(QWidget* w, QPoint p) { return w->grab().toImage().pixelColor(p); }
+
+struct Fixture {
+  QWidget panel;
+  std::shared_ptr<kv::test::GeneratedSource> source;
+  std::shared_ptr<MPreview> preview = MPreviewCreate();
+
+  explicit Fixture(QSize panelSize = {320, 180}, SourceOptions o = {}) {
+    if (o.video == SourceOptions{}.video) o.video = "color=c=0x3050E0:s=320x180:r=25";
+    panel.resize(panelSize);
+    panel.setStyleSheet("background: #808080");
+    panel.show();
+    source = makeSource(o);
+    EXPECT_TRUE(source->ObjectStart(nullptr).ok());
+    EXPECT_TRUE(preview->PreviewWindowSet("", &panel).ok());
+    EXPECT_TRUE(preview->PreviewEnable("", false, true).ok());
+    EXPECT_TRUE(preview->ObjectStart(source).ok());
+  }
+  ~Fixture() {
+    preview->PreviewFullScreen("", false, 1);
+    preview->ObjectClose();
+    source->ObjectClose();
+  }
+  bool waitColour(QPoint p, QColor want, int timeoutMs = 8000) {
+    return kv::test::waitUntil([&] { return near(pixelOf(&panel, p), want); }, timeoutMs);
+  }
+  uint64_t stat(const char* name) {
+    std::string v;
+    EXPECT_TRUE(preview->PropsGet(name, v).ok()) << name;
+    return std::stoull(v);
+  }
+};
+
+TEST(Preview, ShowsTheSourcePictureAndFollowsResizes) {
+  Fixture f;
+  ASSERT_TRUE(f.waitColour({160, 90}, kBlue)) << describe(pixelOf(&f.panel, {160, 90}));
+  // Stretched ("none") it fills the whole widget, corners included, at any size.
+  f.panel.resize(500, 120);
+  EXPECT_TRUE(f.waitColour({495, 115}, kBlue)) << describe(pixelOf(&f.panel, {495, 115}));
+  EXPECT_TRUE(near(pixelOf(&f.panel, {3, 3}), kBlue));
+  // Binding again to the same widget, as the main window does on resize, keeps it working.
+  EXPECT_TRUE(f.preview->PreviewWindowSet("", &f.panel).ok());
+  EXPECT_TRUE(f.waitColour({250, 60}, kBlue));
+  EXPECT_GT(f.stat("stat::painted"), 0u);
+}
+
+TEST(Preview, LetterBoxKeepsTheAspectRatio) {
+  struct Case {
+    const char* source;
+    double aspectX, aspectY;
+    QSize panel;
+    QPoint black, picture;
+  };
+  for (const Case& c : std::vector<Case>{
+           // 16:9 in a square: bars above and below.
+           {"color=c=0x3050E0:s=320x180:r=25", 0, 0, {300, 300}, {150, 20}, {150, 150}},
+           // 4:3 in a wide widget: bars left and right.
+           {"color=c=0x3050E0:s=320x240:r=25", 0, 0, {480, 180}, {20, 90}, {240, 90}},
+           // Anamorphic 720x576 reported as 16:9 fills a 16:9 widget without bars.
+           {"color=c=0x3050E0:s=720x576:r=25", 16, 9, {320, 180}, {-1, -1}, {4, 90}},
+       }) {
+    SourceOptions o;
+    o.video = c.source;
+    o.aspectX = c.aspectX;
+    o.aspectY = c.aspectY;
+    Fixture f(c.panel, o);
+    ASSERT_TRUE(f.preview->PropsSet("maintain_ar", "letter-box").ok());
+    ASSERT_TRUE(f.waitColour(c.picture, kBlue)) << c.source << " " << describe(pixelOf(&f.panel, c.picture));
+    if (c.black.x() >= 0) {
+      EXPECT_TRUE(kv::test::waitUntil([&] { return near(pixelOf(&f.panel, c.black), Qt::black, 4); }, 4000))
+          << c.source << " " << describe(pixelOf(&f.panel, c.black));
+    }
+    // Back to "none": the bars go.
+    ASSERT_TRUE(f.preview->PropsSet("maintain_ar", "none").ok());
+    if (c.black.x() >= 0) {
+      EXPECT_TRUE(f.waitColour(c.black, kBlue)) << c.source;
+    }
+  }
+  auto p = MPreviewCreate();
+  EXPECT_FALSE(p->PropsSet("maintain_ar", "zoom").ok());
+}
+
+TEST(Preview, PictureOffShowsBlackAndOnAgainShowsTheSource) {
+  Fixture f;
+  ASSERT_TRUE(f.waitColour({100, 100}, kBlue));
+  ASSERT_TRUE(f.preview->PreviewEnable("", false, false).ok());
+  EXPECT_TRUE(kv::test::waitUntil([&] { return near(pixelOf(&f.panel, {100, 100}), Qt::black, 4); }, 4000));
+  ASSERT_TRUE(f.preview->PreviewEnable("", false, true).ok());
+  EXPECT_TRUE(f.waitColour({100, 100}, kBlue));
+}
+
+TEST(Preview, SoundWithoutAnAudioDeviceIsSilentAndHarmless) {
+  Fixture f;
+  ASSERT_TRUE(f.preview->PreviewEnable("", true, true).ok());
+  ASSERT_TRUE(f.preview->PreviewAudioVolumeSet("", -1, -15.0).ok());
+  EXPECT_TRUE(f.waitColour({100, 100}, kBlue));
+  kv::test::waitUntil([] { return false; }, 1000);
+  EXPECT_TRUE(f.waitColour({100, 100}, kBlue));
+  eMState s;
+  f.preview->ObjectStateGet(s);
+  EXPECT_EQ(s, eMS_Running);
+}
+
+TEST(Preview, DeinterlaceKeepsThePicture) {
+  SourceOptions o;
+  o.video = "color=c=0x3050E0:s=320x180:r=25,setfield=tff";
+  Fixture f({320, 180}, o);
+  ASSERT_TRUE(f.preview->PropsSet("deinterlace", "1").ok());
+  uint64_t before = f.stat("stat::converted");
+  EXPECT_TRUE(kv::test::waitUntil([&] { return f.stat("stat::converted") > before + 10; }, 8000));
+  EXPECT_TRUE(f.waitColour({160, 90}, kBlue));
+  std::string v;
+  f.preview->PropsGet("deinterlace", v);
+  EXPECT_EQ(v, "1");
+}
+
+TEST(Preview, LevelOverlayDrawsBarsInItsColour) {
+  Fixture f({400, 200});
+  ASSERT_TRUE(f.waitColour({200, 100}, kBlue));
+  ASSERT_TRUE(f.preview->PropsSet("overlay_rms", "1").ok());
+  ASSERT_TRUE(f.preview->PropsSet("overlay_rms.pos", "0.01").ok());
+  ASSERT_TRUE(f.preview->PropsSet("overlay_rms.color", "#ff0000").ok());
+  EXPECT_FALSE(f.preview->PropsSet("overlay_rms.color", "not-a-colour").ok());
+  // The tone is about -9 dBFS: the bar covers most of its track, near the left edge.
+  QPoint bar(4 + 2, 130);
+  EXPECT_TRUE(f.waitColour(bar, QColor(255, 0, 0), 6000)) << describe(pixelOf(&f.panel, bar));
+  // Two channels, two bars; with one channel asked for, only the first.
+  ASSERT_TRUE(f.preview->PropsSet("overlay_rms.ch", "1").ok());
+  QPoint second(4 + 3 + 1 + 2, 130);
+  EXPECT_TRUE(f.waitColour(second, kBlue, 6000)) << describe(pixelOf(&f.panel, second));
+  ASSERT_TRUE(f.preview->PropsSet("overlay_rms", "0").ok());
+  EXPECT_TRUE(f.waitColour(bar, kBlue));
+}
+
+TEST(Preview, SlowPaintingDropsPicturesInsteadOfHoldingTheSource) {
+  Fixture f;
+  ASSERT_TRUE(f.waitColour({100, 100}, kBlue));
+  uint64_t delivered = f.source->framesDelivered();
+  uint64_t dropped = f.stat("stat::dropped");
+  // The user-interface thread is busy for a second: nothing paints.
+  QThread::msleep(1200);
+  EXPECT_GE(f.source->framesDelivered(), delivered + 20) << "the source was held back";
+  EXPECT_GT(f.stat("stat::dropped"), dropped + 10);
+  EXPECT_TRUE(f.waitColour({100, 100}, kBlue));
+}
+
+TEST(Preview, FullScreenOnTheChosenScreenAndBack) {
+  const auto screens = QGuiApplication::screens();
+  ASSERT_EQ(screens.size(), 2) << "the test runs with two offscreen screens";
+  Fixture f;
+  ASSERT_TRUE(f.waitColour({100, 100}, kBlue));
+  ASSERT_TRUE(f.preview->PreviewFullScreen("", true, 1).ok());
+  QWidget* full = nullptr;
+  ASSERT_TRUE(kv::test::waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w != &f.panel && w->isVisible() && w->isFullScreen()) full = w;
+    return full != nullptr;
+  }, 5000));
+  EXPECT_EQ(full->windowHandle()->screen(), screens[1]);
+  EXPECT_EQ(full->geometry(), screens[1]->geometry());
+  EXPECT_TRUE(kv::test::waitUntil([&] { return near(pixelOf(full, {600, 300}), kBlue); }, 6000))
+      << describe(pixelOf(full, {600, 300}));
+  EXPECT_FALSE(f.preview->PreviewFullScreen("", true, 5).ok());
+  ASSERT_TRUE(f.preview->PreviewFullScreen("", false, 1).ok());
+  kv::test::waitUntil([] { return false; }, 200);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(w != &f.panel && w->isVisible() && w->isFullScreen());
+  // The picture is back in the panel.
+  f.panel.resize(330, 180);
+  EXPECT_TRUE(f.waitColour({325, 100}, kBlue));
+}
+
+TEST(Preview, PluginsMustBeCaptionDisplays) {
+  auto p = MPreviewCreate();
+  auto other = makeSource();
+  EXPECT_FALSE(p->PluginsAdd(other, 0).ok());
+  EXPECT_FALSE(p->PluginsRemove(other).ok());
+  EXPECT_FALSE(p->ObjectStart(nullptr).ok());
+}
+
+}  // namespace
