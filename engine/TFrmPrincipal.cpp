@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -119,6 +120,7 @@ void TFrmPrincipal::montarLayout() {
   PageControlSetup->setObjectName(QStringLiteral("PageControlSetup"));
   PageControlSetup->setGeometry(0, y, kLarguraCliente, kAlturaPageControl);
   PageControlSetup->setDocumentMode(true);  // button-style tabs
+  PageControlSetup->tabBar()->setDrawBase(false);
   TabPanel = new QWidget;
   TabPanel->setObjectName(QStringLiteral("TabPanel"));
   TabSetUp = new QWidget;
