@@ -90,6 +90,9 @@ void BufferRecorder::countDrop(const char* what) {
 void BufferRecorder::pushFrame(const SourceFrame& frame) {
   std::lock_guard lock(mutex_);
   if (stopping_ || streams_) return;  // packets of a stored-as-is source carry the recording
+  // Black stand-ins keep the time line going while a source that was recorded is lost; before
+  // anything real came they would only open the buffer for the wrong streams.
+  if (frame.placeholder && !encoding_) return;
   if (queuedFrames_ >= kMaxQueuedFrames) {
     countDrop("frame");
     return;
@@ -333,6 +336,7 @@ MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
   avcodec_parameters_free(&apar);
   if (r.failed()) return r;
   enc_ = std::move(enc);
+  encoding_ = true;
   kv::log::writef(kv::log::Level::Info, kLog, "recording %dx%d at %.3f fps, quality %d, %d audio channels",
                   video->width, video->height, fps, options_.quality, enc_->encodedChannels);
   return MResult::Ok();
@@ -451,6 +455,7 @@ void BufferRecorder::closeAll() {
     if (enc_->video && avcodec_send_frame(enc_->video.get(), nullptr) >= 0) writeEncoded(enc_->video.get(), true);
     if (enc_->audio && avcodec_send_frame(enc_->audio.get(), nullptr) >= 0) writeEncoded(enc_->audio.get(), false);
     enc_.reset();
+    encoding_ = false;
   }
   std::unique_ptr<DelayBufferWriter> writer;
   {

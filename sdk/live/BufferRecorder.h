@@ -59,6 +59,10 @@ class BufferRecorder {
   double availableSeconds() const;
   void setDurationSec(double seconds);
   uint64_t droppedItems() const { return dropped_.load(); }
+  size_t queuedFrames() const {
+    std::lock_guard lock(mutex_);
+    return queuedFrames_;
+  }
   uint64_t writtenVideoPackets() const { return videoPackets_.load(); }
   // The last failure (opening the buffer or an encoder), empty when none.
   std::string lastError() const;
@@ -88,6 +92,7 @@ class BufferRecorder {
   int dropUntilKeyGeneration_ = -1;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> videoPackets_{0};
+  std::atomic<bool> encoding_{false};  // encoders open: stand-in frames of a lost source count
   std::string lastError_;
   std::unique_ptr<DelayBufferWriter> writer_;
   std::atomic<double> durationSec_;

@@ -266,3 +266,29 @@ TEST(LiveSources, ALostSourceReconnectsByItself) {
   EXPECT_EQ(frames.frames().back()->FrameLumaPlane().width, 640);
   live->ObjectClose();
 }
+
+TEST(LiveRecord, RecordingStartedBeforeTheSourceAnswersHoldsOnlyWhatArrives) {
+  // The black shown while nothing is connected is not recorded: the buffer starts with the
+  // source's own pictures, stored as they come.
+  const int port = kv::test::freeUdpPort();
+  auto live = MLiveCreate();
+  auto events = std::make_shared<kv::test::EventLog>();
+  live->ObjectCallbackSet(events, 0);
+  kv::test::FrameCollector frames;
+  live->FrameSinkAdd(frames.sink());
+  ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+  ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "1").ok());
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  const std::string path = startRecording(*live, "early");
+  ASSERT_TRUE(waitUntil([&] { return frames.total() >= 25; }, 10000));  // black stand-ins
+  EXPECT_EQ(available(*live), 0.0);
+  kv::test::FfmpegPeer peer;
+  peer.sendTs(QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port));
+  recordFor(*live, 3.0);
+  live->ObjectClose();
+  peer.stop();
+  const ReadBack back = readBuffer(path);
+  EXPECT_GE(back.frames, 50);
+  EXPECT_EQ(back.width, 640);
+  EXPECT_EQ(back.height, 360);
+}
