@@ -256,7 +256,16 @@ QLabel* TSystemMonitor::CriaPainel(QStatusBar* barra) {
   return painel;
 }
 
-void TSystemMonitor::Parar() { m_timer->stop(); }
+void TSystemMonitor::UsaTimer(QTimer* timer) {
+  if (!timer || timer == m_timer) return;
+  if (m_timer && m_timer->parent() == this) delete m_timer;
+  m_timer = timer;
+  connect(m_timer, &QTimer::timeout, this, &TSystemMonitor::TimerSystemMonitorTimer);
+}
+
+void TSystemMonitor::Parar() {
+  if (m_timer) m_timer->stop();
+}
 
 TAmostradorSistema& TSystemMonitor::amostrador() {
   return m_amostrador ? *m_amostrador : AmostradorDoProcesso();

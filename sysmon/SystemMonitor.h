@@ -114,6 +114,9 @@ class TSystemMonitor : public QObject {
   static QLabel* CriaPainel(QStatusBar* barra);
 
   QTimer* TimerSystemMonitor() const { return m_timer; }
+  // Ticks on a timer the window already owns (its TimerSystemMonitor) instead of its own;
+  // whoever owns that timer starts and stops it.
+  void UsaTimer(QTimer* timer);
   void Parar();
 
   static constexpr int kIntervaloMs = 1000;

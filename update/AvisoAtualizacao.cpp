@@ -74,7 +74,7 @@ void TAvisoAtualizacao::UsaMenuAtualizacao(QAction* entrada) {
 }
 
 void TAvisoAtualizacao::IniciaVerificacaoAtualizacao() {
-  if (m_emCurso || m_encerrando) return;
+  if (m_emCurso || m_encerrando || (m_janelaEncerrando && m_janelaEncerrando())) return;
   bool verificar = true;
   try {
     verificar = LerBooleanoTolerante(LerProduto("verifica_atualizacao", QStringLiteral("1")), true);
@@ -127,7 +127,8 @@ void TAvisoAtualizacao::IniciaVerificacaoAtualizacao() {
 }
 
 void TAvisoAtualizacao::ResultadoPositivo(const TInfoAtualizacao& info) {
-  if (m_encerrando || QCoreApplication::closingDown()) return;
+  if (m_encerrando || (m_janelaEncerrando && m_janelaEncerrando()) || QCoreApplication::closingDown())
+    return;
   RegistraAtualizacao(info);
 }
 

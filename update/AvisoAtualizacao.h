@@ -9,7 +9,8 @@
 //     instance has finished starting (OutraInstanciaLiberada() is false), then
 //     AtualizaMenuAtualizacao();
 //   - calls AtualizaMenuAtualizacao() from its 2000 ms instance timer and on message 32869;
-//   - calls Encerrando() when it starts to close, so a late result is dropped.
+//   - calls DefineEncerrando([this] { return FEncerrando; }) (or Encerrando() when it starts
+//     to close), so a result that arrives while it closes is dropped.
 //
 // Threads: everything here runs on the UI thread except the fetch, which runs on a worker
 // thread that frees itself and hands a positive result back with a queued call.
@@ -60,6 +61,8 @@ class TAvisoAtualizacao : public QObject {
 
   // The window is closing: a result that arrives from now on is dropped.
   void Encerrando() { m_encerrando = true; }
+  // Alternatively, the window's own closing flag, asked when a result arrives (FEncerrando).
+  void DefineEncerrando(std::function<bool()> encerrando) { m_janelaEncerrando = std::move(encerrando); }
   bool VerificacaoEmCurso() const { return m_emCurso; }
 
   // Test and wiring hooks.
@@ -82,6 +85,7 @@ class TAvisoAtualizacao : public QObject {
   QPointer<QAction> m_menu;
   Consulta m_consulta;
   std::function<void()> m_avisarOutras;
+  std::function<bool()> m_janelaEncerrando;
   bool m_encerrando = false;
   bool m_emCurso = false;
 };

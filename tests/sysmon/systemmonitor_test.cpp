@@ -198,4 +198,20 @@ TEST(SystemMonitorTest, PainelDaBarraDeStatusAtualizadoPeloTimer) {
   EXPECT_FALSE(monitor.TimerSystemMonitor()->isActive());
 }
 
+// The main window owns its TimerSystemMonitor; the monitor can tick on it instead of its own.
+TEST(SystemMonitorTest, TickNoTimerDaJanela) {
+  QMainWindow janela;
+  QLabel* painel = TSystemMonitor::CriaPainel(janela.statusBar());
+  QTimer timerDaJanela;
+  timerDaJanela.setInterval(50);
+  TSystemMonitor monitor(&janela, painel);
+  monitor.UsaTimer(&timerDaJanela);
+  EXPECT_EQ(monitor.TimerSystemMonitor(), &timerDaJanela);
+  timerDaJanela.start();
+  ASSERT_TRUE(kv::test::waitUntil([&] { return painel->text() != "Status"; }, 10000));
+  EXPECT_TRUE(painel->text().startsWith("System Monitor ==> "));
+  monitor.Parar();
+  EXPECT_FALSE(timerDaJanela.isActive());
+}
+
 }  // namespace

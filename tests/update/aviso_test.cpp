@@ -258,29 +258,38 @@ TEST_F(AvisoTest, JanelaDeAviso) {
 }
 
 TEST_F(AvisoTest, ResultadoQueChegaDuranteOFechamentoEDescartado) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool liberado = false;
-  JanelaPrincipal p([&](TInfoAtualizacao& info) {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return liberado; });
-    info = Info("20.27.12.00", "KESTRAVA-2027", false);
-    return true;
-  });
-  QSignalSpy fim(p.aviso, &TAvisoAtualizacao::verificacaoConcluida);
-  p.aviso->IniciaVerificacaoAtualizacao();
-  ASSERT_TRUE(kv::test::waitUntil([&] { return p.consultas.load() == 1; }, 10000));
-  p.aviso->Encerrando();
-  {
-    std::lock_guard lock(m);
-    liberado = true;
+  // Either way of telling the notice that the window closes: its own call, or the window's flag.
+  for (const bool pelaJanela : {false, true}) {
+    SCOPED_TRACE(pelaJanela ? "window flag" : "Encerrando()");
+    std::mutex m;
+    std::condition_variable cv;
+    bool liberado = false;
+    bool FEncerrando = false;
+    JanelaPrincipal p([&](TInfoAtualizacao& info) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return liberado; });
+      info = Info("20.27.12.00", "KESTRAVA-2027", false);
+      return true;
+    });
+    if (pelaJanela) p.aviso->DefineEncerrando([&] { return FEncerrando; });
+    QSignalSpy fim(p.aviso, &TAvisoAtualizacao::verificacaoConcluida);
+    p.aviso->IniciaVerificacaoAtualizacao();
+    ASSERT_TRUE(kv::test::waitUntil([&] { return p.consultas.load() == 1; }, 10000));
+    if (pelaJanela)
+      FEncerrando = true;
+    else
+      p.aviso->Encerrando();
+    {
+      std::lock_guard lock(m);
+      liberado = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(fim.wait(20000));
+    for (const char* c : kChaves) EXPECT_EQ(Ler(c), "<ausente>") << c;
+    EXPECT_EQ(p.avisosOutras, 0);
+    EXPECT_TRUE(JanelasAbertas().isEmpty());
+    EXPECT_FALSE(p.entrada()->isVisible());
   }
-  cv.notify_all();
-  ASSERT_TRUE(fim.wait(20000));
-  for (const char* c : kChaves) EXPECT_EQ(Ler(c), "<ausente>") << c;
-  EXPECT_EQ(p.avisosOutras, 0);
-  EXPECT_TRUE(JanelasAbertas().isEmpty());
-  EXPECT_FALSE(p.entrada()->isVisible());
 }
 
 TEST_F(AvisoTest, JanelaDestruidaAntesDoResultadoNadaGrava) {
