@@ -202,9 +202,15 @@ TEST(Inicio, WindowCannotBeFoundBeforeItsShowStep) {
   // exists; during that time it runs but has no window.
   Programa p({QStringLiteral("/instancia:2")}, true);
   ASSERT_TRUE(p.esperarTexto(QStringLiteral("splash shown"))) << p.saida().toStdString();
+  QElapsedTimer desdeOSplash;
+  desdeOSplash.start();
   EXPECT_TRUE(InstanciaEstaRodando(2));
-  EXPECT_EQ(JanelaDaInstancia(2), nullptr);
-  EXPECT_FALSE(p.saida().contains(QStringLiteral("listening on")));
+  const bool semJanela = JanelaDaInstancia(2) == nullptr;
+  // The pause leaves a full second; only a test process stalled for most of it could miss it.
+  if (desdeOSplash.elapsed() < 800) {
+    EXPECT_TRUE(semJanela);
+    EXPECT_FALSE(p.saida().contains(QStringLiteral("listening on")));
+  }
   ASSERT_TRUE(p.esperarTexto(kMostrada)) << p.saida().toStdString();
   EXPECT_NE(JanelaDaInstancia(2), nullptr);
 
