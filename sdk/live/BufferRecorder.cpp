@@ -208,6 +208,7 @@ void BufferRecorder::process(Item& item) {
       if (writer_ && !keep) closeAll();
       current_ = item.streams;
       if (keep) storing_ = current_;
+      storedKey_ = false;  // a new connection may begin mid-GOP
       break;
     }
     case Item::Kind::Packet:
@@ -250,8 +251,14 @@ void BufferRecorder::storePacket(Item& item) {
     }
     storing_ = current_;
   }
-  if (startUs_ == AV_NOPTS_VALUE) startUs_ = item.captureTimeUs;
   AVPacket* pkt = item.packet.get();
+  // Joining a stream mid-GOP: what comes before its next key frame cannot be decoded, so it is
+  // not offered to the buffer at all (the buffer would refuse and count it).
+  if (!storedKey_) {
+    if (!item.isVideo || !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+    storedKey_ = true;
+  }
+  if (startUs_ == AV_NOPTS_VALUE) startUs_ = item.captureTimeUs;
   const AVRational srcTb = item.isVideo ? current_->videoTb : current_->audioTb;
   // The capture time carries the source's own spacing (it is derived from the packet's
   // timestamp), so retiming onto it keeps frame durations and A/V offsets exact.
@@ -471,6 +478,7 @@ void BufferRecorder::closeAll() {
                       static_cast<unsigned long long>(writer->DroppedPackets()));
   }
   storing_.reset();
+  storedKey_ = false;
   lastVideoDts_ = lastAudioDts_ = AV_NOPTS_VALUE;
 }
 

@@ -104,6 +104,7 @@ class BufferRecorder {
   std::shared_ptr<const PassthroughStreams> current_;  // the source's mode: null = encode
   std::shared_ptr<const PassthroughStreams> storing_;  // streams the open writer stores
   bool writerOpenedOnce_ = false;
+  bool storedKey_ = false;  // a video key frame has been stored since the buffer was opened
   int64_t startUs_ = AV_NOPTS_VALUE;  // capture time of position 0
   int64_t lastVideoDts_ = AV_NOPTS_VALUE, lastAudioDts_ = AV_NOPTS_VALUE;
   int64_t retryAfterUs_ = 0;

@@ -164,9 +164,17 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
     bool peerFirst;  // the peer must be listening before the live object calls it
     QString peerUrl;
     std::string liveUrl;
+    QStringList peerArgs = {};
+    QString peerFormat = "mpegts";
   };
   const int udp = kv::test::freeUdpPort(), srt1 = kv::test::freeUdpPort(), srt2 = kv::test::freeUdpPort();
+  const int rtmp = kv::test::freeTcpPort(), http = kv::test::freeTcpPort();
   const Case cases[] = {
+      // FLV is not storable as it is: its frames are decoded and encoded into the buffer.
+      {"RTMP from a listening peer", true, QString("rtmp://127.0.0.1:%1/live/feed").arg(rtmp),
+       "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/feed", {"-listen", "1"}, "flv"},
+      {"HTTP from a listening peer", true, QString("http://127.0.0.1:%1/feed.ts").arg(http),
+       "http://127.0.0.1:" + std::to_string(http) + "/feed.ts", {"-listen", "1"}},
       {"UDP", false, QString("udp://127.0.0.1:%1?pkt_size=1316").arg(udp), "udp://127.0.0.1:" + std::to_string(udp)},
       {"SRT listener", false, QString("srt://127.0.0.1:%1?mode=caller").arg(srt1),
        "srt://127.0.0.1:" + std::to_string(srt1) + "?mode=listener"},
@@ -182,13 +190,13 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
     ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "5").ok());
     kv::test::FfmpegPeer peer;
     if (c.peerFirst) {
-      peer.sendTs(c.peerUrl);
+      peer.sendTs(c.peerUrl, 60, c.peerArgs, c.peerFormat);
       QThread::msleep(1000);
     }
     ASSERT_TRUE(live->ObjectStart(nullptr).ok());
     if (!c.peerFirst) {
       QThread::msleep(c.liveUrl.rfind("srt", 0) == 0 ? 1000 : 200);
-      peer.sendTs(c.peerUrl);
+      peer.sendTs(c.peerUrl, 60, c.peerArgs, c.peerFormat);
     }
     ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") > 0; }, 20000));
     const std::string path = startRecording(*live, "net");

@@ -89,14 +89,16 @@ inline int freeTcpPort() {
 // An ffmpeg process sending (or serving) a generated test stream; stopped on destruction.
 class FfmpegPeer {
  public:
-  // Sends `seconds` of H.264 + AAC test video (640x360, 25 fps, 1 s GOP) in MPEG-TS to `url`.
-  void sendTs(const QString& url, double seconds = 60, const QStringList& extraOutputArgs = {}) {
+  // Sends `seconds` of H.264 + AAC test video (640x360, 25 fps, 1 s GOP) to `url`, in MPEG-TS
+  // unless told otherwise.
+  void sendTs(const QString& url, double seconds = 60, const QStringList& extraOutputArgs = {},
+              const QString& format = "mpegts") {
     QStringList args = {"-hide_banner", "-loglevel", "error", "-re",
                         "-f", "lavfi", "-i", QString("testsrc2=size=640x360:rate=25:duration=%1").arg(seconds),
                         "-f", "lavfi", "-i", QString("sine=frequency=1000:sample_rate=48000:duration=%1").arg(seconds),
                         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2"};
-    args << extraOutputArgs << "-f" << "mpegts" << url;
+    args << extraOutputArgs << "-f" << format << url;
     process_.start("ffmpeg", args);
     process_.waitForStarted(5000);
   }
