@@ -2,6 +2,8 @@
 // notice window that opens by itself once per version.
 
 #include "config/funcoes.h"
+#include "platform/InstanceEndpoint.h"
+#include "platform/InstanceLock.h"
 #include "tests/support/TestSupport.h"
 #include "tests/update/ChaveTeste.h"
 #include "update/AvisoAtualizacao.h"
@@ -64,7 +66,8 @@ struct JanelaPrincipal {
   std::atomic<int> consultas{0};
   int avisosOutras = 0;
 
-  explicit JanelaPrincipal(std::function<bool(TInfoAtualizacao&)> resposta) {
+  // `contaAvisos` false: the notice reaches the other instances through their real endpoints.
+  explicit JanelaPrincipal(std::function<bool(TInfoAtualizacao&)> resposta, bool contaAvisos = true) {
     instancias = janela.menuBar()->addAction("Instâncias");
     sair = janela.menuBar()->addAction("Sair");
     aviso = new TAvisoAtualizacao(&janela);
@@ -74,7 +77,7 @@ struct JanelaPrincipal {
       EXPECT_EQ(instalada, "20.27.11.03");
       return resposta(info);
     });
-    aviso->DefineAvisoOutrasInstancias([this] { ++avisosOutras; });
+    if (contaAvisos) aviso->DefineAvisoOutrasInstancias([this] { ++avisosOutras; });
   }
 
   // Starts the check and waits until the worker is done and its result handled.
@@ -173,6 +176,29 @@ TEST_F(AvisoTest, ResultadoPositivoGravaAnunciaEAbreJanelaUmaVez) {
   mais.Verifica();
   EXPECT_EQ(JanelasAbertas().size(), 1);
   EXPECT_EQ(mais.entrada()->text(), QStringLiteral("Nova versão 20.27.12.01 disponível"));
+}
+
+// The other running instances hear of the result through message 32869 on their endpoint.
+TEST_F(AvisoTest, OutrasInstanciasRecebemMensagem32869) {
+  ASSERT_EQ(InstanceID, 1);
+  kv::InstanceLock trava(3);
+  ASSERT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida) << trava.erro().toStdString();
+  kv::InstanceEndpoint outra;
+  ASSERT_TRUE(outra.iniciar(3)) << outra.erro().toStdString();
+  QSignalSpy sincronizar(&outra, &kv::InstanceEndpoint::mensagemSincronizarGrade);
+  QSignalSpy fechar(&outra, &kv::InstanceEndpoint::mensagemFecharInstancia);
+
+  JanelaPrincipal p(
+      [](TInfoAtualizacao& info) {
+        info = Info("20.27.12.00", "KESTRAVA-2027", false);
+        return true;
+      },
+      false);
+  p.Verifica();
+  EXPECT_TRUE(sincronizar.count() == 1 || sincronizar.wait(10000));
+  EXPECT_EQ(sincronizar.count(), 1);
+  EXPECT_EQ(fechar.count(), 0);
+  outra.parar();
 }
 
 TEST_F(AvisoTest, VersaoAnual) {
