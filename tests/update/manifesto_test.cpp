@@ -6,9 +6,15 @@
 #include "tests/update/ChaveTeste.h"
 #include "tests/update/ServidorHttpsTeste.h"
 #include "update/Atualizacao.h"
+#include "update/AvisoAtualizacao.h"
+#include "update/JanelaAtualizacao.h"
 #include "update/Manifesto.h"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QSignalSpy>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -357,6 +363,40 @@ TEST_F(ManifestoTest, FalhasDeRede) {
     EXPECT_EQ(servidor->pedidos().size(), 1);
     EXPECT_GE(r.ms, kv::update::kTimeoutRespostaMs - 500);
   }
+}
+
+// The whole road at start: the main window's notice runs the real fetch on its worker thread,
+// and the positive answer is stored, shown in the menu and announced with the window.
+TEST_F(ManifestoTest, VerificacaoEmSegundoPlanoAteAJanela) {
+  for (const char* c : {"verifica_atualizacao", "atualizacao_versao", "atualizacao_avisada"})
+    registrar_maquina("excluir", c, QString());
+  servidor->defineResposta(200, Assinado(kv::test::DocumentoInterno("KESTRAVA-2028", "20.28.00.01", base)).toUtf8());
+  QMainWindow janela;
+  QAction* sair = janela.menuBar()->addAction("Sair");
+  auto* aviso = new TAvisoAtualizacao(&janela);
+  QAction* entrada = aviso->CriaMenuAtualizacao(janela.menuBar(), sair);
+  aviso->DefineAvisoOutrasInstancias([] {});
+  QSignalSpy fim(aviso, &TAvisoAtualizacao::verificacaoConcluida);
+  aviso->IniciaVerificacaoAtualizacao();
+  ASSERT_TRUE(fim.wait(30000));
+  EXPECT_EQ(servidor->pedidos().size(), 1);
+  EXPECT_EQ(registrar_maquina("ler", "atualizacao_versao", ""), "20.28.00.01");
+  EXPECT_EQ(registrar_maquina("ler", "atualizacao_produto", ""), "KESTRAVA-2028");
+  EXPECT_EQ(registrar_maquina("ler", "atualizacao_outro_ano", ""), "1");
+  EXPECT_EQ(registrar_maquina("ler", "atualizacao_avisada", ""), "20.28.00.01");
+  EXPECT_TRUE(entrada->isVisible());
+  EXPECT_EQ(entrada->text(), QStringLiteral("Nova versão anual disponível"));
+  int janelas = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* j = qobject_cast<TJanelaAtualizacao*>(w); j && j->isVisible()) {
+      ++janelas;
+      j->close();
+    }
+  }
+  EXPECT_EQ(janelas, 1);
+  for (const char* c : {"atualizacao_versao", "atualizacao_produto", "atualizacao_outro_ano",
+                        "atualizacao_notas", "atualizacao_avisada"})
+    registrar_maquina("excluir", c, QString());
 }
 
 TEST(UrlManifestoTest, EnderecoEmbutido) {
