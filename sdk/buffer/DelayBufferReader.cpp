@@ -73,9 +73,22 @@ class ReaderImpl final : public DelayBufferReader {
     fc->interrupt_callback = {&ReaderImpl::interrupted, this};
     // One probe per buffer, of about a second of material: the streams are known from the
     // tables at the head of the first segment.
-    fc->probesize = 8 << 20;
+    // The demuxer reads probesize bytes before it returns from opening: never ask for more
+    // than is on disk, or opening a live buffer would wait for the writer.
+    int64_t onDisk = 0;
+    for (const Segment& seg : state_.segments) {
+      if (seg.size >= 0) {
+        onDisk += seg.size;
+      } else {
+        int sfd = segmentFd(seg.seq);
+        onDisk += sfd >= 0 ? readable(seg, sfd) : 0;
+      }
+      if (onDisk >= (4 << 20)) break;
+    }
+    fc->probesize = std::clamp<int64_t>(onDisk, 188 * 64, 4 << 20);
     fc->max_analyze_duration = AV_TIME_BASE;
-    readDeadline_ = monoUs() + 3'000'000;
+    // Probing stops where the material ends instead of waiting for more from the writer.
+    readDeadline_ = monoUs() + 400'000;
     const AVInputFormat* ts = av_find_input_format("mpegts");
     int rc = avformat_open_input(&fc, nullptr, ts, nullptr);
     if (rc < 0) return avFail("avformat_open_input", rc);

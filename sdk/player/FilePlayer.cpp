@@ -666,7 +666,7 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
           bool took = false;
           while (!pictures_.empty() && pictures_.front().serial != serial_) pictures_.pop_front();
           if (state == eMS_Paused) {
-            if (!pictures_.empty() && (!current_ || current_->serial != serial_ || hasPos_)) {
+            if (!pictures_.empty() && (!current_ || current_->serial != serial_)) {
               current_ = std::make_shared<Picture>(std::move(pictures_.front()));
               pictures_.pop_front();
               took = true;
@@ -712,8 +712,11 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
         }
         nextFreeRun_ = due + periodUs;
         if (empty_ || (core_.state() == eMS_Paused && !black_ && !current_)) continue;
-        deliverLocked(lk, black_ ? nullptr : current_.get(), black_ ? 0.0 : (current_ ? current_->time : 0.0),
-                      period, swr, swrIn, swrOut, swrCh, fifoSerial, true);
+        // Silence is counted on a time line of its own so that the samples per picture keep
+        // the exact rate (1601 and 1602 alternating at 29.97).
+        double silenceTime = static_cast<double>(freeRunCount_++) * period;
+        deliverLocked(lk, black_ ? nullptr : current_.get(), silenceTime, period, swr, swrIn, swrOut, swrCh,
+                      fifoSerial, true);
         continue;
       }
 
@@ -944,6 +947,7 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
   double posOverride_ = 0, position_ = 0;
   bool hasPos_ = false;
   int64_t nextFreeRun_ = 0;
+  int64_t freeRunCount_ = 0;
   uint64_t skipped_ = 0;
   std::shared_ptr<Picture> current_;
   AudioFifo fifo_;
