@@ -117,3 +117,17 @@ TEST(FrameVUMedia, LiveObjectReadingAGeneratedClip) {
   CheckLevelsGainAndMute(live);
   live->ObjectClose();
 }
+
+TEST(FrameVUMedia, PlayerPlayingAGeneratedClip) {
+  // Looped, so that a slow machine that outlasts the clip still hears the tone.
+  const QString clip = MakeToneClip(4);
+  ASSERT_FALSE(clip.isEmpty());
+  auto player = MFileCreate();
+  ASSERT_TRUE(player);
+  const MResult name = player->FileNameSet(clip.toStdString(), "loop=true");
+  ASSERT_TRUE(name.ok()) << name.message;
+  const MResult play = player->FilePlayStart();
+  ASSERT_TRUE(play.ok()) << play.message;
+  CheckLevelsGainAndMute(player);
+  player->ObjectClose();
+}
