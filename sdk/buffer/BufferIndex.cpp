@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -142,6 +143,13 @@ const Segment* IndexView::segmentBySeq(int64_t seq) const {
 }
 
 const std::vector<FrameRecord>& IndexView::records(int64_t seq) {
+  // Keep the records of recently used segments only: a reader that plays a six-hour buffer
+  // through must not end up holding all of its index.
+  if (records_.size() > 256 && !records_.count(seq)) {
+    int64_t last = state.segments.empty() ? 0 : state.segments.back().seq;
+    for (auto it = records_.begin(); it != records_.end() && records_.size() > 192;)
+      it = (std::llabs(it->first - seq) > 8 && it->first != last) ? records_.erase(it) : std::next(it);
+  }
   auto& entry = records_[seq];
   const Segment* s = segmentBySeq(seq);
   if (!entry.complete) {

@@ -415,3 +415,57 @@ TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole road: the live object's test pattern recorded into the buffer, played d seconds
+// behind after a GO TO, the lag read from the strip of every picture presented.
+TEST(PlayerEndToEnd, LiveTestPatternThroughTheBufferKeepsTheDelay) {
+  std::string path = tempFile("e2e", "live.sbe");
+  auto live = MLiveCreate();
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  ASSERT_TRUE(live->PropsSet("object::mdelay.buffer_path", path).ok());
+  ASSERT_TRUE(live->PropsSet("object::mdelay.buffer_duration", "60").ok());
+  ASSERT_TRUE(live->PropsSet("object::mdelay.reset_on_open", "true").ok());
+  ASSERT_TRUE(live->PropsSet("object::mdelay.enabled", "true").ok());
+  auto available = [&] {
+    std::string v;
+    live->PropsGet("object::mdelay.available", v);
+    return std::atof(v.c_str());
+  };
+  ASSERT_TRUE(kv::test::waitUntil([&] { return available() >= 3.0; }, 30000)) << available();
+
+  const double d = 2.0;
+  auto player = MFileCreate();
+  Collector c;
+  player->FrameSinkAdd(c.sink());
+  ASSERT_TRUE(player->FileNameSet(path, "").ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  ASSERT_TRUE(c.waitFor(5));
+  double in = 0, out = 0, L = 0;
+  ASSERT_TRUE(player->FileInOutGet(in, out, L).ok());
+  ASSERT_TRUE(player->FilePlayStop(0).ok());
+  ASSERT_TRUE(player->FilePosSet(L - d, 0).ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.clear();
+  ASSERT_TRUE(c.waitFor(60));
+  player->ObjectClose();
+  live->PropsSet("object::mdelay.enabled", "false");
+  live->ObjectClose();
+
+  std::vector<double> lags;
+  std::lock_guard l(c.m);
+  for (size_t i = 0; i < c.frames.size(); ++i) {
+    auto s = stripOf(c.frames[i]);
+    ASSERT_TRUE(s) << "picture " << i << " has no readable strip";
+    int64_t capMs = TimeStripUnwrapMs(*s, c.deliveredAtUs[i] / 1000);
+    EXPECT_EQ(capMs, c.frames[i]->FrameCaptureTimeUs() / 1000) << "capture time lost on the way";
+    lags.push_back((c.deliveredAtUs[i] / 1000 - capMs) / 1000.0);
+  }
+  std::sort(lags.begin(), lags.end());
+  EXPECT_NEAR(lags[lags.size() / 2], d, kFrame) << "lags from " << lags.front() << " to " << lags.back();
+  EXPECT_GT(lags.front(), d - kFrame);
+}
+
+}  // namespace
