@@ -16,6 +16,7 @@ void AudioOutput::push(const AVFrame* audio) {
   if (unavailable_.load() || !audio || audio->format != AV_SAMPLE_FMT_FLTP) return;
   {
     std::lock_guard lock(mutex_);
+    if (!enabled_) return;
     if (!thread_.joinable()) {
       stop_ = false;
       thread_ = std::thread([this] { run(); });
@@ -28,14 +29,22 @@ void AudioOutput::push(const AVFrame* audio) {
   cv_.notify_one();
 }
 
+void AudioOutput::enable() {
+  std::lock_guard lock(mutex_);
+  enabled_ = true;
+}
+
 void AudioOutput::stop() {
+  std::thread t;
   {
     std::lock_guard lock(mutex_);
+    enabled_ = false;
     stop_ = true;
     queue_.clear();
+    t = std::move(thread_);
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (t.joinable()) t.join();
 }
 
 void AudioOutput::run() {

@@ -20,9 +20,12 @@ namespace kv::media {
 class AudioOutput {
  public:
   ~AudioOutput() { stop(); }
+  // Sound on: blocks pushed from now on are played. Off: the queue is emptied, the thread
+  // ends, and pushes are ignored until the next enable().
+  void enable();
+  void stop();
   // Queues a block of planar float samples (takes a reference); starts the thread on first use.
   void push(const AVFrame* audio);
-  void stop();
   void setGainDb(double db) { gain_.store(static_cast<float>(std::pow(10.0, db / 20.0))); }
   // False once opening the audio output has failed (no device).
   bool available() const { return !unavailable_.load(); }
@@ -33,6 +36,7 @@ class AudioOutput {
   std::condition_variable cv_;
   std::deque<AVFramePtr> queue_;
   bool stop_ = false;
+  bool enabled_ = false;
   std::thread thread_;
   std::atomic<float> gain_{1.0f};
   std::atomic<bool> unavailable_{false};

@@ -438,10 +438,13 @@ MResult PreviewEngine::start(const std::shared_ptr<IMObject>& source) {
   Impl& im = *impl_;
   if (!source) return MResult::Fail("the preview needs a source object");
   stop();
+  bool sound;
   {
     std::lock_guard lock(im.mutex);
     im.stop = false;
+    sound = im.audioOn;
   }
+  if (sound) im.audio.enable();
   im.thread = std::thread([&im] { im.run(); });
   im.source = source;
   {
@@ -485,7 +488,8 @@ void PreviewEngine::setEnable(bool audio, bool video) {
     im.videoOn = video;
     active = im.active;
   }
-  if (!audio) im.audio.stop();
+  if (audio) im.audio.enable();
+  else im.audio.stop();
   if (!video && active) {
     // Picture off shows black, not the last picture frozen.
     QPointer<QWidget> w;

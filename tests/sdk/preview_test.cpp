@@ -209,3 +209,33 @@ TEST(Preview, PluginsMustBeCaptionDisplays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Preview, ShowsTheLiveObjectsTestPattern) {
+  auto live = MLiveCreate();
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  QWidget panel;
+  panel.resize(392, 221);
+  panel.show();
+  auto preview = MPreviewCreate();
+  preview->PreviewWindowSet("", &panel);
+  preview->PropsSet("maintain_ar", "letter-box");
+  ASSERT_TRUE(preview->ObjectStart(live).ok());
+  // Colour bars across the top: several clearly different colours in one row.
+  EXPECT_TRUE(kv::test::waitUntil([&] {
+    QImage img = panel.grab().toImage();
+    std::vector<QColor> seen;
+    for (int x = 10; x < img.width(); x += 20) {
+      QColor c = img.pixelColor(x, img.height() / 4);
+      bool known = false;
+      for (const QColor& s : seen) known = known || near(s, c, 30);
+      if (!known) seen.push_back(c);
+    }
+    return seen.size() >= 4;
+  }, 15000));
+  preview->ObjectClose();
+  live->ObjectClose();
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // as the peer, and the peer decodes what was sent.
 
 #include "sdk/MWriter.h"
+#include "sdk/MPlatform.h"
 #include "tests/sdk/writer_test_source.h"
 #include "tests/support/TestSupport.h"
 #include "platform/Log.h"
@@ -314,6 +315,50 @@ TEST(WriterSecrets, CredentialsNeverReachTheLog) {
   QByteArray text = log.readAll();
   EXPECT_TRUE(text.contains("127.0.0.1"));
   EXPECT_FALSE(text.contains("s3cr3t-pw"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real live object's test pattern at its smallest format.
+std::shared_ptr<MLive> startPattern() {
+  auto live = MLiveCreate();
+  int count = 0;
+  live->FormatVideoGetCount(eMFT_Input, count);
+  M_VID_PROPS best;
+  for (int i = 0; i < count; ++i) {
+    M_VID_PROPS p;
+    std::string name;
+    if (live->FormatVideoGetByIndex(eMFT_Input, i, p, name).ok() && p.nHeight > 0 &&
+        (best.nHeight == 0 || p.nHeight * p.dblRate < best.nHeight * best.dblRate))
+      best = p;
+  }
+  if (best.nHeight > 0) live->FormatVideoSet(eMFT_Input, best);
+  EXPECT_TRUE(live->ObjectStart(nullptr).ok());
+  return live;
+}
+
+TEST(WriterLive, TheLiveObjectsPatternReachesTheReceiver) {
+  auto live = startPattern();
+  int port = freePort(true);
+  Receiver rx;
+  rx.start({"-i", QString("udp://127.0.0.1:%1?fifo_size=100000&overrun_nonfatal=1").arg(port)}, 10);
+  QThread::msleep(500);
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet("udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316",
+                                    "format='mpegts' protocol='udp://' video::codec='libx264' "
+                                    "video::preset='ultrafast' video::g='10' video::b='2M'").ok());
+  ASSERT_TRUE(writer->ObjectStart(live).ok());
+  auto means = rx.finish();
+  EXPECT_GE(means.size(), 10u) << rx.errors().toStdString();
+  // Colour bars: neither black nor flat white.
+  for (double m : means) {
+    EXPECT_GT(m, 30.0);
+    EXPECT_LT(m, 230.0);
+  }
+  writer->ObjectClose();
+  live->ObjectClose();
 }
 
 }  // namespace
