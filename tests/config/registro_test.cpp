@@ -47,6 +47,8 @@ TEST_F(Store, NamesAndPathsIgnoreCaseAndKeepTheFirstSpelling) {
   registrar("escrever", "ARPLAY", "0");
   EXPECT_EQ(registrar("ler", "arplay", "x"), "0");
   EXPECT_EQ(valorGuardado(kInst2, "ARPLAY")->nome, "ARPlay");
+  registrar("escrever", "Configuração", "1");  // letter case beyond ASCII too
+  EXPECT_EQ(registrar("ler", "CONFIGURAÇÃO", "0"), "1");
 
   // The same key reached through another spelling of its path.
   RAIZINI_INSTANCIA = "\\SOFTWARE\\orvinal\\kestrava-2027\\INSTANCIA2";
