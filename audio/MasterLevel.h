@@ -6,6 +6,15 @@
 //  - the "VU" check boxes (ChkVUREC / ChkVUPlay) that switch the media layer's own level
 //    overlay on a preview picture. Their state is not stored.
 // User-interface thread only.
+//
+// Wiring in the main window:
+//   creation:  masterLive = new TMasterLevel(TrackBarMasterLive, FrameVU1, kChaveMasterLevelLive, this);
+//              masterPlay = new TMasterLevel(TrackBarMasterPlay, FrameVU2, kChaveMasterLevelPlay, this);
+//   set-up:    FrameVU1->SetControlledObject(m_objLive);  masterLive->FrameBound();
+//              FrameVU2->SetControlledObject(m_pFile);    masterPlay->FrameBound();
+//   "VU" boxes: on toggled(bool on), AplicarOverlayVU(<preview's IMProps>, on, kCorOverlayEntrada)
+//              for ChkVUREC and kCorOverlaySaida for ChkVUPlay.
+//   teardown:  FrameVU1/FrameVU2->SetControlledObject(nullptr) before any media object closes.
 
 #include <QObject>
 #include <QPointer>

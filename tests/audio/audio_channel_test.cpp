@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -258,6 +259,19 @@ TEST(AudioChannelMouse, PressInBarAreaSetsUnclampedGainAndReportsButton) {
     EXPECT_FALSE(st.s.ChannelEnabled());
     QTest::mouseRelease(&st.s, c.button, Qt::NoModifier, QPoint(10, c.y));
   }
+}
+
+// A strip only 23 pixels high has a bar area of no height: a press above the band must give
+// a usable gain, not a division by zero passed on to the media layer.
+TEST(AudioChannelMouse, PressOnAStripWithoutBarAreaGivesAFiniteGain) {
+  TAudioChannel s;
+  s.resize(20, 23);
+  s.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+  QSignalSpy gain(&s, &TAudioChannel::OnGainChanged);
+  QTest::mouseClick(&s, Qt::LeftButton, Qt::NoModifier, QPoint(10, 0));
+  ASSERT_EQ(gain.count(), 1);
+  EXPECT_TRUE(std::isfinite(s.Gain()));
 }
 
 TEST(AudioChannelMouse, PressInToggleBandFlipsStateBeforeReporting) {
