@@ -166,10 +166,13 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
     std::string liveUrl;
     QStringList peerArgs = {};
     QString peerFormat = "mpegts";
+    std::string liveParams = "";  // demuxer options handed with the device
   };
   const int udp = kv::test::freeUdpPort(), srt1 = kv::test::freeUdpPort(), srt2 = kv::test::freeUdpPort();
-  const int rtmp = kv::test::freeTcpPort(), http = kv::test::freeTcpPort();
+  const int rtmp = kv::test::freeTcpPort(), http = kv::test::freeTcpPort(), rtsp = kv::test::freeTcpPort();
   const Case cases[] = {
+      {"RTSP pushed to the live object", false, QString("rtsp://127.0.0.1:%1/live").arg(rtsp),
+       "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/live", {"-rtsp_transport", "tcp"}, "rtsp", "rtsp_flags=listen"},
       // FLV is not storable as it is: its frames are decoded and encoded into the buffer.
       {"RTMP from a listening peer", true, QString("rtmp://127.0.0.1:%1/live/feed").arg(rtmp),
        "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/feed", {"-listen", "1"}, "flv"},
@@ -186,7 +189,7 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
     auto live = MLiveCreate();
     auto events = std::make_shared<kv::test::EventLog>();
     live->ObjectCallbackSet(events, 0);
-    ASSERT_TRUE(live->DeviceSet("video", c.liveUrl, "").ok());
+    ASSERT_TRUE(live->DeviceSet("video", c.liveUrl, c.liveParams).ok());
     ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "5").ok());
     kv::test::FfmpegPeer peer;
     if (c.peerFirst) {
@@ -195,7 +198,7 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
     }
     ASSERT_TRUE(live->ObjectStart(nullptr).ok());
     if (!c.peerFirst) {
-      QThread::msleep(c.liveUrl.rfind("srt", 0) == 0 ? 1000 : 200);
+      QThread::msleep(c.liveUrl.rfind("udp", 0) == 0 ? 200 : 1000);
       peer.sendTs(c.peerUrl, 60, c.peerArgs, c.peerFormat);
     }
     ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") > 0; }, 20000));
@@ -211,6 +214,16 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
     EXPECT_EQ(back.width, 640);
     EXPECT_EQ(back.height, 360);
     EXPECT_EQ(back.audioChannels, 2);
+    // The peer's tone is there, not silence: ffmpeg's sine (peak 1/8, -21 dBFS RMS) spread
+    // from mono to two channels at -3 dB each.
+    if (back.audioChannels > 0 && back.audio[0].size() > 48000) {
+      double sum = 0;
+      const auto& a = back.audio[0];
+      for (size_t i = 24000; i < a.size(); ++i) sum += static_cast<double>(a[i]) * a[i];
+      EXPECT_NEAR(10 * std::log10(sum / (a.size() - 24000) + 1e-12), -24.1, 1.0);
+    } else {
+      ADD_FAILURE() << "too little audio read back";
+    }
     for (size_t i = 1; i < back.captureTimes.size(); ++i) EXPECT_GT(back.captureTimes[i], back.captureTimes[i - 1]);
   }
 }
@@ -299,4 +312,45 @@ TEST(LiveRecord, RecordingStartedBeforeTheSourceAnswersHoldsOnlyWhatArrives) {
   EXPECT_GE(back.frames, 50);
   EXPECT_EQ(back.width, 640);
   EXPECT_EQ(back.height, 360);
+}
+
+TEST(LiveSources, AFileIsPlayedInRealTimeAndLoops) {
+  const QString clip = kv::test::freshFolder("clip") + "/clip.mp4";
+  QProcess gen;
+  gen.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
+                       "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=2", "-c:v", "libx264",
+                       "-preset", "ultrafast", "-c:a", "aac", "-shortest", clip});
+  ASSERT_TRUE(gen.waitForFinished(30000));
+  ASSERT_EQ(gen.exitCode(), 0);
+
+  auto live = MLiveCreate();
+  auto events = std::make_shared<kv::test::EventLog>();
+  live->ObjectCallbackSet(events, 0);
+  kv::test::FrameCollector frames(2000);
+  live->FrameSinkAdd(frames.sink());
+  ASSERT_TRUE(live->DeviceSet("video", clip.toStdString(), "").ok());
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") >= 1; }, 10000));
+  QElapsedTimer timer;
+  timer.start();
+  const size_t atStart = frames.total();
+  QThread::msleep(1500);
+  // Read as fast as the disk allows it would be thousands of frames; paced it is 25 a second.
+  EXPECT_LE(frames.total() - atStart, 1.5 * 25 + 20);
+  ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") >= 2; }, 10000)) << "no second pass";
+  EXPECT_NE(events->lastParam("source.lost").find("end of input"), std::string::npos);
+  live->ObjectClose();
+  // Within one pass, capture times follow the file's own frame spacing; audio is 48 kHz.
+  int spaced = 0, pairs = 0;
+  const auto all = frames.frames();
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i]->FrameLumaPlane().width != 320 || all[i - 1]->FrameLumaPlane().width != 320) continue;
+    ++pairs;
+    spaced += std::llabs(all[i]->FrameCaptureTimeUs() - all[i - 1]->FrameCaptureTimeUs() - 40'000) < 1000;
+  }
+  EXPECT_GT(pairs, 30);
+  EXPECT_GE(spaced, pairs - 4);
+  M_AV_PROPS props;
+  all.back()->FrameAVPropsGet(props);
+  EXPECT_EQ(props.audProps.nSamplesPerSec, 48000);
 }
