@@ -206,6 +206,9 @@ void StreamSession::run() {
     const AVOutputFormat* of = av_guess_format(config_.formatEntry().container, nullptr, nullptr);
     if (!of) return MResult::Fail(std::string("container '") + config_.formatEntry().container + "' is not available");
     if (of->flags & AVFMT_GLOBALHEADER) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The libraries default to one encoding thread, which cannot keep up with HD in real time;
+    // let the encoder choose for the machine unless told.
+    if (config_.get(Section::Video, "threads").empty()) v->thread_count = 0;
     AVDictionary* vopts = toDict(config_.video, {"video_size"});
     int rc = avcodec_open2(v, vc, &vopts);
     logUnused(vopts, vc->name);
