@@ -231,6 +231,13 @@ std::string LiveObject::saveXml(bool unicode) {
 
 MResult LiveObject::PersistSaveToFile(const std::string&, const std::string& path, const std::string& options) {
   if (path.empty()) return MResult::Fail("no device file name given");
+  {
+    // A device file is plain text beside the program: an address with a password or an SRT
+    // passphrase is refused rather than written there in the clear.
+    std::lock_guard lock(mutex_);
+    if (kv::log::RedactUrl(sel_.videoDevice) != sel_.videoDevice || kv::log::RedactUrl(sel_.videoParams) != sel_.videoParams)
+      return MResult::Fail("the video source's address carries a password, which is not written to a device file");
+  }
   const bool unicode = options.find("unicode=true") != std::string::npos;
   const std::string xml = saveXml(unicode);
   // Written beside and renamed over the old file, so a failed save leaves the old one whole.

@@ -163,3 +163,34 @@ TEST(LivePersist, AFailedSaveKeepsTheOldFile) {
   EXPECT_TRUE(live->PersistSaveToFile("", "", "").failed());
   EXPECT_EQ(readAll(path), before);
 }
+
+TEST(LivePersist, AddressesWithPasswordsAreNotWrittenInTheClear) {
+  const std::string folder = kv::test::freshFolder("persist-secret").toStdString();
+  const std::pair<std::string, std::string> sources[] = {
+      {"rtmp://user:s3cret@127.0.0.1:1935/live/x", ""},
+      {"srt://127.0.0.1:9000?mode=caller&passphrase=s3cretphrase", ""},
+      {"srt://127.0.0.1:9000?mode=caller", "passphrase=s3cretphrase"},
+  };
+  for (const auto& [url, params] : sources) {
+    SCOPED_TRACE(url + " " + params);
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", url, params).ok());
+    const std::string path = folder + "/dev.xml";
+    const MResult r = live->PersistSaveToFile("", path, "unicode=true");
+    EXPECT_TRUE(r.failed());
+    EXPECT_NE(r.message.find("password"), std::string::npos);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(path)));
+  }
+  // Without a secret, a network address is saved and restored like any device.
+  auto live = MLiveCreate();
+  ASSERT_TRUE(live->DeviceSet("video", "srt://127.0.0.1:9000?mode=listener", "latency=200000").ok());
+  ASSERT_TRUE(live->PersistSaveToFile("", folder + "/net.xml", "unicode=true").ok());
+  auto other = MLiveCreate();
+  ASSERT_TRUE(other->PersistLoad("", folder + "/net.xml", "").ok());
+  std::string name, params;
+  int index = 0;
+  other->DeviceGet("video", name, params, index);
+  EXPECT_EQ(name, "srt://127.0.0.1:9000?mode=listener");
+  EXPECT_EQ(params, "latency=200000");
+  EXPECT_EQ(index, -1);
+}
