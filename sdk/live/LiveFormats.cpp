@@ -2,6 +2,8 @@
 
 #include "sdk/Formats.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -84,6 +86,38 @@ FormatList captureFormats(const std::vector<CaptureFormat>& formats) {
 
 AudioFormatList inputAudioFormats() {
   return {{"48 kHz 2 ch", {2, 48000, 32}}, {"48 kHz 8 ch", {8, 48000, 32}}, {"48 kHz 16 ch", {16, 48000, 32}}};
+}
+
+std::optional<bool> parseBool(const std::string& text) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "true" || t == "1" || t == "-1" || t == "yes" || t == "on") return true;
+  if (t == "false" || t == "0" || t == "no" || t == "off" || t.empty()) return false;
+  return std::nullopt;
+}
+
+std::optional<double> parseWaitSeconds(const std::string& text) {
+  std::string t = text;
+  t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());
+  bool ms = false, s = false;
+  if (t.size() > 2 && t.compare(t.size() - 2, 2, "ms") == 0) {
+    ms = true;
+    t.resize(t.size() - 2);
+  } else if (t.size() > 1 && t.back() == 's') {
+    s = true;
+    t.pop_back();
+  }
+  try {
+    size_t used = 0;
+    double v = std::stod(t, &used);
+    if (used != t.size() || !std::isfinite(v) || v < 0) return std::nullopt;
+    // Plain numbers of 100 and more are milliseconds: the calling forms pass "2000" and
+    // "1500", and nobody means to wait half an hour for a live source to answer.
+    if (ms || (!s && v >= 100)) v /= 1000.0;
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 int matchVideoFormat(const FormatList& list, const M_VID_PROPS& props) {

@@ -12,6 +12,7 @@
 #include "sdk/Formats.h"
 #include "sdk/MPlatform.h"
 #include "sdk/TimeStrip.h"
+#include "sdk/live/LiveFormats.h"
 #include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
 
@@ -251,4 +252,17 @@ TEST(LiveFrames, DeviceChangeWhileRunningKeepsFramesFlowing) {
   run.live->ObjectClose();
   run.live->ObjectStateGet(state);
   EXPECT_EQ(state, eMS_Closed);
+}
+
+TEST(LiveProps, WaitTimesReadAsSecondsOrMilliseconds) {
+  // The calling forms pass "2000" and "1500" meaning milliseconds; small plain numbers are
+  // seconds; suffixes say it outright.
+  const std::pair<const char*, double> cases[] = {{"10", 10},      {"2.5", 2.5},  {"2000", 2.0}, {"1500", 1.5},
+                                                  {"250ms", 0.25}, {"3s", 3.0},   {" 7 ", 7.0},  {"99", 99}};
+  for (const auto& [text, seconds] : cases) {
+    auto v = kv::media::parseWaitSeconds(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_DOUBLE_EQ(*v, seconds) << text;
+  }
+  for (const char* bad : {"", "soon", "-1", "5 min", "nan"}) EXPECT_FALSE(kv::media::parseWaitSeconds(bad).has_value()) << bad;
 }
