@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   double baselinePerSec = (cpuSeconds(RUSAGE_SELF) - c0) / 4.0;
 
   double writerPerSec = 0;
+  double writerSeconds = seconds;
   long long writerBytes = 0;
   {
     Drain drain;
@@ -90,11 +93,15 @@ int main(int argc, char** argv) {
     writer->ObjectStart(source);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     writer->ObjectClose();
-    writerPerSec = (cpuSeconds(RUSAGE_SELF) - c0) / seconds - baselinePerSec;
-    writerBytes = drain.bytes;
-    std::string dropped;
+    // Per media second actually encoded: on a loaded machine the writer drops what it cannot
+    // encode in time, and those frames cost nothing.
+    std::string sent, dropped;
+    writer->PropsGet("stat::frames", sent);
     writer->PropsGet("stat::dropped", dropped);
-    std::printf("writer: frames dropped %s\n", dropped.c_str());
+    writerSeconds = std::max(1.0, std::stod(sent)) / rate;
+    writerPerSec = (cpuSeconds(RUSAGE_SELF) - c0 - baselinePerSec * seconds) / writerSeconds;
+    writerBytes = drain.bytes;
+    std::printf("writer: %s frames sent, %s dropped\n", sent.c_str(), dropped.c_str());
   }
   source->ObjectClose();
 
@@ -113,14 +120,18 @@ int main(int argc, char** argv) {
                         "-preset", "veryfast", "-b:v", "4M", "-g", "60", "-c:a", "aac", "-b:a", "128k",
                         "-ac", "2", "-f", "mpegts",
                         QString("udp://127.0.0.1:%1?pkt_size=1316").arg(drain.port)});
+    QElapsedTimer wall;
+    wall.start();
     ff.waitForFinished(static_cast<int>(seconds * 1000) + 60000);
+    std::printf("ffmpeg: %.1f s of wall time for %.1f media s\n", wall.elapsed() / 1000.0, seconds);
     ffmpegPerSec = (cpuSeconds(RUSAGE_CHILDREN) - cc0) / seconds;
     ffmpegBytes = drain.bytes;
     QFile::remove(raw);
   }
 
   std::printf("media seconds per run: %.1f (1280x720 29.97, libx264 veryfast 4 Mbit/s, AAC 128k, MPEG-TS over UDP)\n", seconds);
-  std::printf("writer CPU s per media s: %.3f (received %.2f Mbit/s)\n", writerPerSec, writerBytes * 8 / seconds / 1e6);
+  std::printf("writer CPU s per media s: %.3f over %.1f media s encoded (received %.2f Mbit/s)\n",
+              writerPerSec, writerSeconds, writerBytes * 8 / seconds / 1e6);
   std::printf("ffmpeg CPU s per media s: %.3f (received %.2f Mbit/s)\n", ffmpegPerSec, ffmpegBytes * 8 / seconds / 1e6);
   std::printf("ratio writer / ffmpeg: %.2f (goal <= 1.1)\n", ffmpegPerSec > 0 ? writerPerSec / ffmpegPerSec : 0.0);
   return 0;

@@ -141,12 +141,8 @@ TEST_P(WriterProtocols, ReceiverDecodesTheFramesSent) {
   Receiver rx;
   if (c.receiverListens) {
     rx.start(c.receiverInput(port));
-    if (!c.udpPort || std::string(c.name) != "udp") {
-      ASSERT_TRUE(kv::test::waitUntil([&] { return portOpen(port, c.udpPort); }, 10000))
-          << "receiver did not listen on " << port;
-    } else {
-      QThread::msleep(500);
-    }
+    ASSERT_TRUE(kv::test::waitUntil([&] { return portOpen(port, c.udpPort); }, 10000))
+        << "receiver did not listen on " << port;
     ASSERT_TRUE(s.start(c.writerUrl(port), c.config + kVideo).ok());
   } else {
     ASSERT_TRUE(s.start(c.writerUrl(port), c.config + kVideo).ok());
