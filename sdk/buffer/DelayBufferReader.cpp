@@ -274,6 +274,10 @@ class ReaderImpl final : public DelayBufferReader {
     needResync_ = false;
     eofDrained_ = false;
     fellBehind_ = false;
+    // A wait that gave up (while probing, or a timed-out read) leaves its error in the I/O
+    // context, where it would later be reported in place of the real end of the buffer.
+    avio_->error = 0;
+    avio_->eof_reached = 0;
     int rc = av_seek_frame(fmt_.get(), -1, offset, AVSEEK_FLAG_BYTE);
     if (rc < 0) return avFail("av_seek_frame", rc);
     dec_.flush();

@@ -121,6 +121,9 @@ class WriterImpl final : public DelayBufferWriter {
     // Each audio packet becomes its own PES at once instead of waiting to fill a larger one,
     // so a reader at the live end finds the sound of a picture beside it.
     av_opt_set_int(oc_->priv_data, "pes_payload_size", 0, 0);
+    // With its length in the PES header a picture leaves the demuxer as soon as its last byte
+    // is read, not when the next picture starts: one frame period less at the live end.
+    av_opt_set_int(oc_->priv_data, "omit_video_pes_length", 0, 0);
     AVStream* vs = avformat_new_stream(oc_, nullptr);
     if (!vs) return MResult::Fail("avformat_new_stream: out of memory");
     KV_AV_CHECK(avcodec_parameters_copy(vs->codecpar, video));

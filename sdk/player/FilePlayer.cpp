@@ -691,8 +691,13 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
                 continue;
               }
             }
-            alignLag_.reset();
             anchorWall = clock_->now();
+            if (alignLag_ && first.captureUs > 0) {
+              // Present the picture exactly the lag after its capture (at most half a frame
+              // from now), and every later one on the same schedule.
+              anchorWall = first.captureUs + static_cast<int64_t>(*alignLag_ * 1e6);
+            }
+            alignLag_.reset();
             anchorTime = first.time;
             tick = 0;
             anchored_ = true;
@@ -753,12 +758,17 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
         }
         if (behind) {
           // The reader has nothing yet (the live end, or a slow disk): wait for the next
-          // picture and start counting again from it, instead of rushing to catch up.
-          presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
+          // picture. A picture a little late keeps the schedule, so the lag does not creep up
+          // by each small delay; after a real stall counting starts again from the picture,
+          // instead of rushing through what piled up.
+          presenterCv_.wait_for(lk, std::chrono::milliseconds(5));
           if (!pictures_.empty() && pictures_.front().serial == serial_) {
-            anchorWall = clock_->now();
-            anchorTime = pictures_.front().time;
-            tick = 0;
+            int64_t late = clock_->now() - due;
+            if (late > 3 * periodUs) {
+              anchorWall = clock_->now();
+              anchorTime = pictures_.front().time;
+              tick = 0;
+            }
           }
           continue;
         }
