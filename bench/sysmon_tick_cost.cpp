@@ -2,6 +2,7 @@
 // status, the formatted text) on this machine. Prints microseconds per tick and the share of
 // one processor that the 1000 ms timer spends on it.
 
+#include "engine/TimeTexts.h"
 #include "sysmon/SystemMonitor.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   constexpr int kTicks = 5000;
   QString ultima;
-  TSystemMonitor monitor(nullptr, [&](const QString& texto) { ultima = texto; });
+  TSystemMonitor monitor(nullptr, [&](const QString& texto) { ultima = texto; }, &FormatBytes);
   monitor.Parar();
   monitor.TimerSystemMonitorTimer();  // first sample: nothing to compare with yet
 

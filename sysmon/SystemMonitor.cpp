@@ -1,7 +1,5 @@
 #include "sysmon/SystemMonitor.h"
 
-#include "engine/TimeTexts.h"
-
 #include <QLabel>
 #include <QPointer>
 #include <QStatusBar>
@@ -222,25 +220,32 @@ float GetCurrentProcessCpuUsagePercentage() {
   return AmostradorDoProcesso().GetCurrentProcessCpuUsagePercentage();
 }
 
-QString LinhaSystemMonitor(float totalCpu, float processoCpu, const TMemoryInfo& memoria) {
+QString LinhaSystemMonitor(float totalCpu, float processoCpu, const TMemoryInfo& memoria,
+                           const FormataBytes& formata) {
   // asprintf formats in the C locale: the figures always read "12.5", as the operators know them.
   return QStringLiteral("System Monitor ==> ") +
          QString::asprintf("Total CPU: %.1f%%", static_cast<double>(totalCpu)) + QStringLiteral(" -- ") +
          QString::asprintf("Process CPU: %.1f%%", static_cast<double>(processoCpu)) + QStringLiteral(" -- ") +
          QString::asprintf("Memory Load: %d%%", static_cast<int>(memoria.MemoryLoad)) + QStringLiteral(" -- ") +
-         QStringLiteral("Available Phys: ") + FormatBytes(memoria.AvailPhys);
+         QStringLiteral("Available Phys: ") + formata(memoria.AvailPhys);
 }
 
-TSystemMonitor::TSystemMonitor(QObject* parent, DefineTexto defineTexto, TAmostradorSistema* amostrador)
-    : QObject(parent), m_defineTexto(std::move(defineTexto)), m_amostrador(amostrador), m_timer(new QTimer(this)) {
+TSystemMonitor::TSystemMonitor(QObject* parent, DefineTexto defineTexto, FormataBytes formata,
+                               TAmostradorSistema* amostrador)
+    : QObject(parent),
+      m_defineTexto(std::move(defineTexto)),
+      m_formata(std::move(formata)),
+      m_amostrador(amostrador),
+      m_timer(new QTimer(this)) {
   m_timer->setObjectName(QStringLiteral("TimerSystemMonitor"));
   m_timer->setInterval(kIntervaloMs);
   connect(m_timer, &QTimer::timeout, this, &TSystemMonitor::TimerSystemMonitorTimer);
   m_timer->start();
 }
 
-TSystemMonitor::TSystemMonitor(QObject* parent, QLabel* painel, TAmostradorSistema* amostrador)
-    : TSystemMonitor(parent, DefineTexto(), amostrador) {
+TSystemMonitor::TSystemMonitor(QObject* parent, QLabel* painel, FormataBytes formata,
+                               TAmostradorSistema* amostrador)
+    : TSystemMonitor(parent, DefineTexto(), std::move(formata), amostrador) {
   QPointer<QLabel> alvo(painel);
   m_defineTexto = [alvo](const QString& texto) {
     if (alvo) alvo->setText(texto);
@@ -278,7 +283,7 @@ void TSystemMonitor::TimerSystemMonitorTimer() {
     const float total = a.GetTotalCpuUsagePercentage();
     const float processo = a.GetCurrentProcessCpuUsagePercentage();
     const TMemoryInfo memoria = a.GetSystemMemoryInfo();
-    if (m_defineTexto) m_defineTexto(LinhaSystemMonitor(total, processo, memoria));
+    if (m_defineTexto && m_formata) m_defineTexto(LinhaSystemMonitor(total, processo, memoria, m_formata));
   } catch (const std::exception&) {
   }
 }

@@ -95,9 +95,13 @@ TMemoryInfo GetSystemMemoryInfo();
 float GetTotalCpuUsagePercentage();
 float GetCurrentProcessCpuUsagePercentage();
 
+// Byte counts as the windows show them ("15.80 GB"): the engine's FormatBytes.
+using FormataBytes = std::function<QString(std::int64_t bytes)>;
+
 // "System Monitor ==> Total CPU: 1.5% -- Process CPU: 0.3% -- Memory Load: 42% -- Available
-// Phys: 15.80 GB", with the byte count through FormatBytes.
-QString LinhaSystemMonitor(float totalCpu, float processoCpu, const TMemoryInfo& memoria);
+// Phys: 15.80 GB", the byte count through `formata`.
+QString LinhaSystemMonitor(float totalCpu, float processoCpu, const TMemoryInfo& memoria,
+                           const FormataBytes& formata);
 
 // The status line's 1000 ms timer. The main window creates one at its creation, hands it the
 // status bar's panel (or any setter of its text) and calls Parar() when the instance closes.
@@ -106,9 +110,11 @@ class TSystemMonitor : public QObject {
  public:
   using DefineTexto = std::function<void(const QString&)>;
 
-  // `amostrador` null: the process-wide one on the running system.
-  TSystemMonitor(QObject* parent, DefineTexto defineTexto, TAmostradorSistema* amostrador = nullptr);
-  TSystemMonitor(QObject* parent, QLabel* painel, TAmostradorSistema* amostrador = nullptr);
+  // `formata` is FormatBytes; `amostrador` null: the process-wide one on the running system.
+  TSystemMonitor(QObject* parent, DefineTexto defineTexto, FormataBytes formata,
+                 TAmostradorSistema* amostrador = nullptr);
+  TSystemMonitor(QObject* parent, QLabel* painel, FormataBytes formata,
+                 TAmostradorSistema* amostrador = nullptr);
 
   // The status bar's one panel: 500 pixels wide, text centred, "Status" until the first tick.
   static QLabel* CriaPainel(QStatusBar* barra);
@@ -128,6 +134,7 @@ class TSystemMonitor : public QObject {
   TAmostradorSistema& amostrador();
 
   DefineTexto m_defineTexto;
+  FormataBytes m_formata;
   TAmostradorSistema* m_amostrador;
   QTimer* m_timer;
 };

@@ -1,7 +1,6 @@
 #include "update/AvisoAtualizacao.h"
 
 #include "config/funcoes.h"
-#include "engine/Versao.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/Log.h"
 #include "update/Atualizacao.h"
@@ -41,7 +40,7 @@ void AvisarOutrasInstanciasPorEndpoint() {
 
 bool VersaoMaiorQueInstalada(const QString& Versao) {
   PartesVersao nova{}, instalada{};
-  return DecompoeVersao(Versao, nova) && DecompoeVersao(kv::VersaoNumero(), instalada) &&
+  return DecompoeVersao(Versao, nova) && DecompoeVersao(kv::update::VersaoInstalada(), instalada) &&
          ComparaVersao(nova, instalada) > 0;
 }
 
@@ -84,7 +83,7 @@ void TAvisoAtualizacao::IniciaVerificacaoAtualizacao() {
   if (!verificar) return;
 
   m_emCurso = true;
-  const QString versaoInstalada = kv::VersaoNumero();
+  const QString versaoInstalada = kv::update::VersaoInstalada();
   const Consulta consulta = m_consulta;
   QPointer<TAvisoAtualizacao> eu(this);
   // The worker owns its copy of the result; the queued step gets its own copy, so nothing is
@@ -188,7 +187,7 @@ QWidget* TAvisoAtualizacao::MostraJanelaAtualizacao() {
     kv::log::warning(kComponente, std::string("update notice values unreadable: ") + e.what());
     return nullptr;
   }
-  auto* janela = new TJanelaAtualizacao(versao, produto, notas, outroAno, kv::VersaoNumero());
+  auto* janela = new TJanelaAtualizacao(versao, produto, notas, outroAno, kv::update::VersaoInstalada());
   janela->show();
   return janela;
 }

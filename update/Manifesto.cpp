@@ -93,6 +93,8 @@ QByteArray DecodificaBase64(const QString& texto, bool& ok) {
 
 namespace kv::update {
 
+QString VersaoInstalada() { return QStringLiteral(KV_VERSAO_INSTALADA); }
+
 Ambiente AmbienteDaCompilacao() {
   return Ambiente{QStringLiteral("https://" KV_UPDATE_HOST "/updates/"),
                   QStringLiteral(KV_UPDATE_KEY_MODULUS), QStringLiteral(KV_UPDATE_KEY_EXPONENT)};

@@ -58,6 +58,9 @@ QByteArray HexParaBytes(const QString& Hex);
 
 namespace kv::update {
 
+// The version of this build ("20.27.11.03"), the same text the splash shows.
+QString VersaoInstalada();
+
 // Product code of this build and the length of its name part ("KESTRAVA-", the code without
 // its four-digit year).
 inline constexpr const char* kCodigoProduto = "KESTRAVA-2027";

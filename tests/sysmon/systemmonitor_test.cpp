@@ -58,7 +58,7 @@ struct Monitor {
   explicit Monitor(std::unique_ptr<FonteRoteiro> f)
       : fonte(f.get()),
         amostrador(std::move(f)),
-        monitor(nullptr, [this](const QString& t) { texto = t; }, &amostrador) {
+        monitor(nullptr, [this](const QString& t) { texto = t; }, &FormatBytes, &amostrador) {
     monitor.Parar();  // ticks are driven by hand
   }
   QString Tick() {
@@ -188,7 +188,7 @@ TEST(SystemMonitorTest, PainelDaBarraDeStatusAtualizadoPeloTimer) {
   EXPECT_EQ(painel->text(), "Status");
   EXPECT_EQ(painel->width(), 500);
   EXPECT_EQ(painel->alignment(), Qt::AlignCenter);
-  TSystemMonitor monitor(&janela, painel);
+  TSystemMonitor monitor(&janela, painel, &FormatBytes);
   EXPECT_EQ(monitor.TimerSystemMonitor()->interval(), 1000);
   EXPECT_TRUE(monitor.TimerSystemMonitor()->isActive());
   ASSERT_TRUE(kv::test::waitUntil([&] { return painel->text() != "Status"; }, 10000));
@@ -204,7 +204,7 @@ TEST(SystemMonitorTest, TickNoTimerDaJanela) {
   QLabel* painel = TSystemMonitor::CriaPainel(janela.statusBar());
   QTimer timerDaJanela;
   timerDaJanela.setInterval(50);
-  TSystemMonitor monitor(&janela, painel);
+  TSystemMonitor monitor(&janela, painel, &FormatBytes);
   monitor.UsaTimer(&timerDaJanela);
   EXPECT_EQ(monitor.TimerSystemMonitor(), &timerDaJanela);
   timerDaJanela.start();

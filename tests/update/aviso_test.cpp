@@ -2,6 +2,7 @@
 // notice window that opens by itself once per version.
 
 #include "config/funcoes.h"
+#include "engine/Versao.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "tests/support/TestSupport.h"
@@ -372,6 +373,11 @@ TEST_F(AvisoTest, ManifestoInvalidoNaoMudaNada) {
     EXPECT_TRUE(JanelasAbertas().isEmpty());
   }
   kv::update::RestauraAmbiente();
+}
+
+// The installed version compared with announcements is the one the splash and caption show.
+TEST(VersaoMaiorQueInstaladaTest, VersaoInstaladaEADoProduto) {
+  EXPECT_EQ(kv::update::VersaoInstalada(), kv::VersaoNumero());
 }
 
 TEST(VersaoMaiorQueInstaladaTest, Casos) {
