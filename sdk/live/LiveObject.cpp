@@ -80,24 +80,61 @@ MResult LiveObject::ObjectStart(const std::shared_ptr<IMObject>&) {
     if (started_) return MResult::Ok();
     started_ = true;
     startUs_ = clock_->now();
-    source_ = makeSourceLocked();
+    startCaptureLocked();
     if (!source_) {
       started_ = false;
       return MResult::Fail("the live source could not be created");
     }
     core_.setState(eMS_Running);
   }
-  return source_->start(this);
+  return MResult::Ok();
 }
 
-MResult LiveObject::ObjectClose() {
+void LiveObject::startCaptureLocked() {
+  auto audio = makeAudioLocked();
+  if (audio && audio->start().failed()) audio.reset();
+  {
+    std::lock_guard lock(audioMutex_);
+    audio_ = audio;
+  }
+  source_ = makeSourceLocked();
+  if (source_) {
+    MResult r = source_->start(this);
+    if (r.failed()) kv::log::error(kLog, "live source not started: " + r.message);
+  }
+}
+
+// Stops the pictures first (no frame asks for sound after that), then the sound.
+void LiveObject::stopCapture() {
   std::unique_ptr<LiveSource> source;
   {
     std::lock_guard lock(mutex_);
     source = std::move(source_);
-    started_ = false;
   }
   if (source) source->stop();
+  std::shared_ptr<ExternalAudio> audio;
+  {
+    std::lock_guard lock(audioMutex_);
+    audio = std::move(audio_);
+  }
+  if (audio) audio->stop();
+}
+
+std::shared_ptr<ExternalAudio> LiveObject::makeAudioLocked() {
+  // A network or file source brings its own sound; the test pattern's tone needs nothing.
+  if (isUrlLocked() || sel_.audioDevice == kTestPatternName) return nullptr;
+  for (const auto& d : audioDevices_)
+    if (d.name == sel_.audioDevice && !d.inputFormat.empty())
+      return std::make_shared<ExternalAudio>(d, std::clamp(sel_.audioFormat.nChannels, 1, 16), clock_);
+  return nullptr;
+}
+
+MResult LiveObject::ObjectClose() {
+  {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+  }
+  stopCapture();
   stopRecording(true);
   {
     std::lock_guard lock(mutex_);
@@ -132,13 +169,11 @@ uint64_t LiveObject::FrameSinkAdd(MFrameSink sink) { return core_.addSink(std::m
 void LiveObject::FrameSinkRemove(uint64_t id) { core_.removeSink(id); }
 
 void LiveObject::restartSource() {
-  std::unique_ptr<LiveSource> old;
   {
     std::lock_guard lock(mutex_);
     if (!started_) return;
-    old = std::move(source_);
   }
-  if (old) old->stop();
+  stopCapture();
   {
     std::lock_guard lock(recMutex_);
     passthrough_.reset();
@@ -147,8 +182,7 @@ void LiveObject::restartSource() {
   }
   std::lock_guard lock(mutex_);
   if (!started_ || source_) return;
-  source_ = makeSourceLocked();
-  if (source_) source_->start(this);
+  startCaptureLocked();
 }
 
 std::unique_ptr<LiveSource> LiveObject::makeSourceLocked() {
@@ -196,6 +230,13 @@ std::unique_ptr<LiveSource> LiveObject::makeSourceLocked() {
 // Frames from the capture thread
 
 void LiveObject::onFrame(SourceFrame&& f) {
+  {
+    std::lock_guard lock(audioMutex_);
+    if (audio_ && !f.placeholder) {
+      const int samples = f.audio ? f.audio->nb_samples : static_cast<int>(av_rescale(48000, f.frameRate.den, f.frameRate.num));
+      f.audio = audio_->take(samples);
+    }
+  }
   M_ANC_DATA anc{};
   for (auto& v : anc.audOriginal.arrVUMeter) v = kSilenceDb;
   for (auto& v : anc.audOutput.arrVUMeter) v = kSilenceDb;

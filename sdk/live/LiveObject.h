@@ -13,6 +13,7 @@
 #include "sdk/internal/AudioTrack.h"
 #include "sdk/internal/ObjectCore.h"
 #include "sdk/live/BufferRecorder.h"
+#include "sdk/live/ExternalAudio.h"
 #include "sdk/live/LiveDevices.h"
 #include "sdk/live/LiveSource.h"
 
@@ -93,6 +94,9 @@ class LiveObject final : public MLive, private LiveSourceSink {
   bool isUrlLocked() const;
   MResult validateLocked(const Selection& s) const;
   std::unique_ptr<LiveSource> makeSourceLocked();
+  std::shared_ptr<ExternalAudio> makeAudioLocked();
+  void startCaptureLocked();
+  void stopCapture();
   std::string propLocked(const std::string& name) const;
 
   void restartSource();
@@ -112,6 +116,9 @@ class LiveObject final : public MLive, private LiveSourceSink {
   int convertVideoIndex_ = -1, convertAudioIndex_ = -1;
   std::unique_ptr<LiveSource> source_;
   bool started_ = false;
+
+  std::mutex audioMutex_;  // guards audio_ (read on the capture thread)
+  std::shared_ptr<ExternalAudio> audio_;  // sound from a device of its own, or null
   int64_t startUs_ = 0;
 
   std::mutex recMutex_;  // guards recorder_ and passthrough_ (capture and control threads)

@@ -12,6 +12,8 @@
 #include "sdk/Formats.h"
 #include "sdk/MPlatform.h"
 #include "sdk/TimeStrip.h"
+#include "sdk/internal/AudioTrack.h"
+#include "sdk/live/ExternalAudio.h"
 #include "sdk/live/LiveFormats.h"
 #include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
@@ -265,4 +267,27 @@ TEST(LiveProps, WaitTimesReadAsSecondsOrMilliseconds) {
     EXPECT_DOUBLE_EQ(*v, seconds) << text;
   }
   for (const char* bad : {"", "soon", "-1", "5 min", "nan"}) EXPECT_FALSE(kv::media::parseWaitSeconds(bad).has_value()) << bad;
+}
+
+TEST(LiveExternalAudio, ASeparateAudioInputFeedsThePicturesPeriodByPeriod) {
+  // An audio capture device under another source's pictures, with libavdevice's lavfi input
+  // standing in for ALSA: paced in real time, taken one picture period at a time.
+  kv::media::ExternalAudio audio("sine=frequency=1000:sample_rate=44100", "lavfi", 2, kv::media::Clock::system());
+  ASSERT_TRUE(audio.start().ok());
+  ASSERT_TRUE(kv::test::waitUntil([&] { return audio.connected(); }, 10000));
+  QThread::msleep(200);
+  float loudest = -100;
+  for (int i = 0; i < 50; ++i) {  // two seconds at 25 pictures a second
+    QThread::msleep(40);
+    kv::media::AVFramePtr f = audio.take(1920);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->nb_samples, 1920);
+    ASSERT_EQ(f->ch_layout.nb_channels, 2);
+    loudest = std::max(loudest, kv::media::PeakDb(reinterpret_cast<const float*>(f->extended_data[0]), 1920));
+  }
+  audio.stop();
+  EXPECT_NEAR(loudest, -18.1, 0.5);  // ffmpeg's sine: peak 1/8
+  // Both clocks are the system's here: the FIFO neither overflows nor runs dry for long.
+  EXPECT_LT(audio.droppedSamples(), 48000u / 2);
+  EXPECT_LT(audio.missingSamples(), 48000u / 2);
 }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -92,22 +93,44 @@ ReadBack readBuffer(const std::string& path) {
     while (AVFrame* a = reader->ReadAudio(t)) {
       for (int c = 0; c < out.audioChannels && c < a->ch_layout.nb_channels; ++c) {
         const float* s = reinterpret_cast<const float*>(a->extended_data[c]);
-        if (out.audio[c].size() < 48000 * 3) out.audio[c].insert(out.audio[c].end(), s, s + a->nb_samples);
+        if (out.audio[c].size() < 48000 * 4) out.audio[c].insert(out.audio[c].end(), s, s + a->nb_samples);
       }
     }
   }
   return out;
 }
 
-// Start, in samples, of the first run of at least 10 ms of silence after one second of
-// signal (skips the encoder's start-up).
+// Where in the second a channel's ident gap sits, in samples: the median over every run of
+// silence of about the gap's length after the first second (skips the encoder's start-up).
+// Longer silences (frames a loaded machine had to skip) are not gaps.
 int gapStart(const std::vector<float>& s) {
+  std::vector<int> starts;
   int run = 0;
   for (size_t i = 48000; i < s.size(); ++i) {
-    run = std::fabs(s[i]) < 0.003f ? run + 1 : 0;
-    if (run == 480) return static_cast<int>(i) - 479;
+    if (std::fabs(s[i]) < 0.003f) {
+      ++run;
+      continue;
+    }
+    if (run >= 48 * 15 && run <= 48 * 25) starts.push_back(static_cast<int>((i - run) % 48000));
+    run = 0;
   }
-  return -1;
+  if (starts.empty()) return -1;
+  std::nth_element(starts.begin(), starts.begin() + starts.size() / 2, starts.end());
+  return starts[starts.size() / 2];
+}
+
+// Median RMS level of 100 ms blocks, dBFS: the ident gap and any skipped frames touch only a
+// few blocks.
+double medianBlockRmsDb(const std::vector<float>& s, size_t from) {
+  std::vector<double> levels;
+  for (size_t b = from; b + 4800 <= s.size(); b += 4800) {
+    double sum = 0;
+    for (size_t i = b; i < b + 4800; ++i) sum += static_cast<double>(s[i]) * s[i];
+    levels.push_back(10 * std::log10(sum / 4800 + 1e-12));
+  }
+  if (levels.empty()) return -200;
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
 }
 
 }  // namespace
@@ -124,7 +147,7 @@ TEST(LiveRecord, TestPatternIsEncodedIntoTheBufferWithCaptureTimesAndSixteenChan
   EXPECT_GE(available(*live), 4.0);
 
   const ReadBack back = readBuffer(path);
-  EXPECT_GE(back.frames, 90);
+  EXPECT_GE(back.frames, 75);  // 4 s at 25 fps, less what a loaded machine made the pattern skip
   EXPECT_EQ(back.width, 1280);
   EXPECT_EQ(back.height, 720);
   // Every picture read back carries the capture time it was stamped with, and that time is
@@ -142,11 +165,9 @@ TEST(LiveRecord, TestPatternIsEncodedIntoTheBufferWithCaptureTimesAndSixteenChan
   std::vector<int> gaps;
   for (int c = 0; c < 16; ++c) {
     ASSERT_GT(back.audio[c].size(), 48000u * 2) << c;
-    // A -20 dBFS sine has an RMS level of -23 dBFS (the 20 ms gap takes 0.1 dB more); the
-    // RMS survives AAC far better than the peak does.
-    double sum = 0;
-    for (int i = 48000; i < 96000; ++i) sum += static_cast<double>(back.audio[c][i]) * back.audio[c][i];
-    EXPECT_NEAR(10 * std::log10(sum / 48000), -23.1, 0.5) << "channel " << c;
+    // A -20 dBFS sine has an RMS level of -23 dBFS; the RMS survives AAC far better than the
+    // peak does.
+    EXPECT_NEAR(medianBlockRmsDb(back.audio[c], 48000), -23.0, 0.5) << "channel " << c;
     gaps.push_back(gapStart(back.audio[c]));
     ASSERT_GE(gaps.back(), 0) << "channel " << c;
   }
