@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <algorithm>
@@ -374,4 +375,34 @@ TEST(LiveSources, AFileIsPlayedInRealTimeAndLoops) {
   M_AV_PROPS props;
   all.back()->FrameAVPropsGet(props);
   EXPECT_EQ(props.audProps.nSamplesPerSec, 48000);
+}
+
+TEST(LiveRecord, ClearingModesContinueOrDeleteTheBuffer) {
+  auto live = MLiveCreate();
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  const std::string path = startRecording(*live, "modes");  // reset on open, keep on close
+  recordFor(*live, 2.0);
+  ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(path)); }, 5000));
+
+  // Clearing "Never": the next recording continues what is there.
+  ASSERT_TRUE(live->PropsSet("object::mdelay.reset_on_open", "false").ok());
+  ASSERT_TRUE(live->PropsSet("object::mdelay.delete_on_close", "false").ok());
+  ASSERT_TRUE(live->PropsSet("object::mdelay.enabled", "true").ok());
+  recordFor(*live, 3.5);
+  // The buffer holds both recordings: more than the second alone could have made in its time.
+  {
+    MResult r;
+    QThread::msleep(500);  // the stopped recorder closes the buffer in the background
+    auto reader = kv::media::DelayBufferReader::Open(path, 5.0, r);
+    ASSERT_TRUE(reader) << r.message;
+    double in = 0, end = 0;
+    reader->Range(in, end);
+    EXPECT_GE(end - in, 3.4);
+  }
+  // Clearing "End": continue, and delete the buffer when recording stops.
+  ASSERT_TRUE(live->PropsSet("object::mdelay.delete_on_close", "true").ok());
+  ASSERT_TRUE(live->PropsSet("object::mdelay.enabled", "true").ok());
+  recordFor(*live, 4.0);
+  EXPECT_TRUE(waitUntil([&] { return !QFile::exists(QString::fromStdString(path)); }, 10000));
+  live->ObjectClose();
 }
