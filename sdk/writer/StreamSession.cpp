@@ -33,9 +33,6 @@ struct SwrDeleter {
 struct FifoDeleter {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
-struct DictDeleter {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
 
 AVDictionary* toDict(const Values& values, const std::vector<std::string>& skip = {}) {
   AVDictionary* d = nullptr;
@@ -284,7 +281,6 @@ void StreamSession::run() {
     im.vst->avg_frame_rate = im.frameRate;
     im.ast->time_base = im.aenc->time_base;
     AVDictionary* opts = toDict(config_.format);
-    std::unique_ptr<AVDictionary, DictDeleter> optsOwner;
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
       // The protocol takes its own options from the set and leaves the muxer's.
       rc = avio_open2(&oc->pb, url_.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &opts);

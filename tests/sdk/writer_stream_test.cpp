@@ -51,7 +51,6 @@ class Receiver {
     args += inputArgs;
     args += {"-frames:v", QString::number(frames), "-vf", "scale=32:18", "-f", "rawvideo",
              "-pix_fmt", "gray", "-"};
-    frames_ = frames;
     proc_.start("ffmpeg", args);
     ASSERT_TRUE(proc_.waitForStarted(5000));
   }
@@ -83,7 +82,6 @@ class Receiver {
  private:
   QProcess proc_;
   QByteArray err_;
-  int frames_ = 0;
 };
 
 void expectColourFrames(const std::vector<double>& means, size_t wanted, const QString& errors) {
