@@ -56,6 +56,14 @@ long peakKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
 }
+double loadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 struct Lags {
@@ -119,6 +127,8 @@ int runLag(int height, double seconds) {
   auto live = MLiveCreate();
   if (!setInputFormat(*live, height)) std::fprintf(stderr, "no %dp29.97 input format; using the default\n", height);
   live->PropsSet("test_pattern.noise", "true");
+  // Sixteen channels, as the station records.
+  live->FormatAudioSet(eMFT_Input, M_AUD_PROPS{16, 48000, 32});
   live->ObjectStart(nullptr);
   live->PropsSet("object::mdelay.buffer_path", path);
   live->PropsSet("object::mdelay.buffer_duration", "60");
@@ -300,6 +310,28 @@ int runSeek(const std::string& path, int count) {
               "peak memory %ld kB\n",
               L / 3600, ms.size(), misses, pct(0.5), pct(0.9), pct(1), peakKb());
   player->ObjectClose();
+
+  // The reader alone (index lookup, byte seek, decode and discard to the frame): wall time and
+  // the CPU time it used, which the machine's other load does not inflate.
+  MResult r;
+  auto reader = DelayBufferReader::Open(path, 2, r);
+  if (!reader) return 1;
+  std::vector<double> wallMs, cpuMs;
+  for (int i = 0; i < count; ++i) {
+    double target = pos(rng);
+    double c0 = cpuSelf();
+    auto t0 = std::chrono::steady_clock::now();
+    BufferVideoFrame f;
+    if (reader->Seek(target).failed() || reader->ReadVideo(f, 2).failed()) return 1;
+    wallMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpuMs.push_back((cpuSelf() - c0) * 1000);
+  }
+  std::sort(wallMs.begin(), wallMs.end());
+  std::sort(cpuMs.begin(), cpuMs.end());
+  std::printf("reader seek to the frame on %.1f h buffer: wall median %.1f ms, p90 %.1f ms; CPU median %.1f ms, "
+              "p90 %.1f ms; load average %.1f\n",
+              L / 3600, wallMs[wallMs.size() / 2], wallMs[wallMs.size() * 9 / 10], cpuMs[cpuMs.size() / 2],
+              cpuMs[cpuMs.size() * 9 / 10], loadAverage());
   return misses ? 1 : 0;
 }
 

@@ -46,7 +46,9 @@ MResult MediaGen::open() {
   v->thread_count = 1;
   av_opt_set(v->priv_data, "preset", "ultrafast", 0);
   av_opt_set(v->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(v->priv_data, "x264-params", "scenecut=0", 0);
+  // Several slices per picture, as the live recorder's x264 makes with its threads, so that
+  // decoding can use slice threads.
+  av_opt_set(v->priv_data, "x264-params", "scenecut=0:slices=4", 0);
   KV_AV_CHECK(avcodec_open2(v, vc, nullptr));
   d->vframe = makeFrame();
   d->vframe->format = AV_PIX_FMT_YUV420P;
