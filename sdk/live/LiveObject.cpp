@@ -196,9 +196,9 @@ std::unique_ptr<LiveSource> LiveObject::makeSourceLocked() {
     cfg.height = fmt.nHeight;
     cfg.frameRate = patternRate(fmt.dblRate);
     cfg.interlaced = fmt.bInterlaced;
-    cfg.channels = sel_.audioDevice == kTestPatternName ? channels : 0;
+    // With an audio capture device chosen, its sound replaces the tone frame by frame.
+    cfg.channels = channels;
     cfg.noise = sel_.videoLine == kPatternLines[1] || parseBool(propLocked("test_pattern.noise")).value_or(false);
-    if (cfg.channels == 0 && channels > 0) cfg.channels = channels;  // other audio devices: tone stands in
     return std::make_unique<TestPatternSource>(cfg, clock_);
   }
   DemuxSourceConfig cfg;
