@@ -1,26 +1,62 @@
+// Creation, layout, show step, configuration load and teardown of the main window.
+
 #include "engine/TFrmPrincipal.h"
 
+#include "audio/MasterLevel.h"
+#include "audio/UFrameVU.h"
+#include "config/Storage.h"
 #include "config/funcoes.h"
+#include "engine/RegrasMotor.h"
+#include "engine/TimeTexts.h"
 #include "engine/Versao.h"
+#include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "sysmon/SystemMonitor.h"
+#include "update/AvisoAtualizacao.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
+#include <QPushButton>
+#include <QSlider>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
+
+#include <cfenv>
+#include <stdexcept>
 
 QString Dir_aplicacao;
 QString KestravaFile;
+QString storage;
+QString arquivo_rec;
+int video_formatIN = 0;
+int audio_formatIN = 0;
+int video_formatOUT = 0;
+int audio_formatOUT = 0;
+QString audiomap;
+QString DeLay_Maximo;
+int auto_clear = 0;
+double Inicio_Delay = 0;
+double Wait_Play = 0;
+double dblFileLen = 0;
+double dblStopPos = 0;
 
 namespace {
 
@@ -44,11 +80,98 @@ QWidget* painel(QWidget* pai, const char* nome, const QRect& geometria, const ch
   return w;
 }
 
+QLabel* rotulo(QWidget* pai, const char* nome, const QString& texto, const QRect& geometria,
+               const QString& estilo) {
+  auto* l = new QLabel(texto, pai);
+  l->setObjectName(QLatin1String(nome));
+  l->setGeometry(geometria);
+  l->setStyleSheet(QStringLiteral("#%1 { %2 }").arg(QLatin1String(nome), estilo));
+  return l;
+}
+
+QPushButton* botao(QWidget* pai, const char* nome, const QString& texto, const QRect& geometria,
+                   const char* cor) {
+  auto* b = new QPushButton(texto, pai);
+  b->setObjectName(QLatin1String(nome));
+  b->setGeometry(geometria);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setStyleSheet(QStringLiteral("#%1 { color: %2; font-family: Arial; font-size: 13pt; font-weight: bold; }")
+                       .arg(QLatin1String(nome), QLatin1String(cor)));
+  return b;
+}
+
+QCheckBox* caixa(QWidget* pai, const char* nome, const QString& texto, const QRect& geometria, bool marcada) {
+  auto* c = new QCheckBox(texto, pai);
+  c->setObjectName(QLatin1String(nome));
+  c->setGeometry(geometria);
+  c->setChecked(marcada);
+  return c;
+}
+
+QLineEdit* visor(QWidget* pai, const char* nome, const QString& texto, const QRect& geometria) {
+  auto* e = new QLineEdit(texto, pai);
+  e->setObjectName(QLatin1String(nome));
+  e->setGeometry(geometria);
+  e->setReadOnly(true);
+  e->setFocusPolicy(Qt::NoFocus);
+  e->setAlignment(Qt::AlignCenter);
+  e->setStyleSheet(QStringLiteral("#%1 { background-color: black; color: lime; border: none; "
+                                  "font-family: Terminal; font-size: 16pt; }")
+                       .arg(QLatin1String(nome)));
+  return e;
+}
+
+// A failure in the creation of the media objects ends the guard of the creation step.
+void exigir(const MResult& r, const char* oQue) {
+  if (r.failed()) throw std::runtime_error(std::string(oQue) + ": " + r.message);
+}
+
+// Whether a running other instance has completed its start-up.
+bool OutraInstanciaLiberada() {
+  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+    if (n == InstanceID) continue;
+    if (InstanciaEstaRodando(n) && FlagLigada(LerValorDeOutraInstancia(n, QStringLiteral("sessao_liberada"))))
+      return true;
+  }
+  return false;
+}
+
+bool NenhumaOutraInstanciaRodando() {
+  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n)
+    if (n != InstanceID && InstanciaEstaRodando(n)) return false;
+  return true;
+}
+
+QString ler(const char* chave, const QString& padrao) {
+  return registrar(QStringLiteral("ler"), QLatin1String(chave), padrao);
+}
+
 }  // namespace
 
 QString CaminhoArquivoDispositivo(const QString& pasta, int instancia) {
   if (instancia <= 1) return pasta + QStringLiteral("/Kestrava_Device.xml");
   return pasta + QStringLiteral("/Kestrava_Device") + QString::number(instancia) + QStringLiteral(".xml");
+}
+
+bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo) {
+  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+    if (n == InstanceID) continue;
+    if (!InstanciaEstaRodando(n)) continue;
+    if (LerValorDeOutraInstancia(n, QStringLiteral("interface_decklink"))
+            .compare(NomeDispositivo, Qt::CaseInsensitive) == 0)
+      return true;
+  }
+  return false;
+}
+
+int TEvents::OnEvent(int, const std::string&, const std::string&, const std::string&, void*) { return 0; }
+
+int TEvents::OnFrame(int, const std::string&, const MFramePtr&) {
+  // The player's media thread: only the atomic skip values, never a control.
+  if (kv::engine::EntraEmBlack(skip_flag.load(), InBlack.load(), dblFilePos.load(), Skip_IN.load(),
+                               Skip_OUT.load()))
+    InBlack.store(true);
+  return 0;
 }
 
 TFrmPrincipal::TFrmPrincipal(QWidget* parent) : QMainWindow(parent) {
@@ -57,6 +180,12 @@ TFrmPrincipal::TFrmPrincipal(QWidget* parent) : QMainWindow(parent) {
 }
 
 TFrmPrincipal::~TFrmPrincipal() { FormDestroy(); }
+
+void TFrmPrincipal::MessageBox(const QString& Text) {
+  kv::ui::messageBox(this, kv::ui::BoxKind::Warning, kv::TituloProduto(), Text);
+}
+
+bool TFrmPrincipal::playAutomaticoArmado() const { return BtPlay->property("Tag").toInt() == 1; }
 
 // ---------------------------------------------------------------------------------------------
 // Creation
@@ -70,8 +199,32 @@ void TFrmPrincipal::FormCreate() {
   montarLayout();
   montarMenu();
   criarTimers();
+  criarAcoes();
   PW = kLarguraCliente;
   PH = kAlturaCliente;
+
+  // The view mode: the first instance to start decides whether the grid is on.
+  try {
+    if (NenhumaOutraInstanciaRodando()) {
+      if (registrar_maquina(QStringLiteral("ler"), QStringLiteral("visualizacao_padrao"), QStringLiteral("monitor")) ==
+          QLatin1String("grade")) {
+        const int monitor =
+            LerInteiroTolerante(LerValorDeOutraInstancia(1, QStringLiteral("monitor_index")), 0);
+        registrar_maquina(QStringLiteral("escrever"), QStringLiteral("grade_monitor"), QString::number(monitor));
+        registrar_maquina(QStringLiteral("escrever"), QStringLiteral("grade_ativa"), QStringLiteral("1"));
+      } else {
+        registrar_maquina(QStringLiteral("escrever"), QStringLiteral("grade_ativa"), QStringLiteral("0"));
+      }
+    }
+    FEmGrade = registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")) ==
+               QLatin1String("1");
+  } catch (const std::exception& e) {
+    kv::log::error("principal", QStringLiteral("view mode not decided: %1").arg(QString::fromLocal8Bit(e.what())));
+  }
+
+  // Floating-point faults in media arithmetic must not end the program.
+  std::fenv_t ambiente;
+  std::feholdexcept(&ambiente);
 
   // The title bar's close button is refused: closing goes through the "Sair" menu, which
   // checks for recording first.
@@ -87,12 +240,121 @@ void TFrmPrincipal::FormCreate() {
   connect(endpoint_, &kv::InstanceEndpoint::pedidoParaFrente, this, &TFrmPrincipal::vemParaFrente);
   connect(endpoint_, &kv::InstanceEndpoint::mensagemSincronizarGrade, this, [this] {
     kv::log::info("principal", "32869 (grid state) received");
+    if (aviso_) aviso_->AtualizaMenuAtualizacao();
     emit mensagemSincronizarGrade();
   });
   connect(endpoint_, &kv::InstanceEndpoint::mensagemFecharInstancia, this, [this] {
     kv::log::info("principal", "32870 (close) received");
     emit mensagemFecharInstancia();
   });
+
+  monitor_ = new TSystemMonitor(this, StatusPanel0, [](std::int64_t bytes) { return FormatBytes(bytes); });
+  monitor_->UsaTimer(TimerSystemMonitor);
+
+  try {
+    criarObjetosMidia();
+  } catch (const std::exception& e) {
+    FFalhaCriacao = true;
+    kv::log::error("principal", QStringLiteral("media objects not created: %1").arg(QString::fromStdString(e.what())));
+    MessageBox(QStringLiteral("Não foi possível criar os objetos do sistema: \r\n") + QString::fromStdString(e.what()));
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+  }
+}
+
+void TFrmPrincipal::criarObjetosMidia() {
+  m_objLive = MLiveCreate();
+  m_pPreview = MPreviewCreate();
+  if (!m_objLive || !m_pPreview) throw std::runtime_error("the live object or its preview cannot be created");
+
+  M_VID_PROPS video;
+  std::string nome;
+  m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, video, nome);
+  M_AUD_PROPS audio;
+  // Sixteen channels: the meters and the buffer carry every channel the source may have.
+  if (m_objLive->FormatAudioGetByIndex(eMFT_Convert, 16, audio, nome).ok())
+    m_objLive->FormatAudioSet(eMFT_Input, audio);
+  exigir(m_objLive->ObjectStart(nullptr), "live object start");
+  m_objLive->FormatVideoSet(eMFT_Input, video);
+  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
+    m_objLive->PropsSet(p, "true");
+
+  exigir(m_pPreview->PreviewWindowSet("", panelPreview), "live preview window");
+  m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true);
+  exigir(m_pPreview->ObjectStart(m_objLive), "live preview start");
+  myPlugREC = m_pPreview;
+
+  FrameVU1->SetControlledObject(m_objLive);
+  FMasterGainReadyLive = true;
+  masterLive_->FrameBound();
+
+  m_pFile = MFileCreate();
+  if (!m_pFile) throw std::runtime_error("the player cannot be created");
+  m_pFile->FileNameSet(arquivo_rec.toStdString(), "loop=true");  // no buffer yet: nothing to open
+  m_objEvents = std::make_shared<TEvents>();
+  exigir(m_pFile->ObjectCallbackSet(m_objEvents, 0), "player callback");
+
+  m_pPreviewPLAY = MPreviewCreate();
+  if (!m_pPreviewPLAY) throw std::runtime_error("the output preview cannot be created");
+  exigir(m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY), "output preview window");
+  m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), true);
+  exigir(m_pPreviewPLAY->ObjectStart(m_pFile), "output preview start");
+  myPlugPGM = m_pPreviewPLAY;
+
+  exigir(m_pFile->FileNameSet("black", ""), "player black");
+  m_pFile->PropsSet("duration.recalc_on_open", "true");
+
+  FrameVU2->SetControlledObject(m_pFile);
+  FMasterGainReadyPlay = true;
+  masterPlay_->FrameBound();
+
+  m_objRenderer = MRendererCreate();
+  if (!m_objRenderer) throw std::runtime_error("the renderer cannot be created");
+  m_objRenderer->PropsSet("output.10bit", "true");
+  m_objRenderer->PropsSet("bmd.new_api", "true");
+
+  preencherDispositivos();
+}
+
+void TFrmPrincipal::preencherDispositivos() {
+  int total = 0;
+  m_objRenderer->DeviceGetCount("renderer", total);
+  if (total <= 0) {
+    checkBoxOutput->setEnabled(false);
+    ComboBoxRenderer->setEnabled(false);
+  } else {
+    checkBoxOutput->setEnabled(true);
+    ComboBoxRenderer->setEnabled(true);
+    const QString dispositivo = ler("dispositivo", QStringLiteral("0"));
+    for (int i = 0; i < total; ++i) {
+      std::string nome, descricao;
+      if (m_objRenderer->DeviceGetByIndex("renderer", i, nome, descricao).failed()) continue;
+      const QString q = QString::fromStdString(nome);
+      if (q == QLatin1String("WebRTC") || q == dispositivo || DispositivoEmUsoPorInstanciaAtiva(q)) continue;
+      ComboBoxRenderer->addItem(q);
+    }
+    if (ComboBoxRenderer->count() > 0) ComboBoxRenderer->setCurrentIndex(0);
+  }
+
+  total = 0;
+  m_objLive->DeviceGetCount("video", total);
+  ComboBoxCaptura->clear();
+  if (total <= 0) {
+    ComboBoxCaptura->setEnabled(false);
+    return;
+  }
+  ComboBoxCaptura->setEnabled(true);
+  const QString salvo = ler("interface_decklink_input", QString());
+  for (int i = 0; i < total; ++i) {
+    std::string nome, descricao;
+    if (m_objLive->DeviceGetByIndex("video", i, nome, descricao).failed()) continue;
+    const QString q = QString::fromStdString(nome);
+    if (!DispositivoEmUsoPorInstanciaAtiva(q)) ComboBoxCaptura->addItem(q);
+  }
+  if (ComboBoxCaptura->count() == 0) return;
+  const int i = ComboBoxCaptura->findText(salvo);
+  ComboBoxCaptura->setCurrentIndex(i >= 0 ? i : 0);
+  const MResult r = m_objLive->DeviceSet("video", ComboBoxCaptura->currentText().toStdString(), "");
+  if (r.failed()) kv::log::warning("principal", QStringLiteral("capture device not set: %1").arg(QString::fromStdString(r.message)));
 }
 
 void TFrmPrincipal::montarLayout() {
@@ -104,16 +366,33 @@ void TFrmPrincipal::montarLayout() {
 
   int y = 0;
   PanelSuperior = painel(central, "PanelSuperior", {0, y, kLarguraCliente, kAlturaSuperior}, "#101418");
+  Label12 = rotulo(PanelSuperior, "Label12", QStringLiteral("KESTRAVA"), {(kLarguraCliente - 300) / 2, 8, 300, 42},
+                   QStringLiteral("color: silver; font-family: 'Pirulen Rg'; font-size: 24pt;"));
+  Label12->setAlignment(Qt::AlignCenter);
+  LedPlay = rotulo(PanelSuperior, "LedPlay", QString(), {(kLarguraCliente - 300) / 2 - 40, 16, 24, 24},
+                   QStringLiteral("background-color: red; border-radius: 12px;"));
+  const QString estiloStatus = QStringLiteral(
+      "color: yellow; background-color: black; font-family: Arial; font-size: 21pt; font-style: italic;");
+  PanelStatusRec = rotulo(PanelSuperior, "PanelStatusRec", QStringLiteral("STATUS"), {8, 6, 420, 45}, estiloStatus);
+  PanelStatusPlay = rotulo(PanelSuperior, "PanelStatusPlay", QStringLiteral("STATUS"),
+                           {kLarguraCliente - 428, 6, 420, 45}, estiloStatus);
+  PanelStatusRec->setAlignment(Qt::AlignCenter);
+  PanelStatusPlay->setAlignment(Qt::AlignCenter);
   y += kAlturaSuperior;
 
   PanelMonitor = painel(central, "PanelMonitor", {0, y, kLarguraCliente, kAlturaMonitor}, "#101418");
   const int margem = (kLarguraCliente - 2 * kLarguraPreview) / 4;
   const int topo = (kAlturaMonitor - kAlturaPreview) / 2;
-  panelPreview = painel(PanelMonitor, "panelPreview",
-                        {margem, topo, kLarguraPreview, kAlturaPreview}, "#000000");
-  panelPreviewPLAY = painel(PanelMonitor, "panelPreviewPLAY",
-                            {kLarguraCliente - margem - kLarguraPreview, topo, kLarguraPreview, kAlturaPreview},
-                            "#000000");
+  panelPreview = painel(PanelMonitor, "panelPreview", {margem, topo, kLarguraPreview, kAlturaPreview}, "#000000");
+  const int xPlay = kLarguraCliente - margem - kLarguraPreview;
+  panelPreviewPLAY = painel(PanelMonitor, "panelPreviewPLAY", {xPlay, topo, kLarguraPreview, kAlturaPreview}, "#000000");
+  // The two readouts sit over the foot of their preview, above the picture.
+  LblDuracao = visor(PanelMonitor, "LblDuracao", QStringLiteral("00:00:00:00"),
+                     {margem + (kLarguraPreview - 220) / 2, topo + kAlturaPreview - 30, 220, 28});
+  TempoAtual = visor(PanelMonitor, "TempoAtual", QStringLiteral("00:00:00"),
+                     {xPlay + (kLarguraPreview - 220) / 2, topo + kAlturaPreview - 30, 220, 28});
+  LblDuracao->raise();
+  TempoAtual->raise();
   y += kAlturaMonitor;
 
   PageControlSetup = new QTabWidget(central);
@@ -127,12 +406,12 @@ void TFrmPrincipal::montarLayout() {
   TabSetUp->setObjectName(QStringLiteral("TabSetUp"));
   PageControlSetup->addTab(TabPanel, QStringLiteral("Panel"));
   PageControlSetup->addTab(TabSetUp, QStringLiteral("SetUp"));
+  montarPainelOperador();
+  montarPainelSetup();
   y += kAlturaPageControl;
 
   const int alturaVu = alturaCentral - kAlturaLock - y;
-  const int meia = kLarguraCliente / 2;
-  PanelVuLeft = painel(central, "PanelVuLeft", {0, y, meia, alturaVu}, "#000000");
-  PanelVURight = painel(central, "PanelVURight", {meia, y, kLarguraCliente - meia, alturaVu}, "#000000");
+  montarPaineisVU(y, alturaVu);
   y += alturaVu;
 
   LblLock = new QLabel(QStringLiteral("Lock"), central);
@@ -141,6 +420,7 @@ void TFrmPrincipal::montarLayout() {
   LblLock->setAlignment(Qt::AlignCenter);
   LblLock->setStyleSheet(QStringLiteral(
       "#LblLock { color: white; background-color: green; font-family: Arial; font-size: 19pt; }"));
+  LblLock->installEventFilter(this);
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
@@ -159,6 +439,178 @@ void TFrmPrincipal::montarLayout() {
   layout()->setSizeConstraint(QLayout::SetFixedSize);
 }
 
+void TFrmPrincipal::montarPainelOperador() {
+  const QString estiloVisor = QStringLiteral("color: lime; background-color: black; font-family: Terminal; font-size: 19pt;");
+
+  Panel3 = new QGroupBox(TabPanel);
+  Panel3->setObjectName(QStringLiteral("Panel3"));
+  Panel3->setGeometry(8, 4, 340, 118);
+  BtRec = botao(Panel3, "BtRec", QStringLiteral("START"), {8, 10, 104, 44}, "red");
+  BtStopRec = botao(Panel3, "BtStopRec", QStringLiteral("STOP"), {118, 10, 104, 44}, "white");
+  BtStopRec->setEnabled(false);
+  btSkip = botao(Panel3, "btSkip", QStringLiteral("EDIT SKIP"), {228, 10, 104, 44}, "lime");
+  btSkip->setEnabled(false);
+  Label3 = rotulo(Panel3, "Label3", QStringLiteral("Start Time"), {8, 64, 130, 40}, estiloVisor);
+  LblStartDelay = rotulo(Panel3, "LblStartDelay", QStringLiteral("00:00:00"), {142, 64, 190, 40}, estiloVisor);
+  LblStartDelay->setAlignment(Qt::AlignCenter);
+
+  LblDuration = rotulo(TabPanel, "LblDuration", QStringLiteral("Duração"), {358, 8, 200, 36}, estiloVisor);
+  LabelTempoIngest = rotulo(TabPanel, "LabelTempoIngest", QStringLiteral("00:00:00:00"), {358, 48, 200, 40}, estiloVisor);
+  LabelTempoIngest->setAlignment(Qt::AlignCenter);
+
+  PanelCTLOUT = new QWidget(TabPanel);
+  PanelCTLOUT->setObjectName(QStringLiteral("PanelCTLOUT"));
+  PanelCTLOUT->setGeometry(570, 4, 440, 50);
+  BtRew = botao(PanelCTLOUT, "BtRew", QStringLiteral("<<"), {0, 2, 84, 44}, "white");
+  BtPlay = botao(PanelCTLOUT, "BtPlay", QStringLiteral("PLAY"), {88, 2, 84, 44}, "white");
+  BtPausa = botao(PanelCTLOUT, "BtPausa", QStringLiteral("PAUSE"), {176, 2, 84, 44}, "white");
+  BtStop = botao(PanelCTLOUT, "BtStop", QStringLiteral("STOP"), {264, 2, 84, 44}, "white");
+  BTFwd = botao(PanelCTLOUT, "BTFwd", QStringLiteral(">>"), {352, 2, 84, 44}, "white");
+  BtPlay->setProperty("Tag", 0);
+
+  TBPlay = new QSlider(Qt::Horizontal, TabPanel);
+  TBPlay->setObjectName(QStringLiteral("TBPlay"));
+  TBPlay->setGeometry(570, 58, 440, 28);
+  TBPlay->setRange(0, 1000);
+  TBPlay->setToolTip(QStringLiteral("CTRL+ setas < ou > retrocede ou avança quadro a quadro"));
+  TBPlay->setFocusPolicy(Qt::NoFocus);
+
+  lblStatus = rotulo(TabPanel, "lblStatus", QString(), {570, 90, 440, 28},
+                     QStringLiteral("color: grey; font-family: Arial; font-size: 16pt;"));
+  lblStatus->setVisible(false);
+
+  GBSetKestrava = new QGroupBox(QStringLiteral("Kestrava"), TabPanel);
+  GBSetKestrava->setObjectName(QStringLiteral("GBSetKestrava"));
+  GBSetKestrava->setGeometry(1020, 4, 300, 118);
+  Edpesquisain = new QLineEdit(GBSetKestrava);
+  Edpesquisain->setObjectName(QStringLiteral("Edpesquisain"));
+  Edpesquisain->setGeometry(8, 24, 120, 32);
+  Edpesquisain->setInputMask(QStringLiteral("99:99:99;_"));
+  Edpesquisain->setText(QStringLiteral("00:00:00"));
+  Edpesquisain->setAlignment(Qt::AlignCenter);
+  Edpesquisain->setMaxLength(8);
+  KestravaSec = new QLineEdit(QStringLiteral("3,3"), GBSetKestrava);
+  KestravaSec->setObjectName(QStringLiteral("KestravaSec"));
+  KestravaSec->setGeometry(140, 24, 100, 32);
+  KestravaSec->setMaxLength(8);
+  KestravaSec->setReadOnly(true);
+  KestravaSec->setToolTip(QStringLiteral("Formato Segundos , Frames ( SS,FF)"));
+  KestravaSec->setStyleSheet(QStringLiteral("#KestravaSec { background-color: silver; }"));
+  auto* sec = new QLabel(QStringLiteral("sec"), GBSetKestrava);
+  sec->setObjectName(QStringLiteral("LblSec"));
+  sec->setGeometry(246, 24, 40, 32);
+  BtGOTO = new QPushButton(QStringLiteral("Go TO"), GBSetKestrava);
+  BtGOTO->setObjectName(QStringLiteral("BtGOTO"));
+  BtGOTO->setGeometry(8, 64, 280, 44);
+  BtGOTO->setFocusPolicy(Qt::NoFocus);
+  Edpesquisain->installEventFilter(this);
+  KestravaSec->installEventFilter(this);
+
+  PanelRegressivo = new QWidget(TabPanel);
+  PanelRegressivo->setObjectName(QStringLiteral("PanelRegressivo"));
+  PanelRegressivo->setGeometry(1330, 4, 256, 118);
+  LBLSKIP = rotulo(PanelRegressivo, "LBLSKIP", QStringLiteral("Fade regressivo"), {0, 4, 256, 40}, estiloVisor);
+  LblRegressivo = rotulo(PanelRegressivo, "LblRegressivo", QStringLiteral("00:00:00:00"), {0, 50, 256, 40}, estiloVisor);
+  PanelRegressivo->setVisible(false);
+
+  connect(BtRec, &QPushButton::clicked, this, &TFrmPrincipal::BtRecClick);
+  connect(BtStopRec, &QPushButton::clicked, this, &TFrmPrincipal::BtStopRecClick);
+  connect(BtRew, &QPushButton::clicked, this, &TFrmPrincipal::BtRewClick);
+  connect(BtPlay, &QPushButton::clicked, this, &TFrmPrincipal::BtPlayClick);
+  connect(BtPausa, &QPushButton::clicked, this, &TFrmPrincipal::BtPausaClick);
+  connect(BtStop, &QPushButton::clicked, this, &TFrmPrincipal::BtStopClick);
+  connect(BTFwd, &QPushButton::clicked, this, &TFrmPrincipal::BTFwdClick);
+  connect(BtGOTO, &QPushButton::clicked, this, &TFrmPrincipal::BtGOTOClick);
+  connect(TBPlay, &QSlider::valueChanged, this, &TFrmPrincipal::TBPlayChange);
+  connect(Edpesquisain, &QLineEdit::textChanged, this, &TFrmPrincipal::EdpesquisainChange);
+  for (QPushButton* b : {BtRec, BtStopRec, btSkip, BtRew, BtPlay, BtPausa, BtStop, BTFwd}) b->installEventFilter(this);
+}
+
+void TFrmPrincipal::montarPainelSetup() {
+  GroupInput = new QGroupBox(QStringLiteral("Input"), TabSetUp);
+  GroupInput->setObjectName(QStringLiteral("GroupInput"));
+  GroupInput->setGeometry(8, 4, 520, 118);
+  checkBoxAudio = caixa(GroupInput, "checkBoxAudio", QStringLiteral("Audio Preview"), {10, 24, 120, 24}, false);
+  checkBoxVideo = caixa(GroupInput, "checkBoxVideo", QStringLiteral("Video Preview"), {135, 24, 120, 24}, true);
+  CheckBoxAR = caixa(GroupInput, "CheckBoxAR", QStringLiteral("AR"), {260, 24, 60, 24}, false);
+  CheckBoxDeinterlace = caixa(GroupInput, "CheckBoxDeinterlace", QStringLiteral("Deinterlace"), {325, 24, 120, 24}, false);
+  LblCaptura = rotulo(GroupInput, "LblCaptura", QStringLiteral("Capture device:"), {10, 62, 130, 28}, QString());
+  ComboBoxCaptura = new QComboBox(GroupInput);
+  ComboBoxCaptura->setObjectName(QStringLiteral("ComboBoxCaptura"));
+  ComboBoxCaptura->setGeometry(145, 62, 360, 28);
+
+  GroupOutput = new QGroupBox(QStringLiteral("Output"), TabSetUp);
+  GroupOutput->setObjectName(QStringLiteral("GroupOutput"));
+  GroupOutput->setGeometry(536, 4, 520, 118);
+  ChkAudioPlayPreview = caixa(GroupOutput, "ChkAudioPlayPreview", QStringLiteral("Audio Preview"), {10, 24, 120, 24}, false);
+  ChkVidepPlayPreview = caixa(GroupOutput, "ChkVidepPlayPreview", QStringLiteral("Video Preview"), {135, 24, 120, 24}, true);
+  ChkBoxARPlay = caixa(GroupOutput, "ChkBoxARPlay", QStringLiteral("AR"), {260, 24, 60, 24}, false);
+  checkBoxOutput = caixa(GroupOutput, "checkBoxOutput", QStringLiteral("Output to device:"), {10, 62, 140, 28}, false);
+  ComboBoxRenderer = new QComboBox(GroupOutput);
+  ComboBoxRenderer->setObjectName(QStringLiteral("ComboBoxRenderer"));
+  ComboBoxRenderer->setGeometry(155, 62, 350, 28);
+
+  PanelStreaming = new QGroupBox(QStringLiteral("Streaming"), TabSetUp);
+  PanelStreaming->setObjectName(QStringLiteral("PanelStreaming"));
+  PanelStreaming->setGeometry(1064, 4, 520, 118);
+  CHKAutoTX1 = caixa(PanelStreaming, "CHKAutoTX1", QStringLiteral("Auto TX"), {10, 24, 140, 24}, false);
+
+  // Clicks only: a state set by the program runs the handler where the load asks for it.
+  connect(checkBoxAudio, &QCheckBox::clicked, this, &TFrmPrincipal::checkBoxAudioClick);
+  connect(checkBoxVideo, &QCheckBox::clicked, this, &TFrmPrincipal::checkBoxVideoClick);
+  connect(CheckBoxAR, &QCheckBox::clicked, this, &TFrmPrincipal::CheckBoxARClick);
+  connect(CheckBoxDeinterlace, &QCheckBox::clicked, this, &TFrmPrincipal::CheckBoxDeinterlaceClick);
+  connect(ChkAudioPlayPreview, &QCheckBox::clicked, this, &TFrmPrincipal::ChkAudioPlayPreviewClick);
+  connect(ChkVidepPlayPreview, &QCheckBox::clicked, this, &TFrmPrincipal::ChkVidepPlayPreviewClick);
+  connect(ChkBoxARPlay, &QCheckBox::clicked, this, &TFrmPrincipal::ChkBoxARPlayClick);
+  connect(checkBoxOutput, &QCheckBox::clicked, this, &TFrmPrincipal::checkBoxOutputClick);
+}
+
+void TFrmPrincipal::montarPaineisVU(int y, int altura) {
+  const int meia = kLarguraCliente / 2;
+  PanelVuLeft = painel(centralWidget(), "PanelVuLeft", {0, y, meia, altura}, "#000000");
+  PanelVURight = painel(centralWidget(), "PanelVURight", {meia, y, kLarguraCliente - meia, altura}, "#000000");
+  const QString estiloRotulo = QStringLiteral("color: white; font-family: Arial; font-size: 11pt;");
+  const QString estiloRelogio =
+      QStringLiteral("color: lime; font-family: 'Courier New'; font-size: 24pt; font-weight: bold;");
+  auto montar = [&](QWidget* p, TFrameVU*& vu, const char* nomeVu, QSlider*& barra, const char* nomeBarra,
+                    QLabel*& titulo, const char* nomeTitulo, const QString& textoTitulo, QLabel*& relogio,
+                    const char* nomeRelogio, QCheckBox*& cc, const char* nomeCc, const QString& textoCc,
+                    QCheckBox*& chkVu, const char* nomeChkVu) {
+    vu = new TFrameVU(p);
+    vu->setObjectName(QLatin1String(nomeVu));
+    vu->setGeometry(4, 4, 520, altura - 8);
+    barra = new QSlider(Qt::Vertical, p);
+    barra->setObjectName(QLatin1String(nomeBarra));
+    barra->setGeometry(530, 4, 26, altura - 8);
+    barra->setFocusPolicy(Qt::NoFocus);
+    titulo = rotulo(p, nomeTitulo, textoTitulo, {566, 6, 220, 22}, estiloRotulo);
+    relogio = rotulo(p, nomeRelogio, QStringLiteral("00:00:00"), {566, 30, 225, 44}, estiloRelogio);
+    cc = caixa(p, nomeCc, textoCc, {566, 88, 200, 24}, false);
+    cc->setStyleSheet(QStringLiteral("color: white;"));
+    chkVu = caixa(p, nomeChkVu, QStringLiteral("VU"), {566, 118, 200, 24}, false);
+    chkVu->setStyleSheet(QStringLiteral("color: white;"));
+  };
+  montar(PanelVuLeft, FrameVU1, "FrameVU1", TrackBarMasterLive, "TrackBarMasterLive", LblInputTime, "LblInputTime",
+         QStringLiteral("Input Time"), HoraSaidaClock, "HoraSaidaClock", ChKCC, "ChKCC", QStringLiteral("PVW C.C. IN"),
+         ChkVUREC, "ChkVUREC");
+  montar(PanelVURight, FrameVU2, "FrameVU2", TrackBarMasterPlay, "TrackBarMasterPlay", LblOutputTime, "LblOutputTime",
+         QStringLiteral("OutPut Time"), horaEntradaClock, "horaEntradaClock", ChKCC2, "ChKCC2",
+         QStringLiteral("PVW C.C. OUT"), ChkVUPlay, "ChkVUPlay");
+  masterLive_ = new TMasterLevel(TrackBarMasterLive, FrameVU1, kChaveMasterLevelLive, this);
+  masterPlay_ = new TMasterLevel(TrackBarMasterPlay, FrameVU2, kChaveMasterLevelPlay, this);
+  connect(ChKCC, &QCheckBox::clicked, this, &TFrmPrincipal::ChKCCClick);
+  connect(ChKCC2, &QCheckBox::clicked, this, &TFrmPrincipal::ChKCC2Click);
+  connect(ChkVUREC, &QCheckBox::clicked, this, [this](bool ligado) {
+    AplicarOverlayVU(m_pPreview.get(), ligado, kCorOverlayEntrada);
+  });
+  connect(ChkVUPlay, &QCheckBox::clicked, this, [this](bool ligado) {
+    AplicarOverlayVU(m_pPreviewPLAY.get(), ligado, kCorOverlaySaida);
+  });
+  panelPreview->installEventFilter(this);
+  panelPreviewPLAY->installEventFilter(this);
+}
+
 void TFrmPrincipal::montarMenu() {
   // Kept hidden and out of the window until the show step attaches it.
   MainMenu1 = new QMenuBar(this);
@@ -168,6 +620,7 @@ void TFrmPrincipal::montarMenu() {
 
   Setup1 = MainMenu1->addAction(QStringLiteral("Setup"));
   Setup1->setObjectName(QStringLiteral("Setup1"));
+  connect(Setup1, &QAction::triggered, this, &TFrmPrincipal::Setup1Click);
   NovaInstancia1 = MainMenu1->addAction(QStringLiteral("Nova Instancia..."));
   NovaInstancia1->setObjectName(QStringLiteral("NovaInstancia1"));
 
@@ -190,6 +643,10 @@ void TFrmPrincipal::montarMenu() {
   MenuFecharInstancia->setObjectName(QStringLiteral("MenuFecharInstancia"));
   MenuFecharTodas = Sair1->addAction(QStringLiteral("Fechar todas as Instancias"));
   MenuFecharTodas->setObjectName(QStringLiteral("MenuFecharTodas"));
+
+  aviso_ = new TAvisoAtualizacao(this);
+  MenuAtualizacao = aviso_->CriaMenuAtualizacao(MainMenu1, Sair1->menuAction());
+  aviso_->DefineEncerrando([this] { return FEncerrando; });
 }
 
 void TFrmPrincipal::criarTimers() {
@@ -205,9 +662,31 @@ void TFrmPrincipal::criarTimers() {
   TimerInstancias = timer("TimerInstancias", 2000);
   TimerStreaming = timer("TimerStreaming", 10000);
   TimerSystemMonitor = timer("TimerSystemMonitor", 1000);
+  connect(TimerDelay, &QTimer::timeout, this, &TFrmPrincipal::TimerDelayTimer);
+  connect(TimerAgenda, &QTimer::timeout, this, &TFrmPrincipal::TimerAgendaTimer);
+  connect(TimerPlay, &QTimer::timeout, this, &TFrmPrincipal::TimerPlayTimer);
+  connect(TimerInstancias, &QTimer::timeout, this, [this] {
+    if (aviso_) aviso_->AtualizaMenuAtualizacao();
+  });
   TimerPlay->start();
   TimerInstancias->start();
   TimerSystemMonitor->start();
+}
+
+void TFrmPrincipal::criarAcoes() {
+  auto acao = [this](const char* nome, std::initializer_list<QKeySequence> teclas, void (TFrmPrincipal::*slot)()) {
+    auto* a = new QAction(this);
+    a->setObjectName(QLatin1String(nome));
+    a->setShortcuts(QList<QKeySequence>(teclas));
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+    connect(a, &QAction::triggered, this, slot);
+    return a;
+  };
+  Forward = acao("Forward", {QKeySequence(Qt::CTRL | Qt::Key_Right)}, &TFrmPrincipal::ForwardExecute);
+  Rewind = acao("Rewind", {QKeySequence(Qt::CTRL | Qt::Key_Left)}, &TFrmPrincipal::RewindExecute);
+  PlayPause = acao("PlayPause", {QKeySequence(Qt::CTRL | Qt::Key_Space), QKeySequence(Qt::Key_F10)},
+                   &TFrmPrincipal::PlayPauseExecute);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,9 +700,20 @@ void TFrmPrincipal::showEvent(QShowEvent* event) {
 void TFrmPrincipal::FormShow() {
   if (FMostrado) return;
   FMostrado = true;
+  storage = PastaStorageConfigurada();
+  arquivo_rec = ArquivoDelayBuffer(storage);
+  try {
+    checkBoxAudio->setChecked(LerBooleanoEstrito(ler("PreviewAudioIngest", QStringLiteral("0"))));
+    checkBoxAudioClick();
+  } catch (const std::exception& e) {
+    MessageBox(QString::fromStdString(e.what()));
+  }
+  // A value that cannot be read stops the load with its message; the window still gets its
+  // caption and menu so that the operator can reach the setup and correct it.
   leconfig();
 
-  if (FEncerrando || QCoreApplication::closingDown()) return;
+  const bool outraLiberada = OutraInstanciaLiberada();
+  if (FFalhaCriacao || FEncerrando || QCoreApplication::closingDown()) return;
 
   // From here on other instances can find this window: its caption carries the instance tag
   // and its endpoint listens. Messages they post are handled after this step returns.
@@ -237,14 +727,134 @@ void TFrmPrincipal::FormShow() {
   setMenuBar(MainMenu1);
   layout()->activate();  // grow by the menu bar now, not on a later layout pass
 
+  if (m_pFile) m_pFile->FilePlayPause(0);
+  CHKAutoTX1->setChecked(LerBooleanoTolerante(ler("AutoTX1", QStringLiteral("0")), false));
+  KestravaSec->setText(ler("delay_default", QStringLiteral("5")));
+  if (m_pFile) m_pFile->PropsSet("object::audio_channels", audiomap.toStdString());
+
   if (FEncerrando || QCoreApplication::closingDown()) return;
   escreverEstado("sessao_liberada", "1");
+
+  if (InstanceID == 1) {
+    for (int n = 2; n <= kv::kInstanciaMaxima; ++n) {
+      if (!InstanciaConfigurada(n) || InstanciaEstaRodando(n)) continue;
+      if (!LerBooleanoTolerante(LerValorDeOutraInstancia(n, QStringLiteral("auto_load")), false)) continue;
+      QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                              {QStringLiteral("/instancia:") + QString::number(n)});
+      QThread::msleep(1500);
+    }
+  }
+  aviso_->AtualizaMenuAtualizacao();
+  if (!outraLiberada) aviso_->IniciaVerificacaoAtualizacao();
   emit mostrada();
 }
 
-void TFrmPrincipal::leconfig() {
-  // The configuration is loaded here once the media objects exist; nothing to load into the
-  // bare window yet.
+bool TFrmPrincipal::leconfig() {
+  try {
+    if (m_objLive && QFileInfo::exists(KestravaFile)) {
+      const MResult r = m_objLive->PersistLoad("", KestravaFile.toStdString(), "");
+      if (r.failed())
+        kv::log::warning("principal", QStringLiteral("device file not loaded: %1").arg(QString::fromStdString(r.message)));
+      m_objLive->ObjectNameSet("LiveInput");
+    }
+
+    CheckBoxAR->setChecked(LerBooleanoEstrito(ler("ARRec", QStringLiteral("false"))));
+    ChkBoxARPlay->setChecked(LerBooleanoEstrito(ler("ARPLAY", QStringLiteral("false"))));
+    CheckBoxDeinterlace->setChecked(LerBooleanoEstrito(ler("Deinterlace_REC", QStringLiteral("false"))));
+    CheckBoxARClick();
+    ChkBoxARPlayClick();
+    CheckBoxDeinterlaceClick();
+
+    video_formatOUT = LerInteiroTolerante(ler("video_format_out", QString()), 0);
+    audio_formatOUT = LerInteiroTolerante(ler("audio_format_out", QString()), 0);
+    audio_formatIN = LerInteiroTolerante(ler("audio_format_in", QString()), 0);
+    video_formatIN = LerInteiroEstrito(ler("video_format_in", QStringLiteral("0")));
+    formata_videoIN();
+    formata_audioIN();
+    formata_videoOUT();
+    formata_audioOUT();
+
+    const int i = ComboBoxRenderer->findText(ler("interface_decklink", QString()));
+    ComboBoxRenderer->setCurrentIndex(i);
+
+    const bool saida = LerBooleanoEstrito(ler("saida_decklink", QStringLiteral("false")));
+    if (saida != checkBoxOutput->isChecked()) {
+      checkBoxOutput->setChecked(saida);
+      checkBoxOutputClick();
+    }
+
+    kv::paths::ensureFolder(storage);
+    arquivo_rec = ArquivoDelayBuffer(storage);
+
+    DeLay_Maximo = ler("delay_maximo", QStringLiteral("14400"));
+    quality = ler("delay_quality", QStringLiteral("100"));
+
+    lock = LerBooleanoEstrito(ler("lock", QStringLiteral("false")));
+    senha = ler("senha_lock", QString());
+    mostrarTrava(lock, false);
+
+    audiomap = ler("AudioMap", QStringLiteral("0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"));
+    return true;
+  } catch (const std::exception& e) {
+    kv::log::error("principal", QStringLiteral("configuration load stopped: %1").arg(QString::fromStdString(e.what())));
+    MessageBox(QString::fromStdString(e.what()));
+    return false;
+  }
+}
+
+void TFrmPrincipal::formata_videoIN() {
+  if (!m_objLive) return;
+  M_VID_PROPS p;
+  std::string nome;
+  m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, p, nome);
+  m_objLive->FormatVideoSet(eMFT_Input, p);
+}
+
+void TFrmPrincipal::formata_audioIN() {
+  if (!m_objLive) return;
+  M_AUD_PROPS p;
+  std::string nome;
+  m_objLive->FormatAudioGetByIndex(eMFT_Input, audio_formatIN, p, nome);
+  m_objLive->FormatAudioSet(eMFT_Input, p);
+}
+
+void TFrmPrincipal::formata_videoOUT() {
+  if (!m_pFile) return;
+  M_VID_PROPS p;
+  std::string nome;
+  m_pFile->FormatVideoGetByIndex(eMFT_Convert, video_formatOUT, p, nome);
+  m_pFile->FormatVideoSet(eMFT_Convert, p);
+}
+
+void TFrmPrincipal::formata_audioOUT() {
+  if (!m_pFile) return;
+  M_AUD_PROPS p;
+  std::string nome;
+  m_pFile->FormatAudioGetByIndex(eMFT_Convert, audio_formatOUT, p, nome);
+  m_pFile->FormatAudioSet(eMFT_Convert, p);
+}
+
+void TFrmPrincipal::checkBoxOutputClick() {
+  MResult r = MResult::Ok();
+  if (!m_objRenderer || !m_pFile) {
+    r = MResult::Fail("no playout object");
+  } else {
+    m_objRenderer->PropsSet("rate-control", "true");
+    r = m_objRenderer->DeviceSet("renderer", ComboBoxRenderer->currentText().toStdString(), "");
+    if (r.ok()) m_objRenderer->PropsSet("output.10bit", "true");
+    if (r.ok()) r = checkBoxOutput->isChecked() ? m_objRenderer->ObjectStart(m_pFile) : m_objRenderer->ObjectClose();
+  }
+  if (r.failed()) {
+    MessageBox(QStringLiteral("Placa Decklik não pode ser inicializada: \r\n") + QString::fromStdString(r.message));
+    checkBoxOutput->setEnabled(false);
+  }
+  try {
+    registrar(QStringLiteral("escrever"), QStringLiteral("saida_decklink"), TextoCheckBox(checkBoxOutput->isChecked()));
+    if (ComboBoxRenderer->currentIndex() >= 0)
+      registrar(QStringLiteral("escrever"), QStringLiteral("interface_decklink"), ComboBoxRenderer->currentText());
+  } catch (const std::exception& e) {
+    kv::log::error("principal", QStringLiteral("output choice not stored: %1").arg(QString::fromStdString(e.what())));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,9 +881,7 @@ void TFrmPrincipal::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-void TFrmPrincipal::FormClose() {
-  // Media teardown runs here once the media objects exist.
-}
+void TFrmPrincipal::FormClose() { destroir_filtros(); }
 
 void TFrmPrincipal::FormDestroy() {
   FEncerrando = true;
@@ -282,6 +890,51 @@ void TFrmPrincipal::FormDestroy() {
   if (endpoint_) endpoint_->parar();
   escreverEstado("sessao_liberada", "0");
   escreverEstado("gravando", "0");
+  destroir_filtros();
+}
+
+void TFrmPrincipal::destroir_filtros() {
+  if (FFiltrosDestruidos) return;
+  FFiltrosDestruidos = true;
+  FEncerrando = true;
+  pararTimers();
+  if (monitor_) monitor_->Parar();
+  // Each step on its own: a failing one must not keep the others from closing their object.
+  auto passo = [](const char* nome, const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      kv::log::warning("principal", QStringLiteral("teardown step %1: %2").arg(QLatin1String(nome), QString::fromStdString(e.what())));
+    }
+  };
+  passo("vu", [this] {
+    if (FrameVU1) FrameVU1->SetControlledObject(std::shared_ptr<IMObject>());
+    if (FrameVU2) FrameVU2->SetControlledObject(std::shared_ptr<IMObject>());
+  });
+  passo("renderer", [this] { if (m_objRenderer) m_objRenderer->ObjectClose(); });
+  passo("output captions", [this] {
+    if (m_CCDisplay2 && myPlugPGM) myPlugPGM->PluginsRemove(m_CCDisplay2);
+  });
+  auto fecharPreview = [](const std::shared_ptr<MPreview>& p) {
+    if (!p) return;
+    p->PreviewFullScreen("", false, 1);
+    p->PreviewEnable("", false, false);
+    p->ObjectClose();
+  };
+  passo("output preview", [&] { fecharPreview(m_pPreviewPLAY); });
+  passo("live preview", [&] { fecharPreview(m_pPreview); });
+  passo("player", [this] { if (m_pFile) m_pFile->ObjectClose(); });
+  passo("live", [this] { if (m_objLive) m_objLive->ObjectClose(); });
+  m_CCDisplay.reset();
+  m_CCDisplay2.reset();
+  myPlugREC.reset();
+  myPlugPGM.reset();
+  m_pPreview.reset();
+  m_pPreviewPLAY.reset();
+  m_objRenderer.reset();
+  m_pFile.reset();
+  m_objEvents.reset();
+  m_objLive.reset();
 }
 
 void TFrmPrincipal::pararTimers() {
@@ -301,4 +954,12 @@ void TFrmPrincipal::escreverEstado(const char* chave, const char* valor) {
                                     .arg(QLatin1String(chave), QLatin1String(valor),
                                          QString::fromLocal8Bit(e.what())));
   }
+}
+
+void TFrmPrincipal::mostrarStatus(QLabel* painel, const QString& texto, const char* cor) {
+  painel->setText(texto);
+  painel->setProperty("cor", QLatin1String(cor));
+  painel->setStyleSheet(QStringLiteral("#%1 { color: %2; background-color: black; font-family: Arial; "
+                                       "font-size: 21pt; font-style: italic; }")
+                            .arg(painel->objectName(), QLatin1String(cor)));
 }

@@ -1,30 +1,53 @@
 #pragma once
-// The main window of one instance. It is the engine: it will own the instance's media objects,
-// host every operator control and carry the instance's working state. What is here now is its
-// frame: the fixed layout with its named panels, the timers, the menu, the caption that other
-// instances look for, the local endpoint through which they reach it, and the "gravando" /
-// "sessao_liberada" values that tell them how far it is.
+// The main window of one instance, and its engine. It owns the instance's media objects for
+// the life of the process (the live object that also writes the delay buffer, the player of
+// that buffer, the playout renderer, two previews, caption overlays), hosts every operator
+// control and carries the instance's working state.
 //
 // Life cycle (all on the user-interface thread):
-//   constructor  -> FormCreate   (values written "0", layout, timers)
+//   constructor  -> FormCreate   (values written "0", layout, timers, media objects created
+//                                 and wired, device lists filled)
 //   first show   -> FormShow     (leconfig, caption with the instance tag, menu, endpoint,
-//                                 "sessao_liberada" = "1")
+//                                 player paused on black, "sessao_liberada" = "1")
 //   close        -> FormClose    (accepted only once FEncerrando is set: the title bar's close
 //                                 button is refused, closing goes through the "Sair" menu)
-//   destructor   -> FormDestroy  (timers stopped, values written back to "0")
+//   destructor   -> FormDestroy  (timers stopped, values written back to "0", teardown)
+//
+// The code is split by concern: TFrmPrincipal.cpp (creation, layout, show, leconfig,
+// teardown), Gravacao.cpp (START / STOP of the buffer), Transporte.cpp (playback, timers,
+// keys), Previews.cpp (preview, picture and caption options), Trava.cpp (operator lock).
 
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
+#include <QTime>
 
 #include <array>
+#include <functional>
+#include <memory>
+
+#include "sdk/MCCDisplay.h"
+#include "sdk/MPlatform.h"
+#include "sdk/MPreview.h"
+#include "sdk/MRenderer.h"
 
 class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QMenuBar;
+class QPushButton;
+class QSlider;
 class QStatusBar;
 class QTabWidget;
 class QTimer;
+class TAvisoAtualizacao;
+class TFrameVU;
+class TMasterLevel;
+class TSystemMonitor;
 
 namespace kv {
 class InstanceEndpoint;
@@ -33,9 +56,40 @@ class InstanceEndpoint;
 // The program's folder (no trailing "/") and this instance's device file; set by FormCreate.
 extern QString Dir_aplicacao;
 extern QString KestravaFile;
+// The storage folder in use (no trailing "/") and the delay buffer in it; set by the show step
+// and leconfig.
+extern QString storage;
+extern QString arquivo_rec;
+// Format indexes, audio channel map, buffer duration as loaded by leconfig.
+extern int video_formatIN;
+extern int audio_formatIN;
+extern int video_formatOUT;
+extern int audio_formatOUT;
+extern QString audiomap;
+extern QString DeLay_Maximo;
+// Recording: clearing mode read at START, the time of day recording started (fraction of a
+// day), the automatic-play countdown (seconds).
+extern int auto_clear;
+extern double Inicio_Delay;
+extern double Wait_Play;
+// Playback: buffer length as the player reports it, and the position at the last STOP.
+extern double dblFileLen;
+extern double dblStopPos;
 
 // "Kestrava_Device.xml" for instance 1, "Kestrava_Device<N>.xml" for 2 to 4, in `pasta`.
 QString CaminhoArquivoDispositivo(const QString& pasta, int instancia);
+
+// Whether a running other instance holds `NomeDispositivo` as its playout device.
+bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo);
+
+// The media layer's event sink on the player. OnFrame runs on the player's media thread and
+// touches only the atomic skip values.
+class TEvents final : public IMCallback {
+ public:
+  int OnEvent(int cookie, const std::string& channel, const std::string& eventName,
+              const std::string& eventParam, void* eventObject) override;
+  int OnFrame(int cookie, const std::string& channel, const MFramePtr& frame) override;
+};
 
 class TFrmPrincipal : public QMainWindow {
   Q_OBJECT
@@ -53,22 +107,97 @@ class TFrmPrincipal : public QMainWindow {
   void FormClose();
   void FormDestroy();
   // Loads the instance configuration into the window and its media objects. Runs in the show
-  // step and again whenever a configuration dialog saves.
-  void leconfig();
+  // step and again whenever a configuration dialog saves. A stored value that a strict reading
+  // cannot read stops the load at that value; its error is shown and false returned.
+  bool leconfig();
+  void formata_videoIN();
+  void formata_audioIN();
+  void formata_videoOUT();
+  void formata_audioOUT();
+  // Stops and releases every media object; runs once.
+  void destroir_filtros();
+  // The warning box of the main window ("KESTRAVA-2027", the text, OK).
+  void MessageBox(const QString& Text);
+
+  // The setup dialog lives elsewhere; whoever provides it installs the opener here. Setup1Click
+  // asks for the lock password first and runs leconfig afterwards.
+  static inline std::function<void(TFrmPrincipal&)> AbrirSetup;
 
   kv::InstanceEndpoint* endpoint() const { return endpoint_; }
   bool passoMostrarConcluido() const { return FMostrado; }
+  // Set when the media objects could not be created: the application was asked to end.
+  bool falhaNaCriacao() const { return FFalhaCriacao; }
 
-  // Layout (object names are the controls' names).
+  // ---- Layout (object names are the controls' names)
   QWidget* PanelSuperior = nullptr;
+  QLabel* Label12 = nullptr;
+  QLabel* LedPlay = nullptr;
+  QLabel* PanelStatusRec = nullptr;
+  QLabel* PanelStatusPlay = nullptr;
   QWidget* PanelMonitor = nullptr;
   QWidget* panelPreview = nullptr;
   QWidget* panelPreviewPLAY = nullptr;
+  QLineEdit* LblDuracao = nullptr;
+  QLineEdit* TempoAtual = nullptr;
   QTabWidget* PageControlSetup = nullptr;
   QWidget* TabPanel = nullptr;  // tab "Panel": operator controls
   QWidget* TabSetUp = nullptr;  // tab "SetUp": input, output, streaming
+  // Tab "Panel": recording
+  QGroupBox* Panel3 = nullptr;
+  QPushButton* BtRec = nullptr;
+  QPushButton* BtStopRec = nullptr;
+  QPushButton* btSkip = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* LblStartDelay = nullptr;
+  // Tab "Panel": transport
+  QWidget* PanelCTLOUT = nullptr;
+  QPushButton* BtRew = nullptr;
+  QPushButton* BtPlay = nullptr;
+  QPushButton* BtPausa = nullptr;
+  QPushButton* BtStop = nullptr;
+  QPushButton* BTFwd = nullptr;
+  QGroupBox* GBSetKestrava = nullptr;
+  QLineEdit* Edpesquisain = nullptr;
+  QLineEdit* KestravaSec = nullptr;
+  QPushButton* BtGOTO = nullptr;
+  QSlider* TBPlay = nullptr;
+  QLabel* LblDuration = nullptr;
+  QLabel* LabelTempoIngest = nullptr;
+  QWidget* PanelRegressivo = nullptr;
+  QLabel* LBLSKIP = nullptr;
+  QLabel* LblRegressivo = nullptr;
+  QLabel* lblStatus = nullptr;
+  // Tab "SetUp"
+  QGroupBox* GroupInput = nullptr;
+  QCheckBox* checkBoxAudio = nullptr;
+  QCheckBox* checkBoxVideo = nullptr;
+  QCheckBox* CheckBoxAR = nullptr;
+  QCheckBox* CheckBoxDeinterlace = nullptr;
+  QLabel* LblCaptura = nullptr;
+  QComboBox* ComboBoxCaptura = nullptr;
+  QGroupBox* GroupOutput = nullptr;
+  QCheckBox* ChkAudioPlayPreview = nullptr;
+  QCheckBox* ChkVidepPlayPreview = nullptr;
+  QCheckBox* ChkBoxARPlay = nullptr;
+  QCheckBox* checkBoxOutput = nullptr;
+  QComboBox* ComboBoxRenderer = nullptr;
+  QWidget* PanelStreaming = nullptr;
+  QCheckBox* CHKAutoTX1 = nullptr;
+  // Bottom panels
   QWidget* PanelVuLeft = nullptr;
   QWidget* PanelVURight = nullptr;
+  TFrameVU* FrameVU1 = nullptr;
+  TFrameVU* FrameVU2 = nullptr;
+  QSlider* TrackBarMasterLive = nullptr;
+  QSlider* TrackBarMasterPlay = nullptr;
+  QLabel* LblInputTime = nullptr;
+  QLabel* LblOutputTime = nullptr;
+  QLabel* HoraSaidaClock = nullptr;
+  QLabel* horaEntradaClock = nullptr;
+  QCheckBox* ChKCC = nullptr;
+  QCheckBox* ChKCC2 = nullptr;
+  QCheckBox* ChkVUREC = nullptr;
+  QCheckBox* ChkVUPlay = nullptr;
   QLabel* LblLock = nullptr;
   QStatusBar* StatusBar = nullptr;
   QLabel* StatusPanel0 = nullptr;  // the status bar's one panel, 500 wide
@@ -83,6 +212,11 @@ class TFrmPrincipal : public QMainWindow {
   QMenu* Sair1 = nullptr;
   QAction* MenuFecharInstancia = nullptr;
   QAction* MenuFecharTodas = nullptr;
+  QAction* MenuAtualizacao = nullptr;
+  // Keyboard actions
+  QAction* Forward = nullptr;    // Ctrl+Right
+  QAction* Rewind = nullptr;     // Ctrl+Left
+  QAction* PlayPause = nullptr;  // Ctrl+Space, F10
 
   // Timers with their specified intervals. Those marked "on at start" run from FormCreate.
   QTimer* TimerDelay = nullptr;          // 33 ms, off
@@ -92,13 +226,82 @@ class TFrmPrincipal : public QMainWindow {
   QTimer* TimerStreaming = nullptr;      // 10000 ms, off
   QTimer* TimerSystemMonitor = nullptr;  // 1000 ms, on
 
+  // ---- Media objects (null once torn down)
+  std::shared_ptr<MLive> m_objLive;  // also m_pDevice, m_objetoLive, m_pProps, m_pFormatLive
+  std::shared_ptr<MPreview> m_pPreview;
+  std::shared_ptr<MFile> m_pFile;  // also m_pObjectPLAY, m_pFormat
+  std::shared_ptr<MPreview> m_pPreviewPLAY;
+  std::shared_ptr<MRenderer> m_objRenderer;
+  std::shared_ptr<MCCDisplay> m_CCDisplay;
+  std::shared_ptr<MCCDisplay> m_CCDisplay2;
+  std::shared_ptr<IMPlugins> myPlugREC;
+  std::shared_ptr<IMPlugins> myPlugPGM;
+  std::shared_ptr<TEvents> m_objEvents;
+
   int PW = 0;  // client size at creation
   int PH = 0;
 
+  // ---- Window state
+  eMState myState = eMS_Closed;
+  bool FMasterGainReadyLive = false;
+  bool FMasterGainReadyPlay = false;
+  QTime FHoraSaidaClockTime;
+  bool FLedPlayActive = false;
+  QString quality;
+  QString senha;
+  bool lock = false;
+  eMState pStatePlay = eMS_Closed;
+  bool FEmGrade = false;
+  QRect FRetanguloAtual;
   // Set once the instance has begun to close: timers stop, the show step ends early, and only
   // from then on does the window accept being closed.
   bool FEncerrando = false;
   bool FFiltrosDestruidos = false;
+
+  // Automatic play is armed (the PLAY button's Tag).
+  bool playAutomaticoArmado() const;
+
+ public slots:
+  // Recording
+  void BtRecClick();
+  void BtStopRecClick();
+  void TimerDelayTimer();
+  // Transport
+  void BtPlayClick();
+  void BtPausaClick();
+  void BtStopClick();
+  void BtRewClick();
+  void BTFwdClick();
+  void BtGOTOClick();
+  void TBPlayChange(int Position);
+  void ForwardExecute();
+  void RewindExecute();
+  void PlayPauseExecute();
+  void TimerPlayTimer();
+  void TimerAgendaTimer();
+  void KestravaSecClick();
+  void EdpesquisainClick();
+  void EdpesquisainChange(const QString& texto);
+  // Previews
+  void checkBoxAudioClick();
+  void checkBoxVideoClick();
+  void ChkAudioPlayPreviewClick();
+  void ChkVidepPlayPreviewClick();
+  void CheckBoxARClick();
+  void ChkBoxARPlayClick();
+  void CheckBoxDeinterlaceClick();
+  void ChKCCClick();
+  void ChKCC2Click();
+  void panelPreviewDblClick();
+  void panelPreviewPLAYDblClick();
+  void panelPreviewResize();
+  void panelPreviewPLAYResize();
+  void SairDoTelaCheia();
+  // Devices (output switch)
+  void checkBoxOutputClick();
+  // Lock and setup
+  void LblLockClick();
+  void Setup1Click();
 
  signals:
   // Another instance posted 32869 (grid or update state changed) or 32870 (close unless
@@ -111,15 +314,36 @@ class TFrmPrincipal : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* objeto, QEvent* evento) override;
 
  private:
   void montarLayout();
+  void montarPainelOperador();
+  void montarPainelSetup();
+  void montarPaineisVU(int y, int altura);
   void montarMenu();
   void criarTimers();
+  void criarAcoes();
+  void criarObjetosMidia();
+  void preencherDispositivos();
   void pararTimers();
   void vemParaFrente();
+  void mostrarTrava(bool travado, bool mexeNasAbas);
+  bool senhaAceita();
+  void aplicarPreviewAoVivo();
+  void aplicarPreviewSaida();
+  void alternarCC(bool ligado, std::shared_ptr<MCCDisplay>& display,
+                  const std::shared_ptr<IMPlugins>& plugins);
   static void escreverEstado(const char* chave, const char* valor);
+  // Sets the text and colour of a status panel.
+  static void mostrarStatus(QLabel* painel, const QString& texto, const char* cor);
 
   kv::InstanceEndpoint* endpoint_ = nullptr;
+  TMasterLevel* masterLive_ = nullptr;
+  TMasterLevel* masterPlay_ = nullptr;
+  TSystemMonitor* monitor_ = nullptr;
+  TAvisoAtualizacao* aviso_ = nullptr;
   bool FMostrado = false;
+  bool FFalhaCriacao = false;
 };

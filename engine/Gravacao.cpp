@@ -1,0 +1,88 @@
+// START and STOP of the delay recording, and the buffer length display.
+
+#include "config/Storage.h"
+#include "config/funcoes.h"
+#include "engine/RegrasMotor.h"
+#include "engine/TFrmPrincipal.h"
+#include "engine/TimeTexts.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTime>
+#include <QTimer>
+
+void TFrmPrincipal::BtRecClick() {
+  if (!m_objLive) return;
+  // Without a configured capture device nothing is sent: a writer enabled behind a window that
+  // stays idle could be neither seen nor stopped.
+  if (!QFileInfo::exists(KestravaFile)) {
+    MessageBox(QStringLiteral(" Dispositivo de captura não configurado!"));
+    return;
+  }
+  // The operator's maximum delay is what the buffer keeps: DeLay_Maximo as loaded reaches the
+  // writer unchanged.
+  kv::paths::ensureFolder(storage);
+  m_objLive->PropsSet("object::mdelay.buffer_path", ArquivoDelayBuffer(storage).toStdString());
+  m_objLive->PropsSet("object::mdelay.buffer_duration", DeLay_Maximo.toStdString());
+
+  quality = kv::engine::QualidadeLimitada(quality);
+  m_objLive->PropsSet("object::mdelay.quality", quality.toStdString());
+
+  auto_clear = kv::engine::LerModoLimpeza(registrar(QStringLiteral("ler"), QStringLiteral("clear_storage"), QStringLiteral("0")));
+  if (const auto limpeza = kv::engine::ModoLimpeza(auto_clear)) {
+    m_objLive->PropsSet("object::mdelay.delete_on_close", limpeza->deleteOnClose.toStdString());
+    m_objLive->PropsSet("object::mdelay.reset_on_open", limpeza->resetOnOpen.toStdString());
+  }
+
+  const MResult r = m_objLive->PropsSet("object::mdelay.enabled", "true");
+  if (r.failed()) kv::log::error("principal", QStringLiteral("buffer writer not enabled: %1").arg(QString::fromStdString(r.message)));
+
+  const QTime agora = QTime::currentTime();
+  Inicio_Delay = kv::engine::FracaoDoDia(agora);
+  LblStartDelay->setText(kv::engine::HoraLonga(agora));
+  TempoAtual->setText(QStringLiteral("00:00:00:00"));
+
+  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
+    m_objLive->PropsSet(p, "true");
+  BtRec->setEnabled(false);
+  BtStopRec->setEnabled(true);
+  Sair1->menuAction()->setEnabled(false);
+  escreverEstado("gravando", "1");
+  dblStopPos = 0;
+  BtPlay->setProperty("Tag", 1);
+  Wait_Play = StrToFloat_Universal(KestravaSec->text()) - 0.01;
+  delay.store(Wait_Play);
+  TimerDelay->start();
+  TimerAgenda->start();
+  InBlack.store(false);
+  skip_flag.store(0);
+  mostrarStatus(PanelStatusRec, QStringLiteral("RECORD"), "red");
+}
+
+void TFrmPrincipal::BtStopRecClick() {
+  BtStopClick();
+  TimerAgenda->stop();
+  if (m_objLive) m_objLive->PropsSet("object::mdelay.enabled", "false");
+  horaEntradaClock->setText(kv::engine::HoraLonga(QTime(0, 0)));
+  LblStartDelay->setText(QStringLiteral("00:00:00"));
+  TempoAtual->setText(QStringLiteral("00:00:00:00"));
+  BtRec->setEnabled(true);
+  BtStopRec->setEnabled(false);
+  Sair1->menuAction()->setEnabled(true);
+  escreverEstado("gravando", "0");
+  btSkip->setEnabled(!BtRec->isEnabled());
+  mostrarStatus(PanelStatusRec, QStringLiteral("STOP"), "yellow");
+  LabelTempoIngest->setText(QStringLiteral("00:00:00:00"));
+}
+
+void TFrmPrincipal::TimerDelayTimer() {
+  if (!m_objLive) return;
+  std::string disponivel;
+  if (m_objLive->PropsGet("object::mdelay.available", disponivel).failed()) return;
+  LblDuracao->setText(DBLTime2Timecode(StrToFloat_Universal(QString::fromStdString(disponivel))));
+}

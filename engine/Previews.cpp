@@ -1,0 +1,155 @@
+// Preview, picture and caption options of the two previews, full screen, and the window's
+// key and mouse hooks that stand for the controls' own events.
+
+#include "config/funcoes.h"
+#include "engine/RegrasMotor.h"
+#include "engine/TFrmPrincipal.h"
+#include "platform/Log.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+void guardarCaixa(const char* chave, bool marcada) {
+  try {
+    registrar(QStringLiteral("escrever"), QLatin1String(chave), TextoCheckBox(marcada));
+  } catch (const std::exception& e) {
+    kv::log::error("principal", QStringLiteral("\"%1\" not stored: %2").arg(QLatin1String(chave), QString::fromStdString(e.what())));
+  }
+}
+
+// Font colours of the buttons while the mouse is over them, and after it leaves.
+struct CoresBotao {
+  const char* nome;
+  const char* sobre;
+  const char* depois;
+};
+constexpr CoresBotao kCoresBotao[] = {
+    {"BtRec", "yellow", "red"},    {"BtStopRec", "white", "white"}, {"btSkip", "white", "lime"},
+    {"BtRew", "lime", "white"},    {"BtPlay", "lime", "white"},     {"BtPausa", "#0080c0", "white"},
+    {"BtStop", "red", "white"},    {"BTFwd", "lime", "white"},
+};
+
+}  // namespace
+
+void TFrmPrincipal::aplicarPreviewAoVivo() {
+  if (m_pPreview) m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked());
+}
+
+void TFrmPrincipal::aplicarPreviewSaida() {
+  if (m_pPreviewPLAY)
+    m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), ChkVidepPlayPreview->isChecked());
+}
+
+void TFrmPrincipal::checkBoxAudioClick() { aplicarPreviewAoVivo(); }
+void TFrmPrincipal::checkBoxVideoClick() { aplicarPreviewAoVivo(); }
+void TFrmPrincipal::ChkAudioPlayPreviewClick() { aplicarPreviewSaida(); }
+void TFrmPrincipal::ChkVidepPlayPreviewClick() { aplicarPreviewSaida(); }
+
+void TFrmPrincipal::CheckBoxARClick() {
+  if (m_pPreview) m_pPreview->PropsSet("maintain_ar", CheckBoxAR->isChecked() ? "letter-box" : "none");
+  guardarCaixa("ARRec", CheckBoxAR->isChecked());
+}
+
+void TFrmPrincipal::ChkBoxARPlayClick() {
+  if (m_pPreviewPLAY) m_pPreviewPLAY->PropsSet("maintain_ar", ChkBoxARPlay->isChecked() ? "letter-box" : "none");
+  guardarCaixa("ARPlay", ChkBoxARPlay->isChecked());
+}
+
+void TFrmPrincipal::CheckBoxDeinterlaceClick() {
+  if (m_pPreview) m_pPreview->PropsSet("deinterlace", CheckBoxDeinterlace->isChecked() ? "1" : "0");
+  guardarCaixa("Deinterlace_REC", CheckBoxDeinterlace->isChecked());
+}
+
+void TFrmPrincipal::alternarCC(bool ligado, std::shared_ptr<MCCDisplay>& display,
+                               const std::shared_ptr<IMPlugins>& plugins) {
+  if (ligado) {
+    if (!display) display = MCCDisplayCreate();
+    if (!display) return;
+    display->PropsSet("bg-color", "black");
+    display->PropsSet("show_subtitles", "true");
+    if (plugins) plugins->PluginsAdd(display, 0);
+  } else {
+    if (display && plugins) plugins->PluginsRemove(display);
+    display.reset();
+  }
+}
+
+void TFrmPrincipal::ChKCCClick() { alternarCC(ChKCC->isChecked(), m_CCDisplay, myPlugREC); }
+void TFrmPrincipal::ChKCC2Click() { alternarCC(ChKCC2->isChecked(), m_CCDisplay2, myPlugPGM); }
+
+void TFrmPrincipal::panelPreviewDblClick() {
+  if (m_pPreview) m_pPreview->PreviewFullScreen("", true, 0);
+}
+
+void TFrmPrincipal::panelPreviewPLAYDblClick() {
+  if (m_pPreviewPLAY) m_pPreviewPLAY->PreviewFullScreen("", true, 0);
+}
+
+void TFrmPrincipal::panelPreviewResize() {
+  if (m_pPreview) m_pPreview->PreviewWindowSet("", panelPreview);
+}
+
+void TFrmPrincipal::panelPreviewPLAYResize() {
+  if (m_pPreviewPLAY) m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY);
+}
+
+void TFrmPrincipal::SairDoTelaCheia() {
+  if (m_pPreview) m_pPreview->PreviewFullScreen("", false, 1);
+  if (m_pPreviewPLAY) m_pPreviewPLAY->PreviewFullScreen("", false, 1);
+  if (FEmGrade && FRetanguloAtual.isValid()) setGeometry(FRetanguloAtual);
+}
+
+void TFrmPrincipal::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    SairDoTelaCheia();
+    event->accept();
+    return;
+  }
+  QMainWindow::keyPressEvent(event);
+}
+
+bool TFrmPrincipal::eventFilter(QObject* objeto, QEvent* evento) {
+  const QEvent::Type tipo = evento->type();
+  if (objeto == LblLock && tipo == QEvent::MouseButtonRelease) {
+    LblLockClick();
+    return true;
+  }
+  if (objeto == KestravaSec) {
+    if (tipo == QEvent::MouseButtonPress) KestravaSecClick();
+    if (tipo == QEvent::KeyPress) {
+      auto* tecla = static_cast<QKeyEvent*>(evento);
+      // Editing keys pass; typed characters go through the delay filter.
+      const QString texto = tecla->text();
+      if (!texto.isEmpty() && texto.at(0).isPrint() &&
+          !kv::engine::AceitaTeclaDelay(KestravaSec->text(), texto.at(0)))
+        return true;
+    }
+  }
+  if (objeto == Edpesquisain && tipo == QEvent::MouseButtonPress) EdpesquisainClick();
+  if (objeto == panelPreview) {
+    if (tipo == QEvent::MouseButtonDblClick) panelPreviewDblClick();
+    if (tipo == QEvent::Resize) panelPreviewResize();
+  }
+  if (objeto == panelPreviewPLAY) {
+    if (tipo == QEvent::MouseButtonDblClick) panelPreviewPLAYDblClick();
+    if (tipo == QEvent::Resize) panelPreviewPLAYResize();
+  }
+  if (tipo == QEvent::Enter || tipo == QEvent::Leave) {
+    for (const CoresBotao& c : kCoresBotao) {
+      if (objeto->objectName() != QLatin1String(c.nome)) continue;
+      auto* b = qobject_cast<QPushButton*>(objeto);
+      if (!b) break;
+      const char* cor = tipo == QEvent::Enter ? c.sobre : c.depois;
+      b->setStyleSheet(QStringLiteral("#%1 { color: %2; font-family: Arial; font-size: 13pt; font-weight: bold; }")
+                           .arg(QLatin1String(c.nome), QLatin1String(cor)));
+      break;
+    }
+  }
+  return QMainWindow::eventFilter(objeto, evento);
+}

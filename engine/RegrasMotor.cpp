@@ -1,0 +1,110 @@
+#include "engine/RegrasMotor.h"
+
+#include <QLocale>
+
+#include <cmath>
+
+std::atomic<int> skip_flag{0};
+std::atomic<double> Skip_IN{0.0};
+std::atomic<double> Skip_OUT{0.0};
+std::atomic<double> Skip_Time{0.0};
+std::atomic<bool> InBlack{false};
+std::atomic<double> dblFilePos{0.0};
+std::atomic<double> delay{0.0};
+
+namespace kv::engine {
+
+QString TextoContagem(double waitPlay) {
+  // std::nearbyint follows the default rounding mode, which rounds halves to even.
+  const auto segundos = static_cast<long long>(std::nearbyint(waitPlay));
+  return QString::number(segundos) + QStringLiteral("  segundos para o play automático ...");
+}
+
+PassoContagem PassoAgenda(double waitPlay, bool armado) {
+  PassoContagem r;
+  r.waitPlay = waitPlay;
+  if (waitPlay > 0) {
+    r.texto = TextoContagem(waitPlay);
+    r.waitPlay = waitPlay - kPassoAgenda;
+  } else if (armado) {
+    r.pressionaPlay = true;
+    r.texto = QString();
+    r.waitPlay = 0;
+  }
+  r.textoVisivel = r.waitPlay > 0;
+  return r;
+}
+
+std::optional<PropsLimpeza> ModoLimpeza(int autoClear) {
+  switch (autoClear) {
+    case 0: return PropsLimpeza{QStringLiteral("false"), QStringLiteral("true")};
+    case 1: return PropsLimpeza{QStringLiteral("true"), QStringLiteral("false")};
+    case 2: return PropsLimpeza{QStringLiteral("false"), QStringLiteral("false")};
+    default: return std::nullopt;
+  }
+}
+
+int LerModoLimpeza(const QString& texto) {
+  bool ok = false;
+  const int v = texto.trimmed().toInt(&ok);
+  return ok ? v : 0;
+}
+
+QString QualidadeLimitada(const QString& quality) {
+  bool ok = false;
+  const int v = quality.trimmed().toInt(&ok);
+  // Not a number reads as 80, which is not above the limit: the text goes on unchanged.
+  if (ok && v > 80) return QStringLiteral("80");
+  return quality;
+}
+
+double FracaoDoDia(const QTime& hora) { return hora.msecsSinceStartOfDay() / 86400000.0; }
+
+double SegundosAteMomento(const QTime& hora, double inicioDelay, double duracao) {
+  double inteiro = 0;
+  const double fim = std::modf(inicioDelay, &inteiro) + duracao / 86400.0;
+  return std::fabs(FracaoDoDia(hora) - fim) * 86400.0;
+}
+
+QString TextoSegundosAteMomento(const QTime& hora, double inicioDelay, double duracao) {
+  QLocale local;
+  local.setNumberOptions(QLocale::OmitGroupSeparator);
+  return local.toString(SegundosAteMomento(hora, inicioDelay, duracao), 'f', 2);
+}
+
+QTime LerHoraDigitada(const QString& texto) {
+  QTime t = QTime::fromString(texto.trimmed(), QStringLiteral("HH:mm:ss"));
+  if (!t.isValid()) t = QTime::fromString(texto.trimmed(), QStringLiteral("H:mm:ss"));
+  return t.isValid() ? t : QTime(0, 0);
+}
+
+QString HoraLonga(const QTime& hora) {
+  // 24-hour, two digits per field: the form the wall-clock edit's mask takes.
+  return hora.toString(QStringLiteral("HH:mm:ss"));
+}
+
+int PosicaoBarra(double posicao, double duracao) {
+  if (duracao == 0) return 0;
+  return static_cast<int>(std::lround(posicao / duracao * 1000.0));
+}
+
+int PassoBarra(int posicao, int passo) {
+  const int v = posicao + passo;
+  return v < 0 ? 0 : (v > 1000 ? 1000 : v);
+}
+
+bool AceitaTeclaDelay(const QString& textoAtual, QChar tecla) {
+  if (tecla == QChar(8) || tecla.isDigit()) return tecla == QChar(8) || (tecla >= u'0' && tecla <= u'9');
+  if (tecla == u',' || tecla == u'.')
+    return !textoAtual.contains(u',') && !textoAtual.contains(u'.');
+  return false;
+}
+
+bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double out) {
+  if (flag < 2 || jaEmBlack) return false;
+  auto ms = [](double s) { return std::round(s * 1000.0) / 1000.0; };
+  const double p = ms(posicao);
+  return p >= ms(in) && p < ms(out) && flag == 2;
+}
+
+}  // namespace kv::engine

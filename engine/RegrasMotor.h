@@ -1,0 +1,80 @@
+#pragma once
+// The engine's rules that need no window: the automatic-play countdown, the buffer clearing
+// modes, the quality limit, the wall-clock search, the track bar arithmetic and the skip
+// trigger. The main window calls these; tests call them directly.
+//
+// Also the skip values shared between the user-interface thread and the player's frame
+// callback. They are atomics because the callback runs on the player's media thread.
+
+#include <QString>
+#include <QTime>
+
+#include <atomic>
+#include <optional>
+
+// The active skip and the position the frame callback compares it with (seconds).
+extern std::atomic<int> skip_flag;         // 0 none, 1 jump over, 2 black for the interval
+extern std::atomic<double> Skip_IN;
+extern std::atomic<double> Skip_OUT;
+extern std::atomic<double> Skip_Time;      // how far the black period has run
+extern std::atomic<bool> InBlack;          // set by the frame callback, cleared by the play timer
+extern std::atomic<double> dblFilePos;     // the player's position at the last play-timer tick
+extern std::atomic<double> delay;          // the delay in effect since the last START
+
+namespace kv::engine {
+
+// The interval of the agenda timer, in seconds: the countdown drops by this much per tick.
+inline constexpr double kPassoAgenda = 0.8;
+
+// What one agenda tick does to the automatic-play countdown.
+struct PassoContagem {
+  double waitPlay = 0;      // the countdown after the tick
+  bool pressionaPlay = false;
+  std::optional<QString> texto;  // new text of lblStatus, when the tick sets one
+  bool textoVisivel = false;
+};
+// `waitPlay` before the tick, `armado`: automatic play still armed (PLAY's Tag = 1).
+PassoContagem PassoAgenda(double waitPlay, bool armado);
+// "5  segundos para o play automático ...": the seconds rounded to the nearest whole number,
+// halves to even.
+QString TextoContagem(double waitPlay);
+
+// The two buffer properties a clearing mode sets; none for a mode outside 0..2.
+struct PropsLimpeza {
+  QString deleteOnClose;
+  QString resetOnOpen;
+};
+std::optional<PropsLimpeza> ModoLimpeza(int autoClear);
+// "clear_storage" as a number: text that is not a whole number counts as 0.
+int LerModoLimpeza(const QString& texto);
+
+// The quality text sent to the buffer: a whole number above 80 becomes "80"; anything else,
+// text that is not a number included, is passed unchanged.
+QString QualidadeLimitada(const QString& quality);
+
+// Seconds between a typed time of day and the wall-clock time of the buffer's end, which is
+// `inicioDelay` (fraction of a day) plus `duracao` seconds. Always positive.
+double SegundosAteMomento(const QTime& hora, double inicioDelay, double duracao);
+// The same, as the delay edit shows it: two decimals in the user's number format ("90,00").
+QString TextoSegundosAteMomento(const QTime& hora, double inicioDelay, double duracao);
+// A typed time of day ("14:03:27"); midnight when the text is not a valid time.
+QTime LerHoraDigitada(const QString& texto);
+// A time of day as the clocks show it and the wall-clock edit expects it.
+QString HoraLonga(const QTime& hora);
+// The time of day as a fraction of a day.
+double FracaoDoDia(const QTime& hora);
+
+// The track bar (0..1000) for a position in a buffer of `duracao` seconds; 0 for an empty one.
+int PosicaoBarra(double posicao, double duracao);
+// One step of the bar, clamped to 0..1000.
+int PassoBarra(int posicao, int passo);
+
+// Whether the delay edit takes a typed character: digits, Backspace, and one decimal
+// separator ("," or ".") when the text holds none yet.
+bool AceitaTeclaDelay(const QString& textoAtual, QChar tecla);
+
+// The frame callback's test: a black skip (flag exactly 2) starts when the position, rounded
+// to the millisecond, is inside [in, out).
+bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double out);
+
+}  // namespace kv::engine

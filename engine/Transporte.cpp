@@ -1,0 +1,246 @@
+// Delayed playback: automatic play, the transport buttons, GO TO, the wall-clock search, the
+// track bar, frame steps, and the play and agenda timers.
+
+#include "config/funcoes.h"
+#include "engine/RegrasMotor.h"
+#include "engine/TFrmPrincipal.h"
+#include "engine/TimeTexts.h"
+#include "platform/Log.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QTime>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+// How far one frame step moves the player, in seconds.
+constexpr double kPassoQuadro = 0.033;
+
+}  // namespace
+
+void TFrmPrincipal::BtPlayClick() {
+  BtPlay->setProperty("Tag", 0);
+  if (!m_pFile || !QFileInfo::exists(arquivo_rec)) return;
+  m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
+  m_pFile->FilePlayStart();
+  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
+    m_pFile->PropsSet(p, "true");
+  BtPausa->setEnabled(true);
+  BtStop->setEnabled(true);
+  BtPlay->setEnabled(false);
+  TimerPlay->start();
+  mostrarStatus(PanelStatusPlay, PanelStatusPlay->text(), "lime");
+}
+
+void TFrmPrincipal::BtPausaClick() {
+  if (!m_pFile) return;
+  eMState estado = eMS_Closed;
+  m_pFile->ObjectStateGet(estado);
+  if (estado == eMS_Paused)
+    m_pFile->FilePlayStart();
+  else
+    m_pFile->FilePlayPause(0);
+  BtPausa->setEnabled(true);
+  BtStop->setEnabled(true);
+}
+
+void TFrmPrincipal::PlayPauseExecute() {
+  if (!PanelCTLOUT->isEnabled()) return;
+  BtPausaClick();
+}
+
+void TFrmPrincipal::BtStopClick() {
+  TempoAtual->setText(QStringLiteral("00:00:00:00"));
+  LblDuracao->setText(QStringLiteral("00:00:00:00"));
+  BtPausa->setEnabled(false);
+  BtStop->setEnabled(false);
+  BtPlay->setEnabled(true);
+  dblStopPos = dblFilePos.load();
+  TimerPlay->stop();
+  mostrarStatus(PanelStatusPlay, QStringLiteral("STOP"), "yellow");
+  if (m_pFile) m_pFile->FileNameSet("black", "");
+  TBPlay->setValue(0);
+}
+
+void TFrmPrincipal::BtRewClick() {
+  if (!m_pFile) return;
+  m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
+  m_pFile->FilePosSet(0, 0);
+  m_pFile->FilePlayPause(0.01);
+}
+
+void TFrmPrincipal::BTFwdClick() {
+  if (!m_pFile) return;
+  double in = 0, out = 0, duracao = 0;
+  m_pFile->FileInOutGet(in, out, duracao);
+  m_pFile->FilePosSet(duracao, 0);
+}
+
+void TFrmPrincipal::BtGOTOClick() {
+  if (!m_pFile) return;
+  double in = 0, out = 0, duracao = 0;
+  m_pFile->FileInOutGet(in, out, duracao);
+  const double d = StrToFloat_Universal(KestravaSec->text());
+  m_pFile->FilePlayStop(0);
+  m_pFile->FilePosSet(duracao - d, 0);
+  m_pFile->FilePlayStart();
+  {
+    // Going back to the zero text is not a search.
+    const QSignalBlocker semBusca(Edpesquisain);
+    Edpesquisain->setText(QStringLiteral("00:00:00"));
+  }
+  try {
+    registrar(QStringLiteral("escrever"), QStringLiteral("delay_default"), KestravaSec->text());
+  } catch (const std::exception& e) {
+    kv::log::error("principal", QStringLiteral("delay not stored: %1").arg(QString::fromStdString(e.what())));
+  }
+}
+
+void TFrmPrincipal::TBPlayChange(int Position) {
+  if (!m_pFile || pStatePlay != eMS_Paused) return;
+  double in = 0, out = 0, duracao = 0;
+  m_pFile->FileInOutGet(in, out, duracao);
+  if (out > in) duracao = out;
+  m_pFile->FilePosSet(duracao * Position / 1000.0, 0);
+}
+
+void TFrmPrincipal::ForwardExecute() {
+  if (!m_pFile || !PanelCTLOUT->isEnabled()) return;
+  double p = 0;
+  m_pFile->FilePosGet(p);
+  m_pFile->FilePosSet(p + kPassoQuadro, 0);
+  TBPlay->setValue(kv::engine::PassoBarra(TBPlay->value(), 1));
+}
+
+void TFrmPrincipal::RewindExecute() {
+  if (!m_pFile || !PanelCTLOUT->isEnabled()) return;
+  double p = 0;
+  m_pFile->FilePosGet(p);
+  m_pFile->FilePosSet(p - kPassoQuadro, 0);
+  TBPlay->setValue(kv::engine::PassoBarra(TBPlay->value(), -1));
+}
+
+void TFrmPrincipal::TimerPlayTimer() {
+  if (!m_pFile) return;
+  eMState estado = eMS_Closed;
+  m_pFile->ObjectStateGet(estado);
+  pStatePlay = estado;
+  // Only the word changes here; the colour is PLAY's and STOP's to set.
+  if (estado == eMS_Paused) PanelStatusPlay->setText(QStringLiteral("PAUSA"));
+  else if (estado == eMS_Stopped) PanelStatusPlay->setText(QStringLiteral("STOP"));
+  else if (estado == eMS_Running) PanelStatusPlay->setText(QStringLiteral("PLAY"));
+  btSkip->setEnabled(estado == eMS_Running);
+
+  double in = 0, out = 0, duracao = 0, posicao = 0;
+  m_pFile->FileInOutGet(in, out, duracao);
+  m_pFile->FilePosGet(posicao);
+  dblFileLen = duracao;
+  dblFilePos.store(posicao);
+
+  if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao <= Skip_OUT.load())
+    m_pFile->FilePosSet(Skip_OUT.load(), 0);
+
+  LabelTempoIngest->setText(DBLTime2Timecode(dblFileLen));
+  if (out > in) dblFileLen = out;
+
+  if (estado != eMS_Paused) {
+    const QSignalBlocker semBusca(TBPlay);  // a move by the timer is not a seek
+    TBPlay->setValue(kv::engine::PosicaoBarra(posicao, dblFileLen));
+  }
+  TempoAtual->setText(DBLTime2Timecode(posicao));
+
+  const QTime agora = QTime::currentTime();
+  FHoraSaidaClockTime = agora;
+  HoraSaidaClock->setText(kv::engine::HoraLonga(agora));
+  horaEntradaClock->setText(
+      kv::engine::HoraLonga(agora.addSecs(-static_cast<int>(std::lround(dblFileLen - posicao)))));
+
+  PanelRegressivo->setVisible(skip_flag.load() == 2);
+
+  // The black period of a skip: the output stays black while Skip_Time runs up to the
+  // interval's length, then the buffer resumes after the interval.
+  if (InBlack.load()) {
+    if (Skip_OUT.load() >= Skip_Time.load()) {
+      Skip_Time.store(Skip_Time.load() + 0.5);
+      m_pFile->FileNameSet("black", "");
+    }
+    if (Skip_Time.load() >= Skip_OUT.load() - Skip_IN.load()) {
+      InBlack.store(false);
+      Skip_Time.store(0);
+      m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
+      m_pFile->FilePosSet(Skip_OUT.load(), 0);
+    }
+  }
+  if (InBlack.load()) {
+    LblRegressivo->setText(DBLTime2Timecode(Skip_OUT.load() - Skip_IN.load() - Skip_Time.load()));
+    LBLSKIP->setText(QStringLiteral("Regressivo FadeOUT"));
+  } else if (skip_flag.load() == 2) {
+    if (Skip_IN.load() > posicao) {
+      LblRegressivo->setText(DBLTime2Timecode(Skip_IN.load() - posicao));
+      LBLSKIP->setText(QStringLiteral("Regressivo FadeIN"));
+    }
+    if (posicao > Skip_OUT.load()) {
+      LblRegressivo->setText(DBLTime2Timecode(posicao - Skip_OUT.load()));
+      LBLSKIP->setText(QStringLiteral("Após Intervalo"));
+    }
+  }
+}
+
+void TFrmPrincipal::TimerAgendaTimer() {
+  const kv::engine::PassoContagem passo = kv::engine::PassoAgenda(Wait_Play, playAutomaticoArmado());
+  if (passo.texto && !passo.pressionaPlay) lblStatus->setText(*passo.texto);
+  Wait_Play = passo.waitPlay;
+  if (passo.pressionaPlay) {
+    BtPlayClick();
+    lblStatus->setText(QString());
+    Wait_Play = 0;
+  }
+  lblStatus->setVisible(Wait_Play > 0);
+
+  const bool estava = FLedPlayActive;
+  FLedPlayActive = !FLedPlayActive;
+  LedPlay->setProperty("cor", estava ? QStringLiteral("#ff8000") : QStringLiteral("aqua"));
+  LedPlay->setStyleSheet(QStringLiteral("#LedPlay { background-color: %1; border-radius: 12px; }")
+                             .arg(LedPlay->property("cor").toString()));
+}
+
+void TFrmPrincipal::KestravaSecClick() {
+  KestravaSec->setReadOnly(false);
+  KestravaSec->setStyleSheet(QString());
+  Edpesquisain->setReadOnly(true);
+  Edpesquisain->setStyleSheet(QStringLiteral("#Edpesquisain { background-color: silver; }"));
+  {
+    const QSignalBlocker semBusca(Edpesquisain);
+    Edpesquisain->setText(QStringLiteral("00:00:00"));
+  }
+  KestravaSec->setFocus();
+}
+
+void TFrmPrincipal::EdpesquisainClick() {
+  Edpesquisain->setReadOnly(false);
+  Edpesquisain->setStyleSheet(QString());
+  KestravaSec->setReadOnly(true);
+  KestravaSec->setStyleSheet(QStringLiteral("#KestravaSec { background-color: silver; }"));
+  if (m_objLive) m_objLive->ObjectStateGet(myState);
+  Edpesquisain->clear();
+  const QTime inicio = QTime::fromMSecsSinceStartOfDay(static_cast<int>(std::lround(Inicio_Delay * 86400000.0)) % 86400000);
+  Edpesquisain->setText(kv::engine::HoraLonga(inicio));
+  Edpesquisain->setFocus();
+}
+
+void TFrmPrincipal::EdpesquisainChange(const QString& texto) {
+  if (texto == QLatin1String("00:00:00")) return;
+  double duracao = dblFileLen;
+  if (m_pFile) {
+    double in = 0, out = 0;
+    m_pFile->FileInOutGet(in, out, duracao);
+  }
+  KestravaSec->setText(kv::engine::TextoSegundosAteMomento(kv::engine::LerHoraDigitada(texto), Inicio_Delay, duracao));
+}
