@@ -254,8 +254,9 @@ void LiveObject::onFrame(SourceFrame&& f) {
     vp.nHeight = f.video->height;
     vp.dblRate = av_q2d(f.frameRate);
     vp.bInterlaced = f.video->interlaced_frame != 0;
-    vp.nAspectX = 16;
-    vp.nAspectY = 9;
+    // Display aspect from the picture's size and its pixels' shape (square when unknown).
+    const AVRational sar = f.video->sample_aspect_ratio.num > 0 ? f.video->sample_aspect_ratio : AVRational{1, 1};
+    av_reduce(&vp.nAspectX, &vp.nAspectY, int64_t{f.video->width} * sar.num, int64_t{f.video->height} * sar.den, 1000);
   }
   M_AUD_PROPS ap;
   if (f.audio) {

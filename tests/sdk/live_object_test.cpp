@@ -191,6 +191,8 @@ TEST(LiveFrames, TestPatternFramesCarryCaptureTimeAndLoudness) {
     M_AV_PROPS props;
     ASSERT_TRUE(f->FrameAVPropsGet(props).ok());
     EXPECT_EQ(props.audProps.nChannels, 16);
+    EXPECT_EQ(props.vidProps.nAspectX, 16);
+    EXPECT_EQ(props.vidProps.nAspectY, 9);
     EXPECT_EQ(props.ancData.audOutput.nValidChannels, 16);
     for (int c = 0; c < 16; ++c) {
       // A frame may hold a channel's ident gap, never only silence.
