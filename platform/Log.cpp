@@ -1,5 +1,6 @@
 #include "platform/Log.h"
 
+#include <QRegularExpression>
 #include <QString>
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -200,14 +200,15 @@ void routeFfmpeg() {
 }
 
 std::string RedactUrl(std::string_view url) {
-  std::string s(url);
   // scheme://user:pass@host  ->  scheme://***@host
-  static const std::regex userinfo(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/@\s]*@)");
-  s = std::regex_replace(s, userinfo, "$1***@");
-  static const std::regex secretParam(R"(((?:passphrase|password|pass|pwd|token)=)[^&\s]*)",
-                                      std::regex::icase);
-  s = std::regex_replace(s, secretParam, "$1***");
-  return s;
+  static const QRegularExpression userinfo(QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/@\s]*@)"));
+  static const QRegularExpression secretParam(
+      QStringLiteral(R"(((?:passphrase|password|pass|pwd|token)=)[^&\s]*)"),
+      QRegularExpression::CaseInsensitiveOption);
+  QString s = QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
+  s.replace(userinfo, QStringLiteral("\\1***@"));
+  s.replace(secretParam, QStringLiteral("\\1***"));
+  return s.toStdString();
 }
 
 }  // namespace kv::log
