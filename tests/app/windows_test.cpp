@@ -215,7 +215,8 @@ TEST_F(Principal, LayoutMenuAndTimers) {
   EXPECT_EQ(w.panelPreview->size(), QSize(784, 442));
   EXPECT_EQ(w.panelPreviewPLAY->size(), QSize(784, 442));
   EXPECT_LT(w.panelPreview->geometry().right(), w.panelPreviewPLAY->geometry().left());
-  EXPECT_EQ(w.LblLock->text(), QStringLiteral("Lock"));
+  // The configuration load of the show step puts the lock state on the bar.
+  EXPECT_EQ(w.LblLock->text(), QStringLiteral("Unlocked"));
   // The bottom bands fill the client area exactly down to the status bar.
   EXPECT_EQ(w.PanelVuLeft->geometry().bottom() + 1, w.LblLock->geometry().top());
   EXPECT_EQ(w.LblLock->mapTo(&w, QPoint(0, w.LblLock->height())).y(), w.StatusBar->geometry().top());
@@ -227,7 +228,9 @@ TEST_F(Principal, LayoutMenuAndTimers) {
   EXPECT_EQ(w.PageControlSetup->tabText(1), QStringLiteral("SetUp"));
 
   QStringList topo;
-  for (QAction* a : w.MainMenu1->actions()) topo << a->text();
+  for (QAction* a : w.MainMenu1->actions()) {
+    if (a->isVisible()) topo << a->text();  // the update entry stays hidden until announced
+  }
   EXPECT_EQ(topo, (QStringList{"Setup", "Nova Instancia...", "Instancias", "Sair"}));
   QStringList instancias;
   for (QAction* a : w.MenuInstancias->actions()) instancias << a->text();

@@ -244,9 +244,12 @@ TEST_F(Principal, StartArmsAutomaticPlayCountingDownThenPlays) {
   escrever("clear_storage", QStringLiteral("7"));
   TFrmPrincipal w;
   w.show();
+  // The storage folder went away since the show step: START makes it again.
+  ASSERT_TRUE(QDir(storage).removeRecursively());
   w.KestravaSec->setText(QStringLiteral("5"));
   w.BtRec->click();
   ASSERT_TRUE(w.TimerAgenda->isActive());
+  EXPECT_TRUE(QFileInfo(storage).isDir());
   w.TimerAgenda->stop();  // the test runs the ticks itself
 
   EXPECT_FALSE(w.BtRec->isEnabled());
@@ -378,6 +381,19 @@ TEST_F(Principal, GoToRetimesTheLagAndStopLeavesBlack) {
   EXPECT_TRUE(medidor.atrasos().empty() || medidor.atrasos().size() < 3u);
   EXPECT_LT(medidor.ultimoBrilho(), 40);
   w.BtStopRec->click();
+}
+
+TEST_F(Principal, PlayWithoutBufferFileStartsNothingAndDisarms) {
+  TFrmPrincipal w;
+  w.show();
+  QFile::remove(arquivo_rec);
+  w.BtPlay->setProperty("Tag", 1);
+  w.BtPlay->click();
+  EXPECT_FALSE(w.playAutomaticoArmado());
+  EXPECT_TRUE(w.BtPlay->isEnabled());
+  std::string arquivo;
+  w.m_pFile->FileNameGet(arquivo);
+  EXPECT_EQ(arquivo, "black");
 }
 
 TEST_F(Principal, LockTogglesWithAndWithoutPassword) {
