@@ -154,6 +154,9 @@ class DemuxSource::Session {
     }
     if (audioIndex_ >= 0 && cfg_.channels > 0) fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, cfg_.channels, kSampleRate));
 
+    // Read faster than real time unless held back: files, and generated (lavfi) inputs.
+    paced_ = (fmt_->pb && !(fmt_->pb->seekable == 0) && cfg_.url.find("://") == std::string::npos) ||
+             cfg_.url.rfind("file:", 0) == 0 || cfg_.inputFormat == "lavfi";
     const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
     const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
     generation_ = ++o_.connections_;
@@ -404,12 +407,17 @@ class DemuxSource::Session {
 
   void deliver(SourceFrame&& f) {
     // Files and other sources read faster than real time are paced to their capture times.
+    // Network sources arrive in real time by themselves; holding their read loop back would
+    // only let their sockets overflow.
     const int64_t ahead = f.captureTimeUs - o_.clock_->now();
     if (ahead > 5'000'000) {
       anchored_ = false;
     } else {
-      while (!o_.stop_ && f.captureTimeUs > o_.clock_->now() + 2000)
-        o_.clock_->sleepUntil(f.captureTimeUs, std::chrono::milliseconds(20));
+      // A network source more than a second ahead is a recording served faster than real
+      // time (an HTTP file, a finished HLS playlist): it is held to half a second ahead.
+      const int64_t slack = paced_ ? 2000 : (ahead > 1'000'000 ? 500'000 : ahead + 1);
+      while (!o_.stop_ && f.captureTimeUs > o_.clock_->now() + slack)
+        o_.clock_->sleepUntil(f.captureTimeUs - slack, std::chrono::milliseconds(20));
     }
     if (o_.stop_) return;
     if (f.video) {
@@ -437,6 +445,7 @@ class DemuxSource::Session {
   int videoIndex_ = -1, audioIndex_ = -1;
   int generation_ = 0;
   bool passthrough_ = false;
+  bool paced_ = true;
   AVRational rate_{25, 1};
   std::unique_ptr<SwsContext, SwsDeleter> sws_;
   std::unique_ptr<SwrContext, SwrDeleter> swr_;

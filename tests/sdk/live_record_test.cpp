@@ -194,7 +194,7 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
   const int rtmp = kv::test::freeTcpPort(), http = kv::test::freeTcpPort(), rtsp = kv::test::freeTcpPort();
   const Case cases[] = {
       {"RTSP pushed to the live object", false, QString("rtsp://127.0.0.1:%1/live").arg(rtsp),
-       "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/live", {"-rtsp_transport", "tcp"}, "rtsp", "rtsp_flags=listen"},
+       "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/live", {}, "rtsp", "rtsp_flags=listen"},
       // FLV is not storable as it is: its frames are decoded and encoded into the buffer.
       {"RTMP from a listening peer", true, QString("rtmp://127.0.0.1:%1/live/feed").arg(rtmp),
        "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/feed", {"-listen", "1"}, "flv"},
