@@ -8,15 +8,17 @@ build=${1:?build folder}
 secs=${2:-300}
 scratch=${3:-/tmp/kv_delay_bench}
 bench="$build/bench/delay_bench"
+log=${scratch}.log  # the programs' own log lines, for when a figure looks wrong
+: > "$log"
 for res in 720 1080; do
-  "$bench" lag "$res" "$secs" 2>/dev/null | grep -v '^\['
+  "$bench" lag "$res" "$secs" 2>>"$log" | grep -v '^\['
 done
 for spec in "720 6" "1080 10"; do
   set -- $spec
   for hours in 1 6; do
     rm -rf "$scratch" && mkdir -p "$scratch"
-    "$bench" fill "$scratch/live.sbe" "$1" "$hours" "$2" 2>/dev/null | grep -v '^\['
-    "$bench" seek "$scratch/live.sbe" 30 2>/dev/null | grep -v '^\['
+    "$bench" fill "$scratch/live.sbe" "$1" "$hours" "$2" 2>>"$log" | grep -v '^\['
+    "$bench" seek "$scratch/live.sbe" 30 2>>"$log" | grep -v '^\['
   done
 done
 rm -rf "$scratch"

@@ -257,9 +257,12 @@ class ReaderImpl final : public DelayBufferReader {
     while (records(it->seq).empty() && it != state_.segments.begin()) --it;
     const auto& recs = records(it->seq);
     if (recs.empty()) return MResult::Fail("the delay buffer holds no picture yet");
+    // The frame shown at tUs: the latest position not after it (records are in decode order,
+    // which differs from the positions' order when a stored stream has B-frames). A
+    // millisecond of slack keeps a position computed in seconds on its own frame.
     size_t target = 0;
     for (size_t i = 0; i < recs.size(); ++i)
-      if (recs[i].timeUs <= tUs + 1000) target = i;
+      if (recs[i].timeUs <= tUs + 1000 && recs[i].timeUs >= recs[target].timeUs) target = i;
     size_t key = target;
     while (key > 0 && !(recs[key].flags & kKeyFrame)) --key;
     int64_t offset = it->virtualBase + recs[key].offset;

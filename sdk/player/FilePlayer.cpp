@@ -242,7 +242,10 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
     black_ = black;
     empty_ = path.empty();
     isBuffer_ = buffer;
-    if (buffer) index_.setPath(path);
+    if (buffer) {
+      index_.setPath(path);
+      index_.refresh();
+    }
     userIn_ = userOut_ = 0;
     fileDuration_ = 0;
     ++serial_;
@@ -550,13 +553,25 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
               buffer ? DelayBufferReader::Open(path, 5.0, r) : OpenMediaFileReader(path, recalc, r);
           lk.lock();
           if (!fresh) {
-            kv::log::error(kLog, "cannot play " + path + ": " + r.message);
+            if (serial == serial_ && openError_ != r.message)
+              kv::log::error(kLog, "cannot play " + path + ": " + r.message);
             if (serial == serial_) {
               openError_ = r.message;
               core_.setState(eMS_Error);
+              if (buffer) {
+                // A buffer being recorded may just not be readable yet: keep trying until
+                // another file is chosen.
+                readerCv_.wait_for(lk, std::chrono::milliseconds(500));
+                if (serial == serial_ && !quit_) wantOpen_ = true;
+              }
             }
             openPath.clear();
             continue;
+          }
+          if (!openError_.empty() && serial == serial_) {
+            kv::log::info(kLog, "playing " + path);
+            openError_.clear();
+            if (core_.state() == eMS_Error) core_.setState(eMS_Stopped);
           }
           reader_ = std::move(fresh);
           openPath = path;

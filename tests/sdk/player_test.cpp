@@ -214,6 +214,29 @@ TEST(Player, BlackIsBlackWithSilenceAtTheOutputFormat) {
   EXPECT_TRUE(last);
 }
 
+// Pacing reads the injected clock only: with time standing still nothing more is delivered,
+// and each period the clock moves on delivers exactly one more frame.
+TEST(Player, IsPacedByTheInjectedClock) {
+  auto clock = std::make_shared<ManualClock>();
+  auto player = MFileCreateWithClock(clock);
+  Collector c;
+  c.clock = clock;
+  player->FrameSinkAdd(c.sink());
+  ASSERT_TRUE(player->FileNameSet("black", "").ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  ASSERT_TRUE(c.waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t before = c.count();
+  EXPECT_LE(before, 2u);
+  const int64_t period = 1'000'000 * 1001 / 30000 + 1;
+  for (int i = 1; i <= 10; ++i) {
+    clock->advance(period);
+    ASSERT_TRUE(c.waitFor(before + i, 5000)) << "step " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(c.count(), before + 10);
+}
+
 // Channel c of the generated clip carries a tone at ToneAmplitude(c); the map, gain and mute
 // are checked on the levels of real decoded samples.
 TEST(Player, ChannelMapGainAndMuteActOnRealSamples) {
