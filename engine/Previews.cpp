@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -119,6 +120,17 @@ bool TFrmPrincipal::eventFilter(QObject* objeto, QEvent* evento) {
   if (objeto == LblLock && tipo == QEvent::MouseButtonRelease) {
     LblLockClick();
     return true;
+  }
+  if (tipo == QEvent::ShortcutOverride && (objeto == KestravaSec || objeto == Edpesquisain)) {
+    // The window sees the transport keys before its edits do: an edit would otherwise keep
+    // Ctrl+arrows for moving its cursor.
+    const QKeySequence tecla(static_cast<QKeyEvent*>(evento)->keyCombination());
+    for (QAction* a : {Forward, Rewind, PlayPause}) {
+      if (a->shortcuts().contains(tecla)) {
+        evento->ignore();
+        return true;
+      }
+    }
   }
   if (objeto == KestravaSec) {
     if (tipo == QEvent::MouseButtonPress) KestravaSecClick();

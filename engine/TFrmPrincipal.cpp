@@ -450,8 +450,9 @@ void TFrmPrincipal::montarPainelOperador() {
   BtStopRec->setEnabled(false);
   btSkip = botao(Panel3, "btSkip", QStringLiteral("EDIT SKIP"), {228, 10, 104, 44}, "lime");
   btSkip->setEnabled(false);
-  Label3 = rotulo(Panel3, "Label3", QStringLiteral("Start Time"), {8, 64, 130, 40}, estiloVisor);
-  LblStartDelay = rotulo(Panel3, "LblStartDelay", QStringLiteral("00:00:00"), {142, 64, 190, 40}, estiloVisor);
+  Label3 = rotulo(Panel3, "Label3", QStringLiteral("Start Time"), {8, 64, 160, 40},
+                  QStringLiteral("color: lime; background-color: black; font-family: Terminal; font-size: 15pt;"));
+  LblStartDelay = rotulo(Panel3, "LblStartDelay", QStringLiteral("00:00:00"), {172, 64, 160, 40}, estiloVisor);
   LblStartDelay->setAlignment(Qt::AlignCenter);
 
   LblDuration = rotulo(TabPanel, "LblDuration", QStringLiteral("Duração"), {358, 8, 200, 36}, estiloVisor);
