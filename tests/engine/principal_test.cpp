@@ -363,6 +363,25 @@ TEST_F(Principal, GoToRetimesTheLagAndStopLeavesBlack) {
   EXPECT_NE(w.TempoAtual->text(), QStringLiteral("00:00:00:00"));
   EXPECT_GT(w.TBPlay->value(), 0);
 
+  // Paused, the track bar seeks and a frame step moves to the bar's next thousandth.
+  w.BtPausa->click();
+  eMState estado = eMS_Closed;
+  ASSERT_TRUE(waitUntil([&] { w.m_pFile->ObjectStateGet(estado); return estado == eMS_Paused; }, 5000));
+  w.TimerPlayTimer();
+  ASSERT_EQ(w.pStatePlay, eMS_Paused);
+  double in = 0, out = 0, duracao = 0, pos = 0;
+  w.TBPlay->setValue(500);
+  w.m_pFile->FileInOutGet(in, out, duracao);
+  w.m_pFile->FilePosGet(pos);
+  EXPECT_NEAR(pos, (out > in ? out : duracao) * 0.5, 0.1);
+  w.ForwardExecute();
+  EXPECT_EQ(w.TBPlay->value(), 501);
+  w.m_pFile->FileInOutGet(in, out, duracao);
+  w.m_pFile->FilePosGet(pos);
+  EXPECT_NEAR(pos, (out > in ? out : duracao) * 0.501, 0.1);
+  w.BtPausa->click();  // and on again
+  EXPECT_TRUE(waitUntil([&] { w.m_pFile->ObjectStateGet(estado); return estado == eMS_Running; }, 5000));
+
   w.BtStop->click();
   EXPECT_EQ(w.TempoAtual->text(), QStringLiteral("00:00:00:00"));
   EXPECT_EQ(w.LblDuracao->text(), QStringLiteral("00:00:00:00"));
