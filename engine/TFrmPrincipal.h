@@ -218,7 +218,7 @@ class TFrmPrincipal : public QMainWindow {
   QAction* Rewind = nullptr;     // Ctrl+Left
   QAction* PlayPause = nullptr;  // Ctrl+Space, F10
 
-  // Timers with their specified intervals. Those marked "on at start" run from FormCreate.
+  // Timers with their intervals. Those marked "on" run from FormCreate.
   QTimer* TimerDelay = nullptr;          // 33 ms, off
   QTimer* TimerAgenda = nullptr;         // 800 ms, off
   QTimer* TimerPlay = nullptr;           // 33 ms, on
