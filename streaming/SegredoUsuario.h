@@ -1,0 +1,33 @@
+#pragma once
+// Per-user protection of secrets kept in the configuration store (the streaming password):
+// a libsodium secret box under a random key that only this user can read. The key lives in
+// "secret.key" in the configuration folder (mode 0600, Base64 text) and is made on first use.
+// A protected value is the Base64 text of nonce + ciphertext.
+
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+namespace kv::segredo {
+
+// The key file cannot be made, read or used, or a protected value is damaged. The message
+// names the file or the problem and never carries the secret.
+class SegredoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+QString caminhoChave();
+
+// Protects `claro`; throws SegredoError when the key cannot be had.
+QString proteger(const QString& claro);
+
+// The clear text of a protected value. nullopt when `armazenado` is not a protected value at
+// all (a plain text written by an earlier installation). Throws SegredoError when the key
+// file is damaged, or when the value has the protected form but does not open under this
+// user's key (damaged, or protected under another key): guessing it to be plain text would
+// replace the real password with garbage at the next save.
+std::optional<QString> desproteger(const QString& armazenado);
+
+}  // namespace kv::segredo
