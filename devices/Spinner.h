@@ -1,0 +1,21 @@
+#pragma once
+#include <QTimer>
+#include <QWidget>
+
+// A small busy indicator: a ring of dots that turns while animating.
+class KvSpinner : public QWidget {
+  Q_OBJECT
+ public:
+  explicit KvSpinner(QWidget* parent = nullptr);
+  void startAnimation();
+  void stopAnimation();
+  bool isAnimating() const { return timer_.isActive(); }
+  QSize sizeHint() const override { return {20, 20}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QTimer timer_;
+  int passo_ = 0;
+};

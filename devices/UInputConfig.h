@@ -1,0 +1,145 @@
+#pragma once
+// The input configuration frame: chooses, tries out and saves this instance's live input
+// (a capture device, a network address or an SRT connection). It works on media objects of
+// its own, apart from the main window's engine, which takes a chosen capture device over
+// through the device file written by "Salvar".
+
+#include <QFrame>
+#include <QPointer>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "sdk/MPlatform.h"
+#include "sdk/MPlaylist.h"
+#include "sdk/MPreview.h"
+
+class QCheckBox;
+class QComboBox;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class KvRadioGroup;
+class KvSpinner;
+class TFrmPrincipal;
+
+class TInputConfig : public QFrame {
+  Q_OBJECT
+
+ public:
+  // `principal` is the main window whose configuration is reloaded after a save (may be null).
+  explicit TInputConfig(QWidget* parent = nullptr, TFrmPrincipal* principal = nullptr);
+  ~TInputConfig() override;
+
+  void Init(int Input);
+  void InitObjects();
+  void FillVideoDeviceList();
+  void FillAudioDeviceList();
+  void FillVideoInputLines();
+  void FillAudioInputLines();
+  void FillVideoFormats();
+  void FillAudioFormats();
+  void SelecionaEntrada(int entrada);
+  void destroir_filtros();
+  static void EnabledAsParent(QWidget* container);
+  void MessageBox(const QString& Text);
+
+  // Handlers.
+  void comboBoxVideoChange();
+  void comboBoxVLChange();
+  void comboBoxVFChange();
+  void comboBoxAudioChange();
+  void comboBoxALChange();
+  void comboBoxAFChange();
+  void RgInputSourceClick();
+  void buttonInitClick();
+  void FimThread();
+  void buttonCloseClick();
+  void BtSaveDeviceClick();
+  void BtRefreshClick();
+  void BtCleanAllClick();
+  void BtExcluirClick();
+  void BtFileClick();
+  void EdUrlChange();
+  void EdUrlDblClick();
+  void EdSRTDblClick();
+  void EdSrtPortDblClick();
+
+  // The WebRTC parameter text formed by the last video-device change.
+  QString parametrosWebrtc() const { return webrtcParams_; }
+  bool testeEmAndamento() const { return MyThreadInput.joinable(); }
+
+  QString dir_aplicacao;
+
+ protected:
+  bool eventFilter(QObject* alvo, QEvent* evento) override;
+
+ private:
+  void montarControles();
+  void propriedadesSdk(const char* tipo, const char* pagina);
+  void fecharTeste();
+  void trabalhoDoTeste(int tipo, QString host, QString porta, int modo, QString url, bool audio,
+                       bool video);
+  void naInterface(std::function<void()> f);
+  QString textoSelecionado(QComboBox* c) const;
+  void selecionarIndice(QComboBox* c, const QString& chave);
+
+  TFrmPrincipal* principal_ = nullptr;
+
+  std::shared_ptr<IMObject> m_pObject;
+  std::shared_ptr<IMDevice> m_pDevice;
+  std::shared_ptr<IMFormat> m_pFormat;
+  std::shared_ptr<IMProps> m_pProps;
+  std::shared_ptr<MLive> m_objLive;
+  std::shared_ptr<MPlaylist> m_objPlayLive;
+  std::shared_ptr<MPreview> m_pPreviewCamera;
+  std::shared_ptr<MFile> m_pFile;
+  std::thread MyThreadInput;
+  std::atomic<bool> abandonar_{false};
+  std::atomic<bool> quadroRecebido_{false};
+  QString webrtcParams_;
+
+ public:
+  // Controls, named as the rest of the program and the tests find them.
+  KvRadioGroup* RgInputSource = nullptr;
+  QLabel* LabelID = nullptr;
+  QLineEdit* EdInputName = nullptr;
+  QLineEdit* EdCanalName = nullptr;
+  QFrame* PanelDevices = nullptr;
+  QComboBox* comboBoxVideo = nullptr;
+  QComboBox* comboBoxVL = nullptr;
+  QComboBox* comboBoxVF = nullptr;
+  QComboBox* comboBoxAudio = nullptr;
+  QComboBox* comboBoxAL = nullptr;
+  QComboBox* comboBoxAF = nullptr;
+  QPushButton* buttonVPr = nullptr;
+  QPushButton* buttonVFPr = nullptr;
+  QPushButton* buttonAPr = nullptr;
+  QPushButton* buttonAFPr = nullptr;
+  QPushButton* BtRefresh = nullptr;
+  QFrame* PanelNetwork = nullptr;
+  QLabel* LblURL = nullptr;
+  QLineEdit* EdUrl = nullptr;
+  QPushButton* BtFile = nullptr;
+  QFrame* PanelSRT = nullptr;
+  QLineEdit* EdSRT = nullptr;
+  QLineEdit* EdSrtPort = nullptr;
+  KvRadioGroup* RGModeSrt = nullptr;
+  QFrame* PanelPreview = nullptr;
+  QCheckBox* checkBoxAudio = nullptr;
+  QCheckBox* checkBoxVideo = nullptr;
+  QCheckBox* ChkVUREC = nullptr;
+  QLabel* Label1 = nullptr;
+  QSlider* trackBarVolume = nullptr;
+  QPushButton* buttonInit = nullptr;
+  QPushButton* buttonClose = nullptr;
+  QPushButton* BtExcluir = nullptr;
+  QPushButton* BtSaveDevice = nullptr;
+  QPushButton* BtCleanAll = nullptr;
+  QLabel* LblStatus = nullptr;
+  KvSpinner* ActivityIndicator = nullptr;
+  QFileDialog* OpenDialog = nullptr;
+};
