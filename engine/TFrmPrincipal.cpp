@@ -247,6 +247,7 @@ void TFrmPrincipal::FormCreate() {
     kv::log::info("principal", "32870 (close) received");
     emit mensagemFecharInstancia();
   });
+  connect(this, &TFrmPrincipal::mensagemFecharInstancia, this, &TFrmPrincipal::WMFecharInstancia);
 
   monitor_ = new TSystemMonitor(this, StatusPanel0, [](std::int64_t bytes) { return FormatBytes(bytes); });
   monitor_->UsaTimer(TimerSystemMonitor);
@@ -644,6 +645,8 @@ void TFrmPrincipal::montarMenu() {
   MenuFecharInstancia->setObjectName(QStringLiteral("MenuFecharInstancia"));
   MenuFecharTodas = Sair1->addAction(QStringLiteral("Fechar todas as Instancias"));
   MenuFecharTodas->setObjectName(QStringLiteral("MenuFecharTodas"));
+  connect(Sair1, &QMenu::aboutToShow, this, &TFrmPrincipal::AtualizaMenuSair);
+  connect(MenuFecharInstancia, &QAction::triggered, this, &TFrmPrincipal::Sair1Click);
 
   aviso_ = new TAvisoAtualizacao(this);
   MenuAtualizacao = aviso_->CriaMenuAtualizacao(MainMenu1, Sair1->menuAction());

@@ -302,6 +302,11 @@ class TFrmPrincipal : public QMainWindow {
   // Lock and setup
   void LblLockClick();
   void Setup1Click();
+  // Closing (menu "Sair" and the close message of another instance)
+  void AtualizaMenuSair();
+  void Sair1Click();
+  void WMFecharInstancia();
+  void EncerrarInstancia();
 
  signals:
   // Another instance posted 32869 (grid or update state changed) or 32870 (close unless

@@ -560,4 +560,36 @@ TEST_F(Principal, CloseThenDestroyTearsDownOnce) {
   EXPECT_EQ(ler("sessao_liberada"), QStringLiteral("0"));
 }
 
+TEST_F(Principal, FecharInstanciaRefusedWhileRecordingThenCloses) {
+  gravarArquivoDispositivo();
+  TFrmPrincipal w;
+  w.show();
+  w.Sair1->popup(QPoint(0, 0));  // opening the menu names this instance in the entry
+  w.Sair1->hide();
+  EXPECT_EQ(w.MenuFecharInstancia->text(), QStringLiteral("Fechar Instancia 1"));
+  EXPECT_FALSE(w.MenuFecharTodas->isVisible());
+
+  w.BtRec->click();
+  ASSERT_TRUE(w.BtStopRec->isEnabled());
+  kv::ui::clearShownBoxes();
+  w.MenuFecharInstancia->trigger();
+  EXPECT_EQ(textosMostrados(),
+            std::vector<QString>{QStringLiteral("Nao e possivel sair enquanto esta instancia esta gravando.\r\n"
+                                                "Pare a gravacao (STOP) antes de sair.")});
+  EXPECT_FALSE(w.FEncerrando);
+  // Another instance's close message is ignored silently while recording.
+  kv::ui::clearShownBoxes();
+  emit w.mensagemFecharInstancia();
+  EXPECT_FALSE(w.FEncerrando);
+  EXPECT_TRUE(textosMostrados().empty());
+  EXPECT_TRUE(w.isVisible());
+
+  w.BtStopRec->click();
+  w.MenuFecharInstancia->trigger();
+  EXPECT_TRUE(w.FEncerrando);
+  EXPECT_TRUE(w.FFiltrosDestruidos);
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w.TimerPlay->isActive());
+}
+
 }  // namespace
