@@ -707,8 +707,15 @@ void TInputConfig::trabalhoDoTeste(int tipo, QString host, QString porta, int mo
       else url = base + QStringLiteral("?mode=caller");
       naInterface([this, url] { EdUrl->setText(url); });
     }
-    m_pFile->FileNameSet(S(url), "live");
-    m_pFile->FilePlayStart();
+    MResult r = m_pFile->FileNameSet(S(url), "live");
+    if (r.failed()) {
+      // Nothing to wait for: the address was refused before any connection was tried.
+      // The message may repeat the address, which can carry an SRT passphrase.
+      kv::log::warning(kLog, "input test: address refused: " + kv::log::RedactUrl(S(url)));
+      objeto.reset();
+    } else {
+      m_pFile->FilePlayStart();
+    }
   }
   if (objeto) {
     objeto->ObjectStart(nullptr);
