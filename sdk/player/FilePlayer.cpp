@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -67,6 +68,16 @@ namespace {
 constexpr const char* kLog = "player";
 constexpr size_t kPictureQueue = 8;     // about a quarter second: enough to ride out a slow read
 constexpr size_t kAudioQueue = 64;
+
+bool isUrl(const std::string& path) {
+  const auto sep = path.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  for (size_t i = 0; i < sep; ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return std::isalpha(static_cast<unsigned char>(path[0])) != 0;
+}
 
 bool isBufferFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -232,7 +243,9 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
       for (char c : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       black = lower == "black";
     }
-    if (!black && !path.empty() && !std::filesystem::exists(path))
+    // A URL (srt://, udp://, rtmp://, ...) is opened by the reader with its interrupt
+    // callback; only plain paths can be checked up front.
+    if (!black && !path.empty() && !isUrl(path) && !std::filesystem::exists(path))
       return MResult::Fail("file not found: " + path);
     bool buffer = !black && !path.empty() && isBufferFile(path);
     ensureThreads();

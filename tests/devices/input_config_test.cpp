@@ -6,6 +6,7 @@
 #include "devices/UInputConfig.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
+#include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
 
 #include <QComboBox>
@@ -181,6 +182,23 @@ TEST_F(InputConfig, SrtTestAgainstClosedPortFailsWithoutBlockingTheWindow) {
     EXPECT_FALSE(form->ActivityIndicator->isAnimating());
     EXPECT_FALSE(form->BtSaveDevice->isEnabled());
   }
+}
+
+TEST_F(InputConfig, SrtTestAgainstALiveStreamSucceeds) {
+  const int porta = kv::test::freeTcpPort();
+  kv::test::FfmpegPeer emissor;
+  // The ffmpeg command listens; the form calls it, as an operator pointing at an encoder would.
+  emissor.sendTs(QStringLiteral("srt://127.0.0.1:%1?mode=listener").arg(porta), 60);
+  abrir();
+  escolherFonte(2);
+  form->RGModeSrt->botao(0)->click();
+  form->EdSRT->setText(QStringLiteral("127.0.0.1"));
+  form->EdSrtPort->setText(QString::number(porta));
+  form->buttonInit->click();
+  ASSERT_TRUE(esperarFimDoTeste());
+  EXPECT_EQ(form->LblStatus->text(), QStringLiteral("Conexão realizada com sucesso!!"));
+  EXPECT_TRUE(form->BtSaveDevice->isEnabled());
+  form->buttonClose->click();
 }
 
 TEST_F(InputConfig, DeviceTestWithTestPatternSucceeds) {

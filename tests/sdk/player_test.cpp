@@ -15,6 +15,7 @@
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/player/FilePlayer.h"
+#include "tests/sdk/live_support.h"
 #include "tests/sdk/MediaGen.h"
 #include "tests/support/TestSupport.h"
 
@@ -139,6 +140,25 @@ TEST(Player, RejectsWhatItCannotPlayWithAMessage) {
     player->ObjectStateGet(s);
     return s == eMS_Error;
   }, 10000));
+}
+
+TEST(Player, PlaysANetworkStreamGivenByUrl) {
+  const int port = kv::test::freeUdpPort();
+  const QString url = QStringLiteral("udp://127.0.0.1:%1").arg(port);
+  auto player = MFileCreate();
+  Collector c;
+  player->FrameSinkAdd(c.sink());
+  // Listening before the sender starts; packets sent earlier would only be lost, not fail.
+  MResult r = player->FileNameSet((url + "?fifo_size=1000000&overrun_nonfatal=1").toStdString(), "");
+  ASSERT_TRUE(r.ok()) << r.message;
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  kv::test::FfmpegPeer peer;
+  peer.sendTs(url + "?pkt_size=1316", 30);
+  EXPECT_TRUE(kv::test::waitUntil([&] {
+    std::lock_guard l(c.m);
+    return c.frames.size() >= 10;
+  }, 30000)) << "no pictures from the stream";
+  player->ObjectClose();
 }
 
 TEST(Player, FormatTablesHoldTheStationFormats) {
