@@ -62,7 +62,7 @@ std::string assText(const char* ass) {
   return text;
 }
 
-class CCDisplayObject final : public MCCDisplay, public PreviewOverlay {
+class CCDisplayObject final : public WithObjectCore<MCCDisplay>, public PreviewOverlay {
  public:
   CCDisplayObject() { core_.setState(eMS_Running); }
 
@@ -163,25 +163,7 @@ class CCDisplayObject final : public MCCDisplay, public PreviewOverlay {
     core_.setState(eMS_Closed);
     return MResult::Ok();
   }
-  MResult ObjectStateGet(eMState& state) override {
-    state = core_.state();
-    return MResult::Ok();
-  }
-  MResult ObjectNameSet(const std::string& name) override {
-    core_.setName(name);
-    return MResult::Ok();
-  }
-  MResult ObjectNameGet(std::string& name) override {
-    name = core_.name();
-    return MResult::Ok();
-  }
-  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& cb, int cookie) override {
-    core_.setCallback(cb, cookie);
-    return MResult::Ok();
-  }
   MResult ObjectFrameGet(MFramePtr& frame, const std::string&) override { return core_.lastFrame(frame); }
-  uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
-  void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
 
  private:
   bool openDecoder() {
@@ -206,7 +188,6 @@ class CCDisplayObject final : public MCCDisplay, public PreviewOverlay {
     return true;
   }
 
-  ObjectCore core_;
   std::mutex mutex_;
   AVCodecContextPtr decoder_;
   bool warned_ = false;

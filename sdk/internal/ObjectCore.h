@@ -93,3 +93,38 @@ class ObjectCore {
 };
 
 }  // namespace kv::media
+
+namespace kv::media {
+
+// The IMObject operations that every media object forwards unchanged to its ObjectCore.
+// Objects derive from WithObjectCore<TheirInterfaces> and override only what they do
+// differently (starting, closing, a state that depends on more than the core).
+template <class Interfaces>
+class WithObjectCore : public Interfaces {
+ public:
+  MResult ObjectStateGet(eMState& state) override {
+    state = core_.state();
+    return MResult::Ok();
+  }
+  MResult ObjectNameSet(const std::string& name) override {
+    core_.setName(name);
+    return MResult::Ok();
+  }
+  MResult ObjectNameGet(std::string& name) override {
+    name = core_.name();
+    return MResult::Ok();
+  }
+  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& cb, int cookie) override {
+    core_.setCallback(cb, cookie);
+    return MResult::Ok();
+  }
+  uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
+  void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
+
+ protected:
+  // Outlives the object's own members, so a media thread still delivering while the object is
+  // torn down never reaches a destroyed core.
+  ObjectCore core_;
+};
+
+}  // namespace kv::media

@@ -148,25 +148,7 @@ MResult LiveObject::ObjectClose() {
   return MResult::Ok();
 }
 
-MResult LiveObject::ObjectStateGet(eMState& state) {
-  state = core_.state();
-  return MResult::Ok();
-}
-MResult LiveObject::ObjectNameSet(const std::string& name) {
-  core_.setName(name);
-  return MResult::Ok();
-}
-MResult LiveObject::ObjectNameGet(std::string& name) {
-  name = core_.name();
-  return MResult::Ok();
-}
-MResult LiveObject::ObjectCallbackSet(const std::shared_ptr<IMCallback>& callback, int cookie) {
-  core_.setCallback(callback, cookie);
-  return MResult::Ok();
-}
 MResult LiveObject::ObjectFrameGet(MFramePtr& frame, const std::string&) { return core_.lastFrame(frame); }
-uint64_t LiveObject::FrameSinkAdd(MFrameSink sink) { return core_.addSink(std::move(sink)); }
-void LiveObject::FrameSinkRemove(uint64_t id) { core_.removeSink(id); }
 
 void LiveObject::restartSource() {
   {

@@ -19,7 +19,7 @@
 
 namespace kv::media {
 
-class LiveObject final : public MLive, private LiveSourceSink {
+class LiveObject final : public WithObjectCore<MLive>, private LiveSourceSink {
  public:
   explicit LiveObject(std::shared_ptr<Clock> clock = Clock::system());
   ~LiveObject() override;
@@ -27,13 +27,7 @@ class LiveObject final : public MLive, private LiveSourceSink {
   // IMObject
   MResult ObjectStart(const std::shared_ptr<IMObject>& source) override;
   MResult ObjectClose() override;
-  MResult ObjectStateGet(eMState& state) override;
-  MResult ObjectNameSet(const std::string& name) override;
-  MResult ObjectNameGet(std::string& name) override;
-  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& callback, int cookie) override;
   MResult ObjectFrameGet(MFramePtr& frame, const std::string& channel) override;
-  uint64_t FrameSinkAdd(MFrameSink sink) override;
-  void FrameSinkRemove(uint64_t id) override;
 
   // IMProps
   MResult PropsSet(const std::string& name, const std::string& value) override;
@@ -105,7 +99,6 @@ class LiveObject final : public MLive, private LiveSourceSink {
   std::string saveXml(bool unicode);
 
   std::shared_ptr<Clock> clock_;
-  ObjectCore core_;
   mutable std::mutex mutex_;  // guards the selection, lists, props, source_
   Selection sel_;
   std::vector<VideoEntry> videoDevices_;

@@ -166,7 +166,7 @@ struct Sound {
   uint64_t serial = 0;
 };
 
-class FilePlayer final : public MFile, public std::enable_shared_from_this<FilePlayer> {
+class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared_from_this<FilePlayer> {
  public:
   explicit FilePlayer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), track_(std::make_shared<AudioTrack>()) {}
   ~FilePlayer() override { shutdown(); }
@@ -178,25 +178,7 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
     core_.setState(eMS_Closed);
     return MResult::Ok();
   }
-  MResult ObjectStateGet(eMState& state) override {
-    state = core_.state();
-    return MResult::Ok();
-  }
-  MResult ObjectNameSet(const std::string& name) override {
-    core_.setName(name);
-    return MResult::Ok();
-  }
-  MResult ObjectNameGet(std::string& name) override {
-    name = core_.name();
-    return MResult::Ok();
-  }
-  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& cb, int cookie) override {
-    core_.setCallback(cb, cookie);
-    return MResult::Ok();
-  }
   MResult ObjectFrameGet(MFramePtr& frame, const std::string&) override { return core_.lastFrame(frame); }
-  uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
-  void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
 
   // ---------------------------------------------------------------- IMProps
   MResult PropsSet(const std::string& name, const std::string& value) override {
@@ -955,7 +937,6 @@ class FilePlayer final : public MFile, public std::enable_shared_from_this<FileP
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<AudioTrack> track_;
-  ObjectCore core_;
 
   std::mutex threadMutex_;
   std::thread readerThread_, presenterThread_;

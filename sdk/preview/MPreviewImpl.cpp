@@ -13,7 +13,7 @@ namespace kv::media {
 
 namespace {
 
-class PreviewObject final : public MPreview {
+class PreviewObject final : public WithObjectCore<MPreview> {
  public:
   PreviewObject() : engine_("preview") {}
   ~PreviewObject() override { engine_.stop(); }
@@ -28,28 +28,10 @@ class PreviewObject final : public MPreview {
     core_.setState(eMS_Closed);
     return MResult::Ok();
   }
-  MResult ObjectStateGet(eMState& state) override {
-    state = core_.state();
-    return MResult::Ok();
-  }
-  MResult ObjectNameSet(const std::string& name) override {
-    core_.setName(name);
-    return MResult::Ok();
-  }
-  MResult ObjectNameGet(std::string& name) override {
-    name = core_.name();
-    return MResult::Ok();
-  }
-  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& cb, int cookie) override {
-    core_.setCallback(cb, cookie);
-    return MResult::Ok();
-  }
   MResult ObjectFrameGet(MFramePtr& frame, const std::string&) override {
     frame = engine_.lastFrame();
     return frame ? MResult::Ok() : MResult::Fail("no frame received yet");
   }
-  uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
-  void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
 
   MResult PropsSet(const std::string& name, const std::string& value) override {
     return engine_.setProp(name, value);
@@ -84,7 +66,6 @@ class PreviewObject final : public MPreview {
   }
 
  private:
-  ObjectCore core_;
   PreviewEngine engine_;
 };
 

@@ -50,7 +50,7 @@ bool onUiThread() {
   return QGuiApplication::instance() && QThread::currentThread() == QGuiApplication::instance()->thread();
 }
 
-class RendererObject final : public MRenderer {
+class RendererObject final : public WithObjectCore<MRenderer> {
  public:
   RendererObject() : engine_("renderer") {}
   ~RendererObject() override {
@@ -153,24 +153,10 @@ class RendererObject final : public MRenderer {
     if (state == eMS_Running && v4l2_ && v4l2_->failed()) state = eMS_Error;
     return MResult::Ok();
   }
-  MResult ObjectNameSet(const std::string& name) override {
-    core_.setName(name);
-    return MResult::Ok();
-  }
-  MResult ObjectNameGet(std::string& name) override {
-    name = core_.name();
-    return MResult::Ok();
-  }
-  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& cb, int cookie) override {
-    core_.setCallback(cb, cookie);
-    return MResult::Ok();
-  }
   MResult ObjectFrameGet(MFramePtr& frame, const std::string&) override {
     frame = engine_.lastFrame();
     return frame ? MResult::Ok() : MResult::Fail("no frame shown yet");
   }
-  uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
-  void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
 
   // IMProps: stored as given; statistics of the screen output are read through.
   MResult PropsSet(const std::string& name, const std::string& value) override {
@@ -189,7 +175,6 @@ class RendererObject final : public MRenderer {
   }
 
  private:
-  ObjectCore core_;
   PreviewEngine engine_;
   std::unique_ptr<V4l2Output> v4l2_;
   std::mutex mutex_;

@@ -126,7 +126,7 @@ class SectionAttributes final : public IMAttributes {
   Section s_;
 };
 
-class WriterObject final : public MWriter {
+class WriterObject final : public kv::media::WithObjectCore<MWriter> {
  public:
   ~WriterObject() override { ObjectClose(); }
 
@@ -175,21 +175,7 @@ class WriterObject final : public MWriter {
     state = session_ ? session_->state() : eMS_Closed;
     return MResult::Ok();
   }
-  MResult ObjectNameSet(const std::string& name) override {
-    core_.setName(name);
-    return MResult::Ok();
-  }
-  MResult ObjectNameGet(std::string& name) override {
-    name = core_.name();
-    return MResult::Ok();
-  }
-  MResult ObjectCallbackSet(const std::shared_ptr<IMCallback>& cb, int cookie) override {
-    core_.setCallback(cb, cookie);
-    return MResult::Ok();
-  }
   MResult ObjectFrameGet(MFramePtr& frame, const std::string&) override { return core_.lastFrame(frame); }
-  uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
-  void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
 
   // IMProps
   MResult PropsSet(const std::string& name, const std::string& value) override {
@@ -323,7 +309,6 @@ class WriterObject final : public MWriter {
     return c && c->long_name ? c->long_name : name;
   }
 
-  ObjectCore core_;
   std::shared_ptr<SharedConfig> shared_ = std::make_shared<SharedConfig>();
   std::mutex mutex_;
   std::string url_;
