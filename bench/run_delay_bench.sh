@@ -13,8 +13,8 @@ log=${scratch}.log  # the programs' own log lines, for when a figure looks wrong
 for res in 720 1080; do
   "$bench" lag "$res" "$secs" 2>>"$log" | grep -v '^\['
 done
-for spec in "720 6" "1080 10"; do
-  set -- $spec
+for setting in "720 6" "1080 10"; do
+  set -- $setting
   for hours in 1 6; do
     rm -rf "$scratch" && mkdir -p "$scratch"
     "$bench" fill "$scratch/live.sbe" "$1" "$hours" "$2" 2>>"$log" | grep -v '^\['
