@@ -22,7 +22,7 @@
 #include <chrono>
 
 #include "config/funcoes.h"
-#include "devices/GetLocalIP.h"
+#include "platform/GetLocalIP.h"
 #include "devices/RadioGroup.h"
 #include "devices/Spinner.h"
 #include "engine/TFrmPrincipal.h"

@@ -23,32 +23,15 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <thread>
 
+#include "platform/GetLocalIP.h"
+
 namespace {
 
 constexpr std::string_view kLog = "streaming";
-
-// The first IPv4 address of this host other than loopback, or empty text.
-QString GetLocalIP(const QString& /*separator*/) {
-  ifaddrs* lista = nullptr;
-  if (getifaddrs(&lista) != 0) return {};
-  QString ip;
-  for (ifaddrs* i = lista; i && ip.isEmpty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
-      continue;
-    char texto[INET_ADDRSTRLEN] = {};
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, texto, sizeof texto)) ip = QString::fromLatin1(texto);
-  }
-  freeifaddrs(lista);
-  return ip;
-}
 
 QString textoEstado(int estado) {
   switch (estado) {

@@ -1,6 +1,6 @@
 // The input configuration frame on the real media layer (offscreen).
 #include "config/funcoes.h"
-#include "devices/GetLocalIP.h"
+#include "platform/GetLocalIP.h"
 #include "devices/RadioGroup.h"
 #include "devices/Spinner.h"
 #include "devices/UInputConfig.h"

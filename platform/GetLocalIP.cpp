@@ -1,4 +1,4 @@
-#include "devices/GetLocalIP.h"
+#include "platform/GetLocalIP.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
