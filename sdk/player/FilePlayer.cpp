@@ -302,8 +302,12 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     // Stopped on a buffer being written: the distance from the live end is what the operator
     // asked for, and it is kept when playback resumes, however long that takes.
     pendingLag_.reset();
-    if (isBuffer_ && core_.state() == eMS_Stopped && index_.writerAlive()) pendingLag_ = std::max(0.0, end - pos);
+    const bool writing = isBuffer_ && index_.writerAlive();
+    if (writing && core_.state() == eMS_Stopped) pendingLag_ = std::max(0.0, end - pos);
     seekLocked(pos);
+    // Asked for the newest picture while playing: stay as close to the writer as the decoding
+    // allows, instead of keeping whatever latency the seek itself took.
+    followLive_ = writing && core_.state() == eMS_Running && pos >= end - av_q2d(av_inv_q(frameRateLocked()));
     return MResult::Ok();
   }
 
@@ -331,6 +335,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     std::lock_guard lock(m_);
     core_.setState(eMS_Paused);
     anchored_ = false;
+    followLive_ = false;
     presenterCv_.notify_all();
     clock_->wakeAll();
     return MResult::Ok();
@@ -340,6 +345,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     std::lock_guard lock(m_);
     core_.setState(eMS_Stopped);
     anchored_ = false;
+    followLive_ = false;
     alignLag_.reset();
     presenterCv_.notify_all();
     clock_->wakeAll();
@@ -459,8 +465,17 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     }
   }
 
+  // Whether a picture at `time` is within two periods of the end of a buffer being written.
+  bool atLiveEndLocked(double time, double period) {
+    if (!isBuffer_ || !index_.writerAlive()) return false;
+    double in = 0, end = 0;
+    sourceRange(in, end);
+    return time + 2 * period >= end;
+  }
+
   void seekLocked(double pos) {
     ++serial_;
+    followLive_ = false;
     pictures_.clear();
     sounds_.clear();
     ended_ = false;
@@ -695,10 +710,18 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
               // now minus the lag.
               int64_t want = clock_->now() - static_cast<int64_t>(*alignLag_ * 1e6);
               if (first.captureUs + periodUs / 2 < want) {
-                pictures_.pop_front();
-                ++skipped_;
-                readerCv_.notify_all();
-                continue;
+                if (pictures_.size() == 1 && atLiveEndLocked(first.time, period)) {
+                  // Even the newest picture the writer has given is older than the lag asked
+                  // for (a lag below what encoding and decoding take): waiting for a younger
+                  // one would wait for ever, so show the live end as closely as it comes.
+                  alignLag_.reset();
+                  followLive_ = true;
+                } else {
+                  pictures_.pop_front();
+                  ++skipped_;
+                  readerCv_.notify_all();
+                  continue;
+                }
               }
             }
             anchorWall = clock_->now();
@@ -757,6 +780,19 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         pictures_.pop_front();
         advanced = true;
         ++taken;
+      }
+      if (followLive_ && pictures_.size() >= 2) {
+        // Following the live end with pictures waiting: the schedule has fallen behind the
+        // writer (the burst decoded after a seek, or a stall). Jump to the newest so the lag
+        // comes back to what the pipeline itself takes.
+        taken += static_cast<int>(pictures_.size());
+        current_ = std::make_shared<Picture>(std::move(pictures_.back()));
+        pictures_.clear();
+        advanced = true;
+        anchorWall = now;
+        anchorTime = current_->time;
+        tick = 0;
+        tickTime = anchorTime;
       }
       if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
       if (advanced) readerCv_.notify_all();
@@ -962,6 +998,9 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   std::deque<Sound> sounds_;
   bool ended_ = false;
   bool anchored_ = false;
+  // Playing at the newest picture of a buffer being written: pictures waiting in the queue are
+  // latency to drop, not material to show.
+  bool followLive_ = false;
   std::optional<double> pendingLag_, alignLag_;
   double posOverride_ = 0, position_ = 0;
   bool hasPos_ = false;

@@ -390,40 +390,72 @@ TEST(Player, SeeksOnTheBufferAreFrameAccurate) {
 
 // Recording in real time while the player runs d seconds behind, as GO TO sets it: every
 // picture presented carries a capture time d before the moment it is presented.
-TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
-  std::string path = tempFile("lag", "live.sbe");
-  GenOptions o;
-  o.firstCaptureUs = Clock::system()->now();
-  MediaGen g(o);
-  ASSERT_TRUE(g.open().ok());
-  MResult r;
-  DelayBufferOptions bo;
-  bo.path = path;
-  auto w = DelayBufferWriter::Open(bo, g.videoParams(), {g.videoTbNum(), g.videoTbDen()}, g.audioParams(), {1, 48000}, r);
-  ASSERT_TRUE(w) << r.message;
+// A delay buffer written in real time from generated media, as the live object writes it:
+// each frame is written once its capture time has come.
+struct GrowingBuffer {
+  std::string path;
+  MediaGen gen;
+  std::unique_ptr<DelayBufferWriter> writer;
   std::atomic<bool> stop{false};
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread t;
-    ~Joiner() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } writer{stop, std::thread([&] {
-    auto v = [&](const AVPacket* p, int64_t cap) { w->WriteVideo(p, cap); };
-    auto a = [&](const AVPacket* p, int64_t cap) { w->WriteAudio(p, cap); };
-    for (int64_t n = 0; !stop; ++n) {
-      // Captured at its time, like a camera: wait for it.
-      while (Clock::system()->now() < g.captureUs(n) && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      g.next(v, a);
-    }
-  })};
+  std::thread thread;
+
+  explicit GrowingBuffer(const char* folder) : path(tempFile(folder, "live.sbe")), gen(options()) {}
+  ~GrowingBuffer() { finish(); }
+
+  static GenOptions options() {
+    GenOptions o;
+    o.firstCaptureUs = Clock::system()->now();
+    return o;
+  }
+  bool start() {
+    if (!gen.open().ok()) return false;
+    MResult r;
+    DelayBufferOptions bo;
+    bo.path = path;
+    writer = DelayBufferWriter::Open(bo, gen.videoParams(), {gen.videoTbNum(), gen.videoTbDen()}, gen.audioParams(),
+                                     {1, 48000}, r);
+    if (!writer) return false;
+    thread = std::thread([this] {
+      auto v = [&](const AVPacket* p, int64_t cap) { writer->WriteVideo(p, cap); };
+      auto a = [&](const AVPacket* p, int64_t cap) { writer->WriteAudio(p, cap); };
+      for (int64_t n = 0; !stop; ++n) {
+        while (Clock::system()->now() < gen.captureUs(n) && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gen.next(v, a);
+      }
+    });
+    return true;
+  }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (writer) writer->Close();
+    writer.reset();
+  }
+};
+
+// The lag of every picture collected: delivery time minus the capture time on its strip, sorted.
+std::vector<double> sortedLags(Collector& c) {
+  std::vector<double> lags;
+  std::lock_guard l(c.m);
+  for (size_t i = 0; i < c.frames.size(); ++i) {
+    auto s = stripOf(c.frames[i]);
+    if (!s) continue;
+    int64_t capMs = TimeStripUnwrapMs(*s, c.deliveredAtUs[i] / 1000);
+    lags.push_back((c.deliveredAtUs[i] / 1000 - capMs) / 1000.0);
+  }
+  std::sort(lags.begin(), lags.end());
+  return lags;
+}
+
+TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
+  GrowingBuffer buffer("lag");
+  ASSERT_TRUE(buffer.start());
   const double d = 2.0;
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   auto player = MFileCreate();
   Collector c;
   player->FrameSinkAdd(c.sink());
-  ASSERT_TRUE(player->FileNameSet(path, "").ok());
+  ASSERT_TRUE(player->FileNameSet(buffer.path, "").ok());
   ASSERT_TRUE(player->FilePlayStart().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // GO TO: stop, length minus the delay, start.
@@ -436,25 +468,47 @@ TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   c.clear();
   ASSERT_TRUE(c.waitFor(60));
-  std::vector<double> lags;
-  {
-    std::lock_guard l(c.m);
-    for (size_t i = 0; i < c.frames.size(); ++i) {
-      auto s = stripOf(c.frames[i]);
-      ASSERT_TRUE(s);
-      int64_t capMs = TimeStripUnwrapMs(*s, c.deliveredAtUs[i] / 1000);
-      lags.push_back((c.deliveredAtUs[i] / 1000 - capMs) / 1000.0);
-    }
-  }
-  stop = true;
-  writer.t.join();
-  w->Close();
-  std::sort(lags.begin(), lags.end());
+  std::vector<double> lags = sortedLags(c);
+  ASSERT_EQ(lags.size(), c.count()) << "a picture without a readable strip";
+  buffer.finish();
   double median = lags[lags.size() / 2];
   EXPECT_NEAR(median, d, kFrame) << "lags from " << lags.front() << " to " << lags.back();
   // A loaded machine may deliver a frame late now and then; never early, never far.
   EXPECT_GT(lags.front(), d - kFrame);
   EXPECT_LT(lags[lags.size() * 9 / 10], d + 3 * kFrame);
+}
+
+// Asking for the newest picture, from a stop (a lag of zero, which no picture can meet) or
+// while playing, shows the live end closely and keeps showing it.
+TEST(Player, PlaysAtTheLiveEndWhenAskedForTheNewestPicture) {
+  GrowingBuffer buffer("liveend");
+  ASSERT_TRUE(buffer.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto player = MFileCreate();
+  Collector c;
+  player->FrameSinkAdd(c.sink());
+  ASSERT_TRUE(player->FileNameSet(buffer.path, "").ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  ASSERT_TRUE(c.waitFor(5));
+  for (bool fromStop : {true, false}) {
+    SCOPED_TRACE(fromStop ? "from a stop" : "while playing");
+    double in = 0, out = 0, L = 0;
+    ASSERT_TRUE(player->FileInOutGet(in, out, L).ok());
+    if (fromStop) {
+      ASSERT_TRUE(player->FilePlayStop(0).ok());
+    }
+    ASSERT_TRUE(player->FilePosSet(L, 0).ok());
+    if (fromStop) {
+      ASSERT_TRUE(player->FilePlayStart().ok());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c.clear();
+    ASSERT_TRUE(c.waitFor(30)) << "nothing presented at the live end";
+    std::vector<double> lags = sortedLags(c);
+    ASSERT_FALSE(lags.empty());
+    // The figure itself is the benchmark's; here only: the live end, not a second behind it.
+    EXPECT_LT(lags[lags.size() / 2], 0.5) << "lags from " << lags.front() << " to " << lags.back();
+  }
 }
 
 }  // namespace
