@@ -8,7 +8,6 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
-#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,9 +17,9 @@
 
 void TFrmPrincipal::BtRecClick() {
   if (!m_objLive) return;
-  // Without a configured capture device nothing is sent: a writer enabled behind a window that
-  // stays idle could be neither seen nor stopped.
-  if (!QFileInfo::exists(KestravaFile)) {
+  // Without a configured input (a device file, or a stored Network or SRT source) nothing is
+  // sent: a writer enabled behind a window that stays idle could be neither seen nor stopped.
+  if (!entradaConfigurada()) {
     MessageBox(QStringLiteral(" Dispositivo de captura não configurado!"));
     return;
   }

@@ -107,4 +107,43 @@ bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double ou
   return p >= ms(in) && p < ms(out) && flag == 2;
 }
 
+int TipoDeFonte(const EntradaArmazenada& e) {
+  bool ok = false;
+  const int tipo = e.inputSource.trimmed().toInt(&ok);
+  return ok ? tipo : kFonteDispositivo;
+}
+
+std::optional<FonteDeRede> FonteDeRedeArmazenada(const EntradaArmazenada& e, const QString& ipLocal) {
+  const int tipo = TipoDeFonte(e);
+  const QString url = e.inputUrl.trimmed();
+  if (tipo == kFonteRede) {
+    if (url.isEmpty()) return std::nullopt;
+    // A network address may lead anywhere, far beyond this machine: it keeps the live object's
+    // own, longer waits.
+    return FonteDeRede{url, QStringLiteral("10s"), QStringLiteral("5s")};
+  }
+  if (tipo != kFonteSrt) return std::nullopt;
+  // The waits of the input form's SRT test, so that the engine judges the link as the test did.
+  FonteDeRede f{url, QStringLiteral("2000"), QStringLiteral("1500")};
+  if (url.startsWith(QLatin1String("srt://"), Qt::CaseInsensitive)) return f;
+  const QString host = e.inputSrt.trimmed();
+  const QString porta = e.inputSrtPort.trimmed();
+  if (host.isEmpty() || porta.isEmpty()) return std::nullopt;
+  const QString base = QStringLiteral("srt://") + host + QStringLiteral(":") + porta;
+  bool ok = false;
+  const int modo = e.srtMode.trimmed().toInt(&ok);
+  if (ok && modo == 1) f.url = base + QStringLiteral("?mode=listener");
+  else if (ok && modo == 2) f.url = base + QStringLiteral("?mode=rendezvous&localip=") + ipLocal;
+  else f.url = base + QStringLiteral("?mode=caller");
+  return f;
+}
+
+QString PerguntaRealocacao(const QString& dispositivo, int instancia) {
+  const QString n = QString::number(instancia);
+  return QStringLiteral("O dispositivo \"") + dispositivo + QStringLiteral("\" esta configurado para a Instancia ") + n +
+         QStringLiteral(", que nao esta em execucao agora.") + QStringLiteral("\r\n\r\n") +
+         QStringLiteral("Realocar este dispositivo para esta instancia? A Instancia ") + n +
+         QStringLiteral(" ficara sem saida configurada ate ser ajustada.");
+}
+
 }  // namespace kv::engine

@@ -77,4 +77,39 @@ bool AceitaTeclaDelay(const QString& textoAtual, QChar tecla);
 // to the millisecond, is inside [in, out).
 bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double out);
 
+// Source kinds as the input form stores them in "input_source".
+inline constexpr int kFonteDispositivo = 0;
+inline constexpr int kFonteRede = 1;
+inline constexpr int kFonteSrt = 2;
+
+// The input as the input form stored it: "input_source", "input_url", "input_srt",
+// "input_srt_port" and "srt_mode", as text.
+struct EntradaArmazenada {
+  QString inputSource;
+  QString inputUrl;
+  QString inputSrt;
+  QString inputSrtPort;
+  QString srtMode;
+};
+
+// A network or SRT source as the engine's live object opens it: the address and the two
+// waits ("file::open_url.max_wait", "object::watch_dog.lock_maxtime").
+struct FonteDeRede {
+  QString url;
+  QString esperaAbertura;
+  QString esperaSilencio;
+};
+
+// The stored kind: a whole number; the form's default (Device) when it is missing or not one.
+int TipoDeFonte(const EntradaArmazenada& e);
+// The source the engine opens for a stored Network or SRT input, or nothing (a Device input,
+// or a Network or SRT input without an address). SRT takes the address the form built and
+// tested; only when that is missing is it built again from host, port and mode, Rendezvous
+// with `ipLocal` as the local address.
+std::optional<FonteDeRede> FonteDeRedeArmazenada(const EntradaArmazenada& e, const QString& ipLocal);
+
+// The question asked before taking over a playout device held by instance `instancia`, which
+// is not running.
+QString PerguntaRealocacao(const QString& dispositivo, int instancia);
+
 }  // namespace kv::engine

@@ -153,17 +153,6 @@ QString CaminhoArquivoDispositivo(const QString& pasta, int instancia) {
   return pasta + QStringLiteral("/Kestrava_Device") + QString::number(instancia) + QStringLiteral(".xml");
 }
 
-bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo) {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
-    if (n == InstanceID) continue;
-    if (!InstanciaEstaRodando(n)) continue;
-    if (LerValorDeOutraInstancia(n, QStringLiteral("interface_decklink"))
-            .compare(NomeDispositivo, Qt::CaseInsensitive) == 0)
-      return true;
-  }
-  return false;
-}
-
 int TEvents::OnEvent(int, const std::string&, const std::string&, const std::string&, void*) { return 0; }
 
 int TEvents::OnFrame(int, const std::string&, const MFramePtr&) {
@@ -314,48 +303,6 @@ void TFrmPrincipal::criarObjetosMidia() {
   m_objRenderer->PropsSet("bmd.new_api", "true");
 
   preencherDispositivos();
-}
-
-void TFrmPrincipal::preencherDispositivos() {
-  int total = 0;
-  m_objRenderer->DeviceGetCount("renderer", total);
-  if (total <= 0) {
-    checkBoxOutput->setEnabled(false);
-    ComboBoxRenderer->setEnabled(false);
-  } else {
-    checkBoxOutput->setEnabled(true);
-    ComboBoxRenderer->setEnabled(true);
-    const QString dispositivo = ler("dispositivo", QStringLiteral("0"));
-    for (int i = 0; i < total; ++i) {
-      std::string nome, descricao;
-      if (m_objRenderer->DeviceGetByIndex("renderer", i, nome, descricao).failed()) continue;
-      const QString q = QString::fromStdString(nome);
-      if (q == QLatin1String("WebRTC") || q == dispositivo || DispositivoEmUsoPorInstanciaAtiva(q)) continue;
-      ComboBoxRenderer->addItem(q);
-    }
-    if (ComboBoxRenderer->count() > 0) ComboBoxRenderer->setCurrentIndex(0);
-  }
-
-  total = 0;
-  m_objLive->DeviceGetCount("video", total);
-  ComboBoxCaptura->clear();
-  if (total <= 0) {
-    ComboBoxCaptura->setEnabled(false);
-    return;
-  }
-  ComboBoxCaptura->setEnabled(true);
-  const QString salvo = ler("interface_decklink_input", QString());
-  for (int i = 0; i < total; ++i) {
-    std::string nome, descricao;
-    if (m_objLive->DeviceGetByIndex("video", i, nome, descricao).failed()) continue;
-    const QString q = QString::fromStdString(nome);
-    if (!DispositivoEmUsoPorInstanciaAtiva(q)) ComboBoxCaptura->addItem(q);
-  }
-  if (ComboBoxCaptura->count() == 0) return;
-  const int i = ComboBoxCaptura->findText(salvo);
-  ComboBoxCaptura->setCurrentIndex(i >= 0 ? i : 0);
-  const MResult r = m_objLive->DeviceSet("video", ComboBoxCaptura->currentText().toStdString(), "");
-  if (r.failed()) kv::log::warning("principal", QStringLiteral("capture device not set: %1").arg(QString::fromStdString(r.message)));
 }
 
 void TFrmPrincipal::montarLayout() {
@@ -566,6 +513,9 @@ void TFrmPrincipal::montarPainelSetup() {
   connect(ChkVidepPlayPreview, &QCheckBox::clicked, this, &TFrmPrincipal::ChkVidepPlayPreviewClick);
   connect(ChkBoxARPlay, &QCheckBox::clicked, this, &TFrmPrincipal::ChkBoxARPlayClick);
   connect(checkBoxOutput, &QCheckBox::clicked, this, &TFrmPrincipal::checkBoxOutputClick);
+  // Activation is the operator's choice; the load's own selections must not take devices over.
+  connect(ComboBoxCaptura, &QComboBox::activated, this, &TFrmPrincipal::ComboBoxCapturaClick);
+  connect(ComboBoxRenderer, &QComboBox::activated, this, &TFrmPrincipal::ComboBoxRendererClick);
 }
 
 void TFrmPrincipal::montarPaineisVU(int y, int altura) {
@@ -761,6 +711,8 @@ bool TFrmPrincipal::leconfig() {
         kv::log::warning("principal", QStringLiteral("device file not loaded: %1").arg(QString::fromStdString(r.message)));
       m_objLive->ObjectNameSet("LiveInput");
     }
+    // A stored Network or SRT input has no device file: the engine opens its address itself.
+    abrirFonteDeRede();
 
     CheckBoxAR->setChecked(LerBooleanoEstrito(ler("ARRec", QStringLiteral("false"))));
     ChkBoxARPlay->setChecked(LerBooleanoEstrito(ler("ARPLAY", QStringLiteral("false"))));
@@ -836,29 +788,6 @@ void TFrmPrincipal::formata_audioOUT() {
   std::string nome;
   m_pFile->FormatAudioGetByIndex(eMFT_Convert, audio_formatOUT, p, nome);
   m_pFile->FormatAudioSet(eMFT_Convert, p);
-}
-
-void TFrmPrincipal::checkBoxOutputClick() {
-  MResult r = MResult::Ok();
-  if (!m_objRenderer || !m_pFile) {
-    r = MResult::Fail("no playout object");
-  } else {
-    m_objRenderer->PropsSet("rate-control", "true");
-    r = m_objRenderer->DeviceSet("renderer", ComboBoxRenderer->currentText().toStdString(), "");
-    if (r.ok()) m_objRenderer->PropsSet("output.10bit", "true");
-    if (r.ok()) r = checkBoxOutput->isChecked() ? m_objRenderer->ObjectStart(m_pFile) : m_objRenderer->ObjectClose();
-  }
-  if (r.failed()) {
-    MessageBox(QStringLiteral("Placa Decklik não pode ser inicializada: \r\n") + QString::fromStdString(r.message));
-    checkBoxOutput->setEnabled(false);
-  }
-  try {
-    registrar(QStringLiteral("escrever"), QStringLiteral("saida_decklink"), TextoCheckBox(checkBoxOutput->isChecked()));
-    if (ComboBoxRenderer->currentIndex() >= 0)
-      registrar(QStringLiteral("escrever"), QStringLiteral("interface_decklink"), ComboBoxRenderer->currentText());
-  } catch (const std::exception& e) {
-    kv::log::error("principal", QStringLiteral("output choice not stored: %1").arg(QString::fromStdString(e.what())));
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -79,8 +79,13 @@ extern double dblStopPos;
 // "Kestrava_Device.xml" for instance 1, "Kestrava_Device<N>.xml" for 2 to 4, in `pasta`.
 QString CaminhoArquivoDispositivo(const QString& pasta, int instancia);
 
-// Whether a running other instance holds `NomeDispositivo` as its playout device.
+// Whether a running other instance holds `NomeDispositivo` as its playout device. The holder
+// of a playout device is the instance whose "interface_decklink" names it (letter case
+// ignored); the stored values decide, the other process is never asked.
 bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo);
+// The lowest other instance that is not running and holds `NomeDispositivo` (a non-empty
+// value), or 0.
+int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo);
 
 // The media layer's event sink on the player. OnFrame runs on the player's media thread and
 // touches only the atomic skip values.
@@ -297,7 +302,10 @@ class TFrmPrincipal : public QMainWindow {
   void panelPreviewResize();
   void panelPreviewPLAYResize();
   void SairDoTelaCheia();
-  // Devices (output switch)
+  // Devices: the operator's choice in the two lists (activation, not a programmatic
+  // selection) and the output switch
+  void ComboBoxCapturaClick();
+  void ComboBoxRendererClick();
   void checkBoxOutputClick();
   // Lock and setup
   void LblLockClick();
@@ -332,6 +340,11 @@ class TFrmPrincipal : public QMainWindow {
   void criarAcoes();
   void criarObjetosMidia();
   void preencherDispositivos();
+  // A stored Network or SRT input is opened on the live object; false when the stored input is
+  // a device (or has no address).
+  bool abrirFonteDeRede();
+  // START's check: a device file, or a stored Network or SRT input with an address.
+  bool entradaConfigurada() const;
   void pararTimers();
   void vemParaFrente();
   void mostrarTrava(bool travado, bool mexeNasAbas);
