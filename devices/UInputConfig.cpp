@@ -28,6 +28,7 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ void TInputConfig::MessageBox(const QString& Text) {
 // Objects
 
 void TInputConfig::Init(int /*Input*/) {
-  dir_aplicacao = (Dir_aplicacao.isEmpty() ? QCoreApplication::applicationDirPath() : Dir_aplicacao) + QStringLiteral("/");
+  dir_aplicacao = (Dir_aplicacao.isEmpty() ? kv::paths::applicationFolder() : Dir_aplicacao) + QStringLiteral("/");
   m_objPlayLive = MPlaylistCreate();
   m_pFile = MFileCreate();
   if (!m_objPlayLive || !m_pFile) {
@@ -780,7 +781,7 @@ void TInputConfig::BtSaveDeviceClick() {
   const QString ler = QStringLiteral("ler");
   const int tipo = RgInputSource->itemIndex();
   const QString caminho = CaminhoArquivoDispositivo(
-      dir_aplicacao.isEmpty() ? QCoreApplication::applicationDirPath() : QDir(dir_aplicacao).path(), InstanceID);
+      dir_aplicacao.isEmpty() ? kv::paths::applicationFolder() : QDir(dir_aplicacao).path(), InstanceID);
   try {
     registrar(esc, QStringLiteral("input_name"), EdInputName->text());
     registrar(esc, QStringLiteral("canal_name"), EdCanalName->text());
