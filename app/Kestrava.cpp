@@ -3,11 +3,13 @@
 #include "app/UfrmSplash.h"
 #include "config/Migracao.h"
 #include "config/funcoes.h"
+#include "devices/USetup.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "remote/ApiServer.h"
 #include "sdk/MPlatform.h"
 
 #include <QApplication>
@@ -15,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -79,6 +82,18 @@ bool variavelLigada(const char* nome) {
   return !v.isEmpty() && v != "0";
 }
 
+// KV_TEST_AUTO_ANSWER: every box gets its first button of OK, Yes and Cancel.
+kv::ui::BoxAnswer respostaAutomatica(const kv::ui::BoxRequest& r) {
+  kv::ui::BoxAnswer a;
+  for (QMessageBox::StandardButton b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::Cancel}) {
+    if (r.buttons.testFlag(b)) {
+      a.button = b;
+      break;
+    }
+  }
+  return a;
+}
+
 // Keeps the splash painted (and clickable) while the pause runs.
 void esperarProcessandoEventos(int ms) {
   QDeadlineTimer prazo(ms);
@@ -89,13 +104,22 @@ void esperarProcessandoEventos(int ms) {
 }
 
 // The setup dialog of a never-configured instance (2 to 4) opens here, modally, before the
-// main window is shown and the message loop starts. The dialog is not part of the program yet:
-// until it is, the instance starts with its defaults and the log says so.
+// main window is shown and the message loop starts. The dialog stays: the first opening from
+// the menu shows it again.
 void MostrarSetupNovaInstancia(TFrmPrincipal& principal) {
-  Q_UNUSED(principal);
-  kv::log::warning(kComponente, QStringLiteral("instance %1 has never been configured, and the setup "
-                                               "dialog is not available yet")
-                                    .arg(InstanceID));
+  passo(QStringLiteral("instance %1 has never been configured: setup dialog").arg(InstanceID));
+  if (variavelLigada("KV_TEST_AUTO_ANSWER")) {
+    // Nobody is there to fill the dialog in: it is closed as soon as it shows, its question
+    // answered No, so the instance stays as it was.
+    if (!FrmSetup) FrmSetup = new TFrmSetup(principal, &principal);
+    QTimer::singleShot(0, FrmSetup, [] {
+      kv::ui::setAnswerer([](const kv::ui::BoxRequest&) { return kv::ui::BoxAnswer{QMessageBox::No, {}}; });
+      FrmSetup->reject();
+      kv::ui::setAnswerer(respostaAutomatica);
+    });
+  }
+  MostrarSetupPrimeiraVez(principal);
+  passo(QStringLiteral("setup dialog closed"));
 }
 
 const QString kTextoSdkNaoRegistrado =
@@ -126,18 +150,7 @@ int KestravaMain(int argc, char** argv) {
   Q_INIT_RESOURCE(kestrava);
   kv::log::init("kestrava");
   kv::log::routeFfmpeg();
-  if (variavelLigada("KV_TEST_AUTO_ANSWER")) {
-    kv::ui::setAnswerer([](const kv::ui::BoxRequest& r) {
-      kv::ui::BoxAnswer a;
-      for (QMessageBox::StandardButton b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::Cancel}) {
-        if (r.buttons.testFlag(b)) {
-          a.button = b;
-          break;
-        }
-      }
-      return a;
-    });
-  }
+  if (variavelLigada("KV_TEST_AUTO_ANSWER")) kv::ui::setAnswerer(respostaAutomatica);
   passo(QStringLiteral("application object ready (pid %1; %2 ms of it before main)")
             .arg(QCoreApplication::applicationPid())
             .arg(relogio.antesDoMainMs()));
@@ -244,6 +257,8 @@ int iniciarInstancia(QApplication& app) {
   const qint64 esperaMs = espera.elapsed();
   passo(QStringLiteral("splash pause over (%1 ms)").arg(esperaMs));
 
+  // The menu's "Setup" opens the dialog of the devices folder.
+  TFrmPrincipal::AbrirSetup = AbrirSetupDoMenu;
   auto principal = std::make_unique<TFrmPrincipal>();
   passo(QStringLiteral("main window created"));
 
@@ -259,6 +274,8 @@ int iniciarInstancia(QApplication& app) {
               .arg(total - esperaMs));
   });
   principal->show();
+  // Declared after the window, so it goes first: its commands act on the window.
+  const std::unique_ptr<kv::remote::ApiServer> api = kv::remote::IniciarApiSeHabilitada(*principal);
   const int rc = app.exec();
   passo(QStringLiteral("message loop ended (%1)").arg(rc));
   return rc;

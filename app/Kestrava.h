@@ -5,7 +5,8 @@
 // Environment variables read here, for tests only (never set them in production):
 //   KV_TEST_NO_SPLASH_WAIT=1  skips the 1000 ms pause between the splash and the main window;
 //   KV_TEST_AUTO_ANSWER=1     answers every message box with its first button instead of
-//                             waiting for a person (the box is still logged).
+//                             waiting for a person (the box is still logged), and closes the
+//                             setup dialog of a new instance at once without saving.
 
 class QString;
 class TFrmPrincipal;
