@@ -499,10 +499,7 @@ void TFrmPrincipal::montarPainelSetup() {
   ComboBoxRenderer->setObjectName(QStringLiteral("ComboBoxRenderer"));
   ComboBoxRenderer->setGeometry(155, 62, 350, 28);
 
-  PanelStreaming = new QGroupBox(QStringLiteral("Streaming"), TabSetUp);
-  PanelStreaming->setObjectName(QStringLiteral("PanelStreaming"));
-  PanelStreaming->setGeometry(1064, 4, 520, 118);
-  CHKAutoTX1 = caixa(PanelStreaming, "CHKAutoTX1", QStringLiteral("Auto TX"), {10, 24, 140, 24}, false);
+  montarPainelStreaming();
 
   // Clicks only: a state set by the program runs the handler where the load asks for it.
   connect(checkBoxAudio, &QCheckBox::clicked, this, &TFrmPrincipal::checkBoxAudioClick);
@@ -619,6 +616,7 @@ void TFrmPrincipal::criarTimers() {
   connect(TimerDelay, &QTimer::timeout, this, &TFrmPrincipal::TimerDelayTimer);
   connect(TimerAgenda, &QTimer::timeout, this, &TFrmPrincipal::TimerAgendaTimer);
   connect(TimerPlay, &QTimer::timeout, this, &TFrmPrincipal::TimerPlayTimer);
+  connect(TimerStreaming, &QTimer::timeout, this, &TFrmPrincipal::TimerStreamingTimer);
   connect(TimerInstancias, &QTimer::timeout, this, [this] {
     if (aviso_) aviso_->AtualizaMenuAtualizacao();
   });
@@ -844,6 +842,7 @@ void TFrmPrincipal::destroir_filtros() {
     if (FrameVU1) FrameVU1->SetControlledObject(std::shared_ptr<IMObject>());
     if (FrameVU2) FrameVU2->SetControlledObject(std::shared_ptr<IMObject>());
   });
+  passo("stream", [this] { fecharStream(); });
   passo("renderer", [this] { if (m_objRenderer) m_objRenderer->ObjectClose(); });
   passo("output captions", [this] {
     if (m_CCDisplay2 && myPlugPGM) myPlugPGM->PluginsRemove(m_CCDisplay2);

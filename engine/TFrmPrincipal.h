@@ -15,7 +15,8 @@
 //
 // The code is split by concern: TFrmPrincipal.cpp (creation, layout, show, leconfig,
 // teardown), Gravacao.cpp (START / STOP of the buffer), Transporte.cpp (playback, timers,
-// keys), Previews.cpp (preview, picture and caption options), Trava.cpp (operator lock).
+// keys), Previews.cpp (preview, picture and caption options), Trava.cpp (operator lock),
+// Streaming.cpp (the stream of the delayed output).
 
 #include <QMainWindow>
 #include <QRect>
@@ -23,13 +24,16 @@
 #include <QTime>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "sdk/MCCDisplay.h"
 #include "sdk/MPlatform.h"
 #include "sdk/MPreview.h"
 #include "sdk/MRenderer.h"
+#include "sdk/MWriter.h"
 
 class QAction;
 class QCheckBox;
@@ -46,6 +50,7 @@ class QTabWidget;
 class QTimer;
 class TAvisoAtualizacao;
 class TFrameVU;
+class TIndicadorAtividade;
 class TMasterLevel;
 class TSystemMonitor;
 
@@ -87,6 +92,10 @@ bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo);
 // value), or 0.
 int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo);
 
+// A stream destination as the operator may see it: without the "user:password@" after "//"
+// and with secret query values ("passphrase=", ...) masked.
+QString UrlParaExibir(const QString& url);
+
 // The media layer's event sink on the player. OnFrame runs on the player's media thread and
 // touches only the atomic skip values.
 class TEvents final : public IMCallback {
@@ -127,6 +136,8 @@ class TFrmPrincipal : public QMainWindow {
   // The setup dialog lives elsewhere; whoever provides it installs the opener here. Setup1Click
   // asks for the lock password first and runs leconfig afterwards.
   static inline std::function<void(TFrmPrincipal&)> AbrirSetup;
+  // Makes the streaming writer (MWriterCreate when unset). Called on the streaming worker.
+  static inline std::function<std::shared_ptr<MWriter>()> CriarWriterStream;
 
   kv::InstanceEndpoint* endpoint() const { return endpoint_; }
   bool passoMostrarConcluido() const { return FMostrado; }
@@ -186,7 +197,11 @@ class TFrmPrincipal : public QMainWindow {
   QCheckBox* ChkBoxARPlay = nullptr;
   QCheckBox* checkBoxOutput = nullptr;
   QComboBox* ComboBoxRenderer = nullptr;
-  QWidget* PanelStreaming = nullptr;
+  QGroupBox* PanelStreami8ng = nullptr;
+  QPushButton* BtStreaming = nullptr;
+  QLabel* LBLUrl = nullptr;
+  QLineEdit* EdStatus = nullptr;
+  TIndicadorAtividade* ActivityIndicator = nullptr;
   QCheckBox* CHKAutoTX1 = nullptr;
   // Bottom panels
   QWidget* PanelVuLeft = nullptr;
@@ -242,6 +257,14 @@ class TFrmPrincipal : public QMainWindow {
   std::shared_ptr<IMPlugins> myPlugREC;
   std::shared_ptr<IMPlugins> myPlugPGM;
   std::shared_ptr<TEvents> m_objEvents;
+
+  // Streaming (Streaming.cpp). While a worker is registered in myThreadStream only the worker
+  // touches the writer; otherwise only the user-interface thread does. Only the user-interface
+  // thread sets and clears myThreadStream.
+  std::shared_ptr<MWriter> m_WriterStream;
+  std::shared_ptr<IMObject> m_ObjectStream;  // the same writer; outlives m_WriterStream after an
+                                             // auto-connect close until the next worker
+  std::unique_ptr<std::thread> myThreadStream;
 
   int PW = 0;  // client size at creation
   int PH = 0;
@@ -315,6 +338,11 @@ class TFrmPrincipal : public QMainWindow {
   void Sair1Click();
   void WMFecharInstancia();
   void EncerrarInstancia();
+  // Streaming
+  void BtStreamingClick();
+  void ThreadEndStream();
+  void TimerStreamingTimer();
+  void CHKAutoTX1Click();
 
  signals:
   // Another instance posted 32869 (grid or update state changed) or 32870 (close unless
@@ -335,6 +363,10 @@ class TFrmPrincipal : public QMainWindow {
   void montarPainelOperador();
   void montarPainelSetup();
   void montarPaineisVU(int y, int altura);
+  void montarPainelStreaming();
+  void corpoThreadStream();
+  // Teardown's first media step: waits out a running worker, closes and releases the writer.
+  void fecharStream();
   void montarMenu();
   void criarTimers();
   void criarAcoes();
@@ -364,4 +396,6 @@ class TFrmPrincipal : public QMainWindow {
   TAvisoAtualizacao* aviso_ = nullptr;
   bool FMostrado = false;
   bool FFalhaCriacao = false;
+  // Set by the teardown: a worker waiting for its connection to settle gives up at once.
+  std::atomic<bool> FCancelarStream{false};
 };

@@ -1,0 +1,239 @@
+// The stream of the delayed output: one writer fed by the player, started and stopped on a
+// worker thread so the window stays responsive while it connects, and an auto-connect check
+// that rebuilds a writer that is not transmitting. Destination, configuration string and
+// credentials are the ones the streaming form stored under "StreamingTx_".
+
+#include "config/funcoes.h"
+#include "engine/IndicadorAtividade.h"
+#include "engine/TFrmPrincipal.h"
+#include "engine/TimeTexts.h"
+#include "platform/Log.h"
+#include "streaming/MStreaming.h"
+#include "streaming/SegredoUsuario.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+
+namespace {
+
+constexpr std::string_view kLog = "stream";
+
+// The prefix the streaming form stores its settings under.
+const QString kPrefixo = QStringLiteral("StreamingTx_");
+
+// ObjectStart returns at once and the writer connects on its own thread. The worker waits
+// for the outcome (transmitting or failed) so that the status it leaves behind says what
+// happened; a listener still waiting for its peer when the time is up shows as "STOP".
+constexpr int kEsperaConexaoMs = 8000;
+
+QString lerStream(const char* campo) {
+  return registrar(QStringLiteral("ler"), kPrefixo + QLatin1String(campo), QString());
+}
+
+}  // namespace
+
+QString UrlParaExibir(const QString& url) {
+  QString s = url;
+  const int barras = s.indexOf(QLatin1String("//"));
+  if (barras >= 0) {
+    const int inicio = barras + 2;
+    // The user information ends at the last "@" before the path (or the query) begins, so a
+    // password that itself holds an "@" goes entirely.
+    int fim = s.size();
+    for (QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+      const int i = s.indexOf(c, inicio);
+      if (i >= 0 && i < fim) fim = i;
+    }
+    const int arroba = s.lastIndexOf(QLatin1Char('@'), fim - 1);
+    if (arroba >= inicio) s.remove(inicio, arroba - inicio + 1);
+  }
+  return QString::fromStdString(kv::log::RedactUrl(s.toStdString()));
+}
+
+void TFrmPrincipal::montarPainelStreaming() {
+  PanelStreami8ng = new QGroupBox(QStringLiteral("Streaming"), TabSetUp);
+  PanelStreami8ng->setObjectName(QStringLiteral("PanelStreami8ng"));
+  PanelStreami8ng->setGeometry(1064, 4, 520, 118);
+
+  BtStreaming = new QPushButton(QStringLiteral("Start Streaming"), PanelStreami8ng);
+  BtStreaming->setObjectName(QStringLiteral("BtStreaming"));
+  BtStreaming->setGeometry(10, 22, 160, 30);
+  BtStreaming->setFocusPolicy(Qt::NoFocus);
+
+  ActivityIndicator = new TIndicadorAtividade(PanelStreami8ng);
+  ActivityIndicator->setObjectName(QStringLiteral("ActivityIndicator"));
+  ActivityIndicator->move(178, 27);
+
+  EdStatus = new QLineEdit(QStringLiteral("STATUS"), PanelStreami8ng);
+  EdStatus->setObjectName(QStringLiteral("EdStatus"));
+  EdStatus->setGeometry(206, 22, 304, 30);
+  EdStatus->setReadOnly(true);
+  EdStatus->setFocusPolicy(Qt::NoFocus);
+  EdStatus->setAlignment(Qt::AlignCenter);
+  // Shown in capitals whatever the text ("Streaming OFF" reads STREAMING OFF).
+  QFont fonte = EdStatus->font();
+  fonte.setBold(true);
+  fonte.setCapitalization(QFont::AllUppercase);
+  EdStatus->setFont(fonte);
+  EdStatus->setStyleSheet(QStringLiteral("#EdStatus { color: white; background-color: navy; }"));
+
+  LBLUrl = new QLabel(QStringLiteral("URL"), PanelStreami8ng);
+  LBLUrl->setObjectName(QStringLiteral("LBLUrl"));
+  LBLUrl->setGeometry(10, 56, 500, 24);
+  LBLUrl->setStyleSheet(QStringLiteral("#LBLUrl { color: white; }"));
+
+  CHKAutoTX1 = new QCheckBox(QStringLiteral("Auto connect"), PanelStreami8ng);
+  CHKAutoTX1->setObjectName(QStringLiteral("CHKAutoTX1"));
+  CHKAutoTX1->setGeometry(10, 86, 160, 24);
+
+  connect(BtStreaming, &QPushButton::clicked, this, &TFrmPrincipal::BtStreamingClick);
+  // Also when the show step sets the stored state: the timer must follow it.
+  connect(CHKAutoTX1, &QCheckBox::toggled, this, &TFrmPrincipal::CHKAutoTX1Click);
+}
+
+void TFrmPrincipal::BtStreamingClick() {
+  if (myThreadStream || FFiltrosDestruidos) return;
+  EdStatus->setText(QStringLiteral("Inicializando ..."));
+  LBLUrl->setText(QStringLiteral("Lendo URL de transmissão"));
+  BtStreaming->setEnabled(false);
+  ActivityIndicator->iniciar();
+  myThreadStream = std::make_unique<std::thread>([this] { corpoThreadStream(); });
+}
+
+void TFrmPrincipal::corpoThreadStream() {
+  // Controls belong to the user-interface thread: every change goes there as a queued call.
+  auto naTela = [this](std::function<void()> f) {
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+  };
+  try {
+    const QString config = lerStream("codec_config");
+    const QString url = lerStream("stream_url");
+    const bool autentica = LerBooleanoTolerante(lerStream("autentica_stream"), false);
+    const QString usuario = lerStream("usuario");
+    QString senha;
+    bool senhaLida = true;
+    if (autentica) {
+      try {
+        senha = LerSenhaStreaming(kPrefixo);
+      } catch (const kv::segredo::SegredoError& e) {
+        senhaLida = false;
+        kv::log::warning(kLog, std::string("stored streaming password cannot be read: ") + e.what());
+      }
+    }
+    naTela([this, destino = UrlParaExibir(url)] {
+      LBLUrl->setText(QStringLiteral(" Transmitindo para:  ") + destino);
+    });
+
+    if (!m_WriterStream) {
+      m_WriterStream = CriarWriterStream ? CriarWriterStream() : MWriterCreate();
+      if (!m_WriterStream) throw std::runtime_error("the streaming writer cannot be created");
+      m_ObjectStream = m_WriterStream;
+    }
+    eMState estado = eMS_Closed;
+    m_ObjectStream->ObjectStateGet(estado);
+
+    if (estado != eMS_Closed) {
+      m_WriterStream->WriterNameSet("", "");
+      m_WriterStream.reset();
+      m_ObjectStream.reset();
+      kv::log::info(kLog, "stream stopped");
+      naTela([this] { BtStreaming->setText(QStringLiteral("Start streaming")); });
+    } else if (!senhaLida && UrlWithCredentials(url, true, usuario, QStringLiteral("x")) != url) {
+      // Without its password the destination would be tried unauthenticated; the writer stays
+      // closed and the operator is told to enter the password again in the setup.
+      naTela([this] {
+        LBLUrl->setText(QStringLiteral("Senha de streaming ilegível: informe-a de novo no Setup"));
+      });
+    } else {
+      // The password goes into the URL only here, on its way to the writer; it is never logged
+      // or shown (the writer's own messages drop it too).
+      const QString destino = UrlWithCredentials(url, autentica, usuario, senha);
+      MResult r = m_WriterStream->WriterNameSet(destino.toStdString(), config.toStdString());
+      if (r.failed()) kv::log::warning(kLog, "stream configuration refused: " + r.message);
+      kv::log::info(kLog, "streaming to " + kv::log::RedactUrl(url.toStdString()));
+      r = m_ObjectStream->ObjectStart(m_pFile);
+      if (r.failed()) kv::log::warning(kLog, "stream not started: " + r.message);
+      naTela([this] { BtStreaming->setText(QStringLiteral("Stop Streaming")); });
+      QElapsedTimer espera;
+      espera.start();
+      while (!FCancelarStream.load() && espera.elapsed() < kEsperaConexaoMs) {
+        m_ObjectStream->ObjectStateGet(estado);
+        if (estado != eMS_Stopped) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      m_ObjectStream->ObjectStateGet(estado);
+    }
+  } catch (const std::exception& e) {
+    kv::log::error(kLog, std::string("streaming worker: ") + e.what());
+  }
+  naTela([this] { ThreadEndStream(); });
+}
+
+void TFrmPrincipal::ThreadEndStream() {
+  if (myThreadStream) {
+    if (myThreadStream->joinable()) myThreadStream->join();
+    myThreadStream.reset();
+  }
+  if (m_ObjectStream) {
+    eMState estado = eMS_Closed;
+    m_ObjectStream->ObjectStateGet(estado);
+    EdStatus->setText(GetStateTXString(static_cast<uint32_t>(estado)));
+  } else {
+    EdStatus->setText(QStringLiteral("Streaming OFF"));
+  }
+  if (CHKAutoTX1->isChecked() && !FEncerrando) {
+    if (!TimerStreaming->isActive()) TimerStreaming->start();
+  } else {
+    TimerStreaming->stop();
+  }
+  ActivityIndicator->parar();
+  BtStreaming->setEnabled(true);
+}
+
+void TFrmPrincipal::TimerStreamingTimer() {
+  // Never a stream the operator has not started; never while a worker drives the writer.
+  if (!m_ObjectStream || !CHKAutoTX1->isChecked() || myThreadStream) return;
+  eMState estado = eMS_Closed;
+  m_ObjectStream->ObjectStateGet(estado);
+  EdStatus->setText(GetStateTXString(static_cast<uint32_t>(estado)));
+  if (estado == eMS_Running) return;
+  kv::log::info(kLog, "stream not transmitting (" + GetStateTXString(static_cast<uint32_t>(estado)) +
+                          "): rebuilding it");
+  m_ObjectStream->ObjectClose();
+  m_WriterStream.reset();
+  BtStreamingClick();
+  EdStatus->setText(QStringLiteral("ReInicializando"));
+}
+
+void TFrmPrincipal::CHKAutoTX1Click() {
+  const bool ligado = CHKAutoTX1->isChecked();
+  try {
+    registrar(QStringLiteral("escrever"), QStringLiteral("AutoTX1"), TextoCheckBox(ligado));
+  } catch (const std::exception& e) {
+    kv::log::error(kLog, std::string("\"AutoTX1\" not stored: ") + e.what());
+  }
+  if (ligado && !FEncerrando) {
+    if (!TimerStreaming->isActive()) TimerStreaming->start();
+  } else {
+    TimerStreaming->stop();
+  }
+}
+
+void TFrmPrincipal::fecharStream() {
+  FCancelarStream.store(true);
+  if (myThreadStream) {
+    if (myThreadStream->joinable()) myThreadStream->join();
+    myThreadStream.reset();
+  }
+  if (m_ObjectStream) m_ObjectStream->ObjectClose();
+  m_WriterStream.reset();
+  m_ObjectStream.reset();
+}
