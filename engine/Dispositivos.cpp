@@ -63,6 +63,12 @@ kv::engine::EntradaArmazenada lerEntradaArmazenada() {
 
 bool ehFonteDeRede(int tipo) { return tipo == kv::engine::kFonteRede || tipo == kv::engine::kFonteSrt; }
 
+std::optional<kv::engine::FonteDeRede> fonteDeRede(const kv::engine::EntradaArmazenada& entrada) {
+  // Only an SRT rendezvous without its tested address needs the local address.
+  const bool srt = kv::engine::TipoDeFonte(entrada) == kv::engine::kFonteSrt;
+  return kv::engine::FonteDeRedeArmazenada(entrada, srt ? GetLocalIP() : QString());
+}
+
 }  // namespace
 
 bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo) {
@@ -230,10 +236,19 @@ bool TFrmPrincipal::abrirFonteDeRede() {
   if (!m_objLive) return false;
   const kv::engine::EntradaArmazenada entrada = lerEntradaArmazenada();
   const int tipo = kv::engine::TipoDeFonte(entrada);
-  if (!ehFonteDeRede(tipo)) return false;
-  // Only an SRT rendezvous without its tested address needs the local address.
-  const auto fonte = kv::engine::FonteDeRedeArmazenada(entrada, tipo == kv::engine::kFonteSrt ? GetLocalIP() : QString());
-  if (!fonte) return false;
+  const auto fonte = fonteDeRede(entrada);
+  if (!fonte) {
+    // The input is a device again (the input form saved one): the list shows the device the
+    // live object now captures from instead of the network source it no longer uses.
+    if (!ComboBoxCaptura->placeholderText().isEmpty()) {
+      std::string atual, params;
+      int indice = -1;
+      m_objLive->DeviceGet("video", atual, params, indice);
+      ComboBoxCaptura->setPlaceholderText(QString());
+      ComboBoxCaptura->setCurrentIndex(ComboBoxCaptura->findText(QString::fromStdString(atual)));
+    }
+    return false;
+  }
   // The address may carry an SRT passphrase or a password: only its redacted form is logged.
   const std::string url = fonte->url.toStdString();
   std::string atual, params;
@@ -261,6 +276,12 @@ bool TFrmPrincipal::abrirFonteDeRede() {
 
 bool TFrmPrincipal::entradaConfigurada() const {
   if (QFileInfo::exists(KestravaFile)) return true;
-  // Whether there is an address is all that matters here, not which one.
-  return kv::engine::FonteDeRedeArmazenada(lerEntradaArmazenada(), QString()).has_value();
+  // A stored network source counts once the live object has taken it: an address it refused
+  // must not let START record whatever the live object happened to show before.
+  const auto fonte = fonteDeRede(lerEntradaArmazenada());
+  if (!fonte || !m_objLive) return false;
+  std::string atual, params;
+  int indice = -1;
+  m_objLive->DeviceGet("video", atual, params, indice);
+  return atual == fonte->url.toStdString();
 }

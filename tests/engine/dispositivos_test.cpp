@@ -454,16 +454,66 @@ TEST_F(Dispositivos, StoredSrtSourceIsRecordedAndPlayedThenACaptureDeviceTakesOv
   EXPECT_EQ(ler("gravando"), QStringLiteral("0"));
 }
 
-TEST_F(Dispositivos, NetworkSourceWithoutAddressIsNoConfiguredInput) {
+TEST_F(Dispositivos, NetworkSourceWithoutAUsableAddressIsNoConfiguredInput) {
+  struct Caso {
+    const char* nome;
+    QString url;
+    bool avisoAoCarregar;
+  };
+  const QString naoConfigurado = QStringLiteral(" Dispositivo de captura não configurado!");
+  for (const Caso& c : std::vector<Caso>{{"no address", QString(), false},
+                                         {"address the live object refuses", QStringLiteral("camera-sem-endereco"), true}}) {
+    SCOPED_TRACE(c.nome);
+    escrever("input_source", QStringLiteral("1"));
+    escrever("input_url", c.url);
+    kv::ui::clearShownBoxes();
+    TFrmPrincipal w;
+    w.show();
+    if (c.avisoAoCarregar) {
+      ASSERT_EQ(caixas().size(), 1u);
+      EXPECT_TRUE(caixas()[0].text.startsWith(QStringLiteral("Nao foi possivel usar este dispositivo de entrada: \r\n")));
+    } else {
+      EXPECT_TRUE(caixas().empty());
+    }
+    std::string nome, params;
+    int indice = -1;
+    w.m_objLive->DeviceGet("video", nome, params, indice);
+    EXPECT_EQ(nome, "Test Pattern");
+    EXPECT_EQ(w.ComboBoxCaptura->currentText(), QStringLiteral("Test Pattern"));
+    kv::ui::clearShownBoxes();
+    w.BtRec->click();
+    ASSERT_EQ(caixas().size(), 1u);
+    EXPECT_EQ(caixas()[0].text, naoConfigurado) << "START must not record the test pattern in its place";
+    EXPECT_TRUE(w.BtRec->isEnabled());
+  }
+}
+
+TEST_F(Dispositivos, InputSavedAsADeviceAgainIsWhatTheNextLoadShows) {
+  const QString url = QStringLiteral("udp://127.0.0.1:%1?overrun_nonfatal=1").arg(kv::test::freeUdpPort());
   escrever("input_source", QStringLiteral("1"));
-  escrever("input_url", QString());
+  escrever("input_url", url);
   TFrmPrincipal w;
   w.show();
-  kv::ui::clearShownBoxes();
-  w.BtRec->click();
-  ASSERT_EQ(caixas().size(), 1u);
-  EXPECT_EQ(caixas()[0].text, QStringLiteral(" Dispositivo de captura não configurado!"));
-  EXPECT_TRUE(w.BtRec->isEnabled());
+  std::string nome, params;
+  int indice = -1;
+  w.m_objLive->DeviceGet("video", nome, params, indice);
+  EXPECT_EQ(QString::fromStdString(nome), url);
+  EXPECT_EQ(w.ComboBoxCaptura->currentIndex(), -1);
+  EXPECT_EQ(w.ComboBoxCaptura->placeholderText(), QStringLiteral("Network"));
+
+  // What the input form's save of a Device source leaves, then its call of leconfig.
+  {
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
+    ASSERT_TRUE(live->PersistSaveToFile("", KestravaFile.toStdString(), "unicode=true").ok());
+  }
+  escrever("input_source", QStringLiteral("0"));
+  escrever("input_url", QString());
+  ASSERT_TRUE(w.leconfig());
+  w.m_objLive->DeviceGet("video", nome, params, indice);
+  EXPECT_EQ(nome, "Test Pattern");
+  EXPECT_EQ(w.ComboBoxCaptura->currentText(), QStringLiteral("Test Pattern"));
+  EXPECT_TRUE(w.ComboBoxCaptura->placeholderText().isEmpty());
 }
 
 }  // namespace
