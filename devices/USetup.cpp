@@ -621,7 +621,8 @@ void TFrmSetup::BtSalvarAudioMapClick() {
     if (principal_.m_pFile) {
       const MResult r = principal_.m_pFile->PropsSet("object::audio_channels", combinado.toStdString());
       if (r.failed()) {
-        mostrarErro(QString::fromStdString(r.message));
+        mostrarErro(QStringLiteral("Mapa de áudio recusado pelo player (canais contados a partir de 0):\r\n") +
+                    QString::fromStdString(r.message));
         return;
       }
     }
