@@ -263,9 +263,10 @@ void TFrmSetup::montarAudioRemap() {
     EdCH[k] = ed;
     auto* l = new QLabel(QStringLiteral("CH%1").arg(k + 1), TabAudioRemap);
     l->setBuddy(ed);
-    grade->addWidget(l, (k % 8) * 1, (k / 8) * 2);
-    grade->addWidget(ed, (k % 8) * 1, (k / 8) * 2 + 1);
+    grade->addWidget(l, k % 8, (k / 8) * 2);
+    grade->addWidget(ed, k % 8, (k / 8) * 2 + 1);
   }
+  grade->setColumnStretch(4, 1);
   raiz->addLayout(grade);
   auto* botoes = new QHBoxLayout;
   BtMuteAll = new QPushButton(QStringLiteral("Mute all"), TabAudioRemap);
@@ -278,6 +279,7 @@ void TFrmSetup::montarAudioRemap() {
     b->setAutoDefault(false);
     botoes->addWidget(b);
   }
+  botoes->addStretch();
   raiz->addLayout(botoes);
   raiz->addStretch();
   connect(BtMuteAll, &QPushButton::clicked, this, &TFrmSetup::BtMuteAllClick);
