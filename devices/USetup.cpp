@@ -557,7 +557,8 @@ void TFrmSetup::BtSalvarClick() {
 // Closing
 
 void TFrmSetup::done(int resultado) {
-  if (!fechando_) {
+  // A dialog already hidden has been through its closing.
+  if (!fechando_ && isVisible()) {
     fechando_ = true;
     FormClose();
     fechando_ = false;

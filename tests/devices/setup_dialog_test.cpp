@@ -142,7 +142,13 @@ class SetupDialog : public ::testing::Test {
 
 TEST_F(SetupDialog, FreshInstanceShowsItsDefaultsWithoutStoringOrChangingThePlayer) {
   usarInstancia(2);
-  const int formatoAntes = formatoVideoDoPlayer(janela());
+  {
+    // The player plays out 720p50, not the list's starting 1080i 59.94.
+    M_VID_PROPS p;
+    std::string nome;
+    ASSERT_TRUE(janela().m_pFile->FormatVideoGetByIndex(eMFT_Convert, 4, p, nome).ok());
+    ASSERT_TRUE(janela().m_pFile->FormatVideoSet(eMFT_Convert, p).ok());
+  }
   TFrmSetup& d = abrir();
 
   ASSERT_EQ(d.PageControl1->count(), 4);
@@ -196,7 +202,7 @@ TEST_F(SetupDialog, FreshInstanceShowsItsDefaultsWithoutStoringOrChangingThePlay
   EXPECT_EQ(monitor->currentIndex(), telas >= 2 ? 1 : -1);
 
   // Looking is not choosing: the player keeps its output and nothing is stored.
-  EXPECT_EQ(formatoVideoDoPlayer(janela()), formatoAntes);
+  EXPECT_EQ(formatoVideoDoPlayer(janela()), 4);
   for (const char* chave : {"video_format_out", "delay_quality", "storage", "monitor_index"})
     EXPECT_EQ(ler(chave), kAusente) << chave;
   EXPECT_TRUE(kv::ui::shownBoxes().empty());
