@@ -21,6 +21,7 @@ std::vector<BoxRequest>& shown() {
 }  // namespace
 
 void setAnswerer(Answerer a) { answerer() = std::move(a); }
+Answerer currentAnswerer() { return answerer(); }
 const std::vector<BoxRequest>& shownBoxes() { return shown(); }
 void clearShownBoxes() { shown().clear(); }
 

@@ -44,6 +44,9 @@ std::optional<QString> inputBox(QWidget* parent, const QString& caption, const Q
 // in shownBoxes() until clearShownBoxes().
 using Answerer = std::function<BoxAnswer(const BoxRequest&)>;
 void setAnswerer(Answerer answerer);
+// The answerer in place (empty when real dialogs are shown), so that code installing its own
+// for a while can put the previous one back.
+Answerer currentAnswerer();
 const std::vector<BoxRequest>& shownBoxes();
 void clearShownBoxes();
 

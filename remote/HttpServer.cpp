@@ -1,0 +1,257 @@
+#include "remote/HttpServer.h"
+
+#include "platform/Log.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+namespace kv::remote {
+
+// What a connection has read so far. Shared by the socket's handlers, so it lives as long as
+// the last of them.
+struct Conexao {
+  QByteArray buffer;
+  bool cabecalhoLido = false;
+  qsizetype tamanhoCorpo = 0;
+  bool respondida = false;
+  QTimer* prazo = nullptr;  // child of the socket
+  HttpRequest pedido;
+};
+
+namespace {
+
+constexpr std::string_view kLog = "api";
+
+bool ehToken(const QByteArray& s) {
+  if (s.isEmpty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool soDigitos(const QByteArray& s) {
+  if (s.isEmpty() || s.size() > 9) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool temControle(const QByteArray& s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// Reads the request line and headers in `cabecalho` (without the blank line). An empty
+// answer means the request is good so far; otherwise the status and message to refuse it.
+std::optional<QPair<int, QString>> lerCabecalho(const QByteArray& cabecalho, HttpRequest& pedido,
+                                                qsizetype& tamanhoCorpo) {
+  const QList<QByteArray> linhas = cabecalho.split('\n');
+  QList<QByteArray> limpas;
+  for (QByteArray l : linhas) {
+    if (l.endsWith('\r')) l.chop(1);
+    limpas << l;
+  }
+  const QList<QByteArray> partes = limpas.value(0).split(' ');
+  if (partes.size() != 3 || !ehToken(partes[0]) || !partes[1].startsWith('/') || temControle(partes[1]))
+    return QPair<int, QString>(400, QStringLiteral("malformed request line"));
+  if (partes[2] != "HTTP/1.1" && partes[2] != "HTTP/1.0")
+    return QPair<int, QString>(505, QStringLiteral("only HTTP/1.0 and HTTP/1.1 are served"));
+  pedido.method = partes[0];
+  const qsizetype interrogacao = partes[1].indexOf('?');
+  pedido.path = interrogacao < 0 ? partes[1] : partes[1].left(interrogacao);
+
+  bool temTamanho = false;
+  for (qsizetype i = 1; i < limpas.size(); ++i) {
+    const QByteArray& l = limpas[i];
+    if (l.startsWith(' ') || l.startsWith('\t'))
+      return QPair<int, QString>(400, QStringLiteral("folded header lines are not accepted"));
+    const qsizetype doisPontos = l.indexOf(':');
+    if (doisPontos <= 0) return QPair<int, QString>(400, QStringLiteral("malformed header line"));
+    const QByteArray nome = l.left(doisPontos).toLower();
+    const QByteArray valor = l.mid(doisPontos + 1).trimmed();
+    if (!ehToken(nome) || temControle(valor))
+      return QPair<int, QString>(400, QStringLiteral("malformed header line"));
+    if (nome == "transfer-encoding")
+      return QPair<int, QString>(400, QStringLiteral("chunked bodies are not accepted; send Content-Length"));
+    if (nome == "content-length") {
+      if (!soDigitos(valor)) {
+        // Beyond nine digits it cannot be within the limit anyway.
+        if (valor.size() > 9 && !valor.isEmpty()) return QPair<int, QString>(413, QStringLiteral("request body too large"));
+        return QPair<int, QString>(400, QStringLiteral("malformed Content-Length"));
+      }
+      const qsizetype n = valor.toLongLong();
+      if (temTamanho && n != tamanhoCorpo)
+        return QPair<int, QString>(400, QStringLiteral("conflicting Content-Length headers"));
+      temTamanho = true;
+      tamanhoCorpo = n;
+    }
+    pedido.headers.append({nome, valor});
+  }
+  if (tamanhoCorpo > HttpServer::kMaxBodyBytes)
+    return QPair<int, QString>(413, QStringLiteral("request body too large (at most %1 bytes)").arg(HttpServer::kMaxBodyBytes));
+  return std::nullopt;
+}
+
+}  // namespace
+
+QByteArray HttpRequest::header(const QByteArray& name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return {};
+}
+
+HttpResponse errorResponse(int status, const QString& message) {
+  HttpResponse r;
+  r.status = status;
+  r.body = QJsonDocument(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}})
+               .toJson(QJsonDocument::Compact) + '\n';
+  return r;
+}
+
+HttpServer::HttpServer(Handler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), server_(new QTcpServer(this)) {
+  server_->setMaxPendingConnections(kMaxConnections);
+  connect(server_, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
+}
+
+HttpServer::~HttpServer() { close(); }
+
+bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* erro) {
+  if (server_->listen(address, port)) return true;
+  if (erro) *erro = server_->errorString();
+  return false;
+}
+
+quint16 HttpServer::port() const { return server_->serverPort(); }
+
+void HttpServer::close() { server_->close(); }
+
+QByteArray HttpServer::reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 100: return "Continue";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+  }
+}
+
+QByteArray HttpServer::serialize(const HttpResponse& r) {
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) + "\r\n";
+  out += "Content-Type: " + r.contentType + "\r\n";
+  if (!r.adopt) out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\nConnection: close\r\n";
+  for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
+  out += "\r\n";
+  if (!r.adopt) out += r.body;
+  return out;
+}
+
+void HttpServer::acceptConnections() {
+  while (QTcpSocket* socket = server_->nextPendingConnection()) {
+    if (open_ >= kMaxConnections) {
+      kv::log::warning(kLog, "too many connections: one refused");
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    ++open_;
+    auto c = std::make_shared<Conexao>();
+    c->pedido.peer = socket->peerAddress();
+    connect(socket, &QObject::destroyed, this, [this] { --open_; });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket, c] { readFrom(socket, *c); });
+    c->prazo = new QTimer(socket);
+    c->prazo->setSingleShot(true);
+    connect(c->prazo, &QTimer::timeout, this, [this, socket, c] {
+      if (!c->respondida) refuse(socket, *c, 408, QStringLiteral("the request did not arrive in time"));
+    });
+    c->prazo->start(kRequestTimeoutMs);
+  }
+}
+
+void HttpServer::readFrom(QTcpSocket* socket, Conexao& conexao) {
+  Conexao* c = &conexao;
+  if (c->respondida) {
+    socket->readAll();  // a peer that goes on sending after its answer is ignored
+    return;
+  }
+  c->buffer += socket->readAll();
+  if (!c->cabecalhoLido) {
+    const qsizetype fim = c->buffer.indexOf("\r\n\r\n");
+    if (fim < 0) {
+      if (c->buffer.size() > kMaxHeaderBytes) refuse(socket, *c, 431, QStringLiteral("request headers too large"));
+      return;
+    }
+    if (fim > kMaxHeaderBytes) {
+      refuse(socket, *c, 431, QStringLiteral("request headers too large"));
+      return;
+    }
+    if (const auto erro = lerCabecalho(c->buffer.left(fim), c->pedido, c->tamanhoCorpo)) {
+      refuse(socket, *c, erro->first, erro->second);
+      return;
+    }
+    c->cabecalhoLido = true;
+    c->buffer.remove(0, fim + 4);
+    if (c->tamanhoCorpo > 0 && c->buffer.isEmpty() &&
+        c->pedido.header("expect").toLower() == "100-continue")
+      socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (c->buffer.size() < c->tamanhoCorpo) return;
+  if (c->buffer.size() > c->tamanhoCorpo) {
+    // One request per connection: anything after the body is a second request we do not serve.
+    refuse(socket, *c, 400, QStringLiteral("one request per connection"));
+    return;
+  }
+  c->pedido.body = c->buffer;
+  c->buffer.clear();
+  c->respondida = true;
+  HttpResponse resposta;
+  try {
+    resposta = handler_(c->pedido);
+  } catch (const std::exception& e) {
+    kv::log::error(kLog, QStringLiteral("request failed: %1").arg(QString::fromLocal8Bit(e.what())));
+    resposta = errorResponse(500, QStringLiteral("internal error"));
+  }
+  answer(socket, *c, resposta);
+}
+
+void HttpServer::answer(QTcpSocket* socket, Conexao& c, const HttpResponse& response) {
+  c.respondida = true;
+  if (c.prazo) c.prazo->stop();
+  socket->write(serialize(response));
+  if (response.adopt) {
+    // The stream's owner holds the socket from here.
+    response.adopt(socket);
+    return;
+  }
+  socket->disconnectFromHost();
+}
+
+void HttpServer::refuse(QTcpSocket* socket, Conexao& c, int status, const QString& message) {
+  answer(socket, c, errorResponse(status, message));
+}
+
+}  // namespace kv::remote

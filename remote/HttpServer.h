@@ -1,0 +1,88 @@
+#pragma once
+// A small HTTP/1.1 server for the remote-control API: one request per connection, bodies only
+// with Content-Length, and hard limits on what a peer may make it hold in memory. It runs on
+// the thread that creates it (the user-interface thread for the API), so the handler may touch
+// widgets directly.
+//
+// Why not QHttpServer: the Qt 6.4 one reads a whole request body, whatever its size, before
+// any handler can refuse it, and has no way to keep a response open for an event stream.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kv::remote {
+
+struct Conexao;
+
+struct HttpRequest {
+  QByteArray method;  // as sent ("GET", "POST")
+  QByteArray path;    // the target up to any "?", not decoded
+  QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case, values trimmed
+  QByteArray body;
+  QHostAddress peer;
+
+  // The value of the first header called `name` (lower case), empty when absent.
+  QByteArray header(const QByteArray& name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  QByteArray contentType = "application/json";
+  QByteArray body;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  // Set for a response that stays open (an event stream): the status line and headers are
+  // written, then the socket is handed over; whoever adopts it writes to it and closes it.
+  std::function<void(QTcpSocket*)> adopt;
+};
+
+class HttpServer : public QObject {
+  Q_OBJECT
+ public:
+  // A request line with its headers may take this many bytes; more is refused with 431.
+  static constexpr int kMaxHeaderBytes = 8 * 1024;
+  // A body larger than this is refused with 413 before any of it is read.
+  static constexpr int kMaxBodyBytes = 16 * 1024;
+  // Connections open at one time; one more is closed at once.
+  static constexpr int kMaxConnections = 32;
+  // A request must arrive whole within this time.
+  static constexpr int kRequestTimeoutMs = 10000;
+
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  explicit HttpServer(Handler handler, QObject* parent = nullptr);
+  ~HttpServer() override;
+
+  // False with `erro` set when the address cannot be bound.
+  bool listen(const QHostAddress& address, quint16 port, QString* erro);
+  quint16 port() const;
+  void close();
+
+  // The text of a status code ("Not Found"), for the status line.
+  static QByteArray reasonPhrase(int status);
+  // A whole response as bytes, with Content-Length and "Connection: close".
+  static QByteArray serialize(const HttpResponse& response);
+
+ private:
+  void acceptConnections();
+  void readFrom(QTcpSocket* socket, Conexao& conexao);
+  void answer(QTcpSocket* socket, Conexao& conexao, const HttpResponse& response);
+  void refuse(QTcpSocket* socket, Conexao& conexao, int status, const QString& message);
+
+  Handler handler_;
+  QTcpServer* server_;
+  int open_ = 0;
+};
+
+// The JSON body of an error answer: {"ok": false, "error": message}.
+HttpResponse errorResponse(int status, const QString& message);
+
+}  // namespace kv::remote
