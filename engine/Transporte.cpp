@@ -22,6 +22,8 @@ namespace {
 
 // How far one frame step moves the player, in seconds.
 constexpr double kPassoQuadro = 0.033;
+// Longer than a frame at any rate the player plays (10 fps and up), in seconds.
+constexpr double kMargemSalto = 0.1;
 
 }  // namespace
 
@@ -144,7 +146,9 @@ void TFrmPrincipal::TimerPlayTimer() {
   dblFileLen = duracao;
   dblFilePos.store(posicao);
 
-  if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao <= Skip_OUT.load())
+  // The jump lands on the frame at or just before OUT: without the margin that frame would be
+  // inside the interval again and the player sent back to it on every tick, frozen there.
+  if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao < Skip_OUT.load() - kMargemSalto)
     m_pFile->FilePosSet(Skip_OUT.load(), 0);
 
   LabelTempoIngest->setText(DBLTime2Timecode(dblFileLen));
