@@ -360,7 +360,7 @@ HttpResponse ApiServer::handle(const HttpRequest& r) {
   }
 
   const QString caminho = QString::fromLatin1(r.path);
-  const bool get = r.method == "GET" || r.method == "HEAD";
+  const bool get = r.method == "GET";
   const auto metodoErrado = [](const char* permitido) {
     HttpResponse resposta = errorResponse(405, QStringLiteral("use %1").arg(QLatin1String(permitido)));
     resposta.headers.append(qMakePair(QByteArray("Allow"), QByteArray(permitido)));
@@ -675,10 +675,11 @@ std::unique_ptr<ApiServer> IniciarApiSeHabilitada(TFrmPrincipal& janela) {
       return nullptr;
     }
     const int portaPadrao = kPortaApiBase + InstanceID;
+    // Read as the setup dialog reads it: text that is not a number is the default port.
     const int porta = LerInteiroTolerante(
-        registrar(QStringLiteral("ler"), QLatin1String(kChaveApiPorta), QString::number(portaPadrao)), -1);
-    if (porta < 1 || porta > 65535) {
-      kv::log::error(kLog, QStringLiteral("remote API not started: the port must be a number from 1 to 65535"));
+        registrar(QStringLiteral("ler"), QLatin1String(kChaveApiPorta), QString::number(portaPadrao)), portaPadrao);
+    if (porta < 1024 || porta > 65535) {
+      kv::log::error(kLog, QStringLiteral("remote API not started: port %1 is outside 1024 to 65535").arg(porta));
       return nullptr;
     }
     const QString caminhoToken = CaminhoTokenApi(InstanceID);
