@@ -324,9 +324,12 @@ void TFrmSetup::FillOutputVideoFormats() {
     std::string nome;
     player->FormatVideoGetByIndex(eMFT_Convert, i, props, nome);
     comboBoxVFOut->addItem(QString::fromStdString(nome));
-    // Only the list's starting choice: the player keeps the format it plays out while the
-    // operator looks at the settings, and takes a new one only when it is chosen.
-    if (props.eVideoFormat == eMVF_HD1080_5994i) comboBoxVFOut->setCurrentIndex(i);
+    // The station format is where the dialog starts, on the player too; the configuration
+    // load that follows the dialog puts the stored format back.
+    if (props.eVideoFormat == eMVF_HD1080_5994i) {
+      player->FormatVideoSet(eMFT_Convert, props);
+      comboBoxVFOut->setCurrentIndex(i);
+    }
   }
 }
 

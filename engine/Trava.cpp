@@ -5,6 +5,7 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QTabWidget>
 
@@ -33,5 +34,8 @@ void TFrmPrincipal::Setup1Click() {
   if (lock && !senhaAceita()) return;
   if (!AbrirSetup) return;
   AbrirSetup(*this);
+  // The dialog may end because the instance is closing; a load then would reopen what the
+  // teardown is releasing.
+  if (FEncerrando || QCoreApplication::closingDown()) return;
   leconfig();
 }

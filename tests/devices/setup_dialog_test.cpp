@@ -140,10 +140,10 @@ class SetupDialog : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(SetupDialog, FreshInstanceShowsItsDefaultsWithoutStoringOrChangingThePlayer) {
+TEST_F(SetupDialog, FreshInstanceShowsItsDefaultsAndStartsThePlayerOnTheStationFormat) {
   usarInstancia(2);
   {
-    // The player plays out 720p50, not the list's starting 1080i 59.94.
+    // The player plays out 720p50 before the dialog opens.
     M_VID_PROPS p;
     std::string nome;
     ASSERT_TRUE(janela().m_pFile->FormatVideoGetByIndex(eMFT_Convert, 4, p, nome).ok());
@@ -201,8 +201,9 @@ TEST_F(SetupDialog, FreshInstanceShowsItsDefaultsWithoutStoringOrChangingThePlay
   EXPECT_EQ(monitor->count(), telas);
   EXPECT_EQ(monitor->currentIndex(), telas >= 2 ? 1 : -1);
 
-  // Looking is not choosing: the player keeps its output and nothing is stored.
-  EXPECT_EQ(formatoVideoDoPlayer(janela()), 4);
+  // Opening starts the player on 1080i 59.94 as well; nothing is stored, so the configuration
+  // load after the dialog gives the stored format back.
+  EXPECT_EQ(formatoVideoDoPlayer(janela()), 15);
   for (const char* chave : {"video_format_out", "delay_quality", "storage", "monitor_index"})
     EXPECT_EQ(ler(chave), kAusente) << chave;
   EXPECT_TRUE(kv::ui::shownBoxes().empty());
