@@ -186,7 +186,13 @@ TEST_F(ApiRemota, TokenMalformedRequestsAndRefusalsOfALockedStation) {
   QFile::remove(caminhoDispositivo());
   escrever("lock", QStringLiteral("-1"));
   escrever("senha_lock", QString());
+  escrever("StreamingTx_stream_url", QStringLiteral("srt://bob:s3cret@127.0.0.1:9000?passphrase=topsecret1234"));
   iniciar();
+  const QString destino = txt(estado(), "stream", "destination");
+  EXPECT_TRUE(destino.startsWith(QStringLiteral("srt://127.0.0.1:9000"))) << destino.toStdString();
+  EXPECT_FALSE(destino.contains(QLatin1String("bob")) || destino.contains(QLatin1String("s3cret")) ||
+               destino.contains(QLatin1String("topsecret")))
+      << destino.toStdString();
 
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(caminhoToken()).constData(), &st), 0);
