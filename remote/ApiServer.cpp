@@ -288,11 +288,12 @@ QByteArray ApiServer::metrics() {
   const QJsonObject atraso = s[QStringLiteral("delay")].toObject();
   const QJsonObject buffer = s[QStringLiteral("buffer")].toObject();
   const QJsonObject stream = s[QStringLiteral("stream")].toObject();
-  const QByteArray inst = "instance=\"" + QByteArray::number(InstanceID) + '"';
+  // Not "instance": Prometheus gives that label to the scrape target.
+  const QByteArray inst = "number=\"" + QByteArray::number(InstanceID) + '"';
 
   Metricas m;
-  m.familia("kestrava_up", "gauge", "The instance answers.");
-  m.amostra("kestrava_up", 1, inst);
+  m.familia("kestrava_instance_info", "gauge", "The instance number of this station.");
+  m.amostra("kestrava_instance_info", 1, inst);
   m.simples("kestrava_recording", "gauge", "1 while the delay buffer is being recorded.",
             s[QStringLiteral("recording")].toBool() ? 1 : 0);
   m.simples("kestrava_player_state", "gauge",
@@ -592,13 +593,17 @@ QJsonObject ApiServer::streamStatus() const {
   o[QStringLiteral("transmitting")] = !trabalhando && estado == eMS_Running;
   o[QStringLiteral("status_text")] = w.EdStatus ? w.EdStatus->text() : QString();
   o[QStringLiteral("auto_connect")] = w.CHKAutoTX1 ? w.CHKAutoTX1->isChecked() : false;
-  QString destino;
-  try {
-    destino = UrlParaExibir(registrar(QStringLiteral("ler"), QStringLiteral("StreamingTx_stream_url"), QString()));
-  } catch (const std::exception&) {
-    // an unreadable setting shows as no destination
+  // The event stream asks ten times a second; the store is asked at most once a second.
+  const qint64 agora = QDateTime::currentMSecsSinceEpoch();
+  if (agora - destinoLidoMs_ >= 1000 || agora < destinoLidoMs_) {
+    destinoLidoMs_ = agora;
+    try {
+      destino_ = UrlParaExibir(registrar(QStringLiteral("ler"), QStringLiteral("StreamingTx_stream_url"), QString()));
+    } catch (const std::exception&) {
+      destino_.clear();  // an unreadable setting shows as no destination
+    }
   }
-  o[QStringLiteral("destination")] = destino;
+  o[QStringLiteral("destination")] = destino_;
   return o;
 }
 

@@ -98,6 +98,8 @@ class ApiServer : public QObject {
   QByteArray ultimoEvento_;
   qint64 ultimoEnvioMs_ = 0;
   std::unique_ptr<TAmostradorSistema> amostrador_;
+  mutable QString destino_;  // the stream's destination as shown, and when it was read
+  mutable qint64 destinoLidoMs_ = -1000000;
 };
 
 // Starts the API of this instance when its keys enable it: reads the keys, obtains the token
