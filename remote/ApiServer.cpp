@@ -71,7 +71,7 @@ HttpResponse json(int status, const QJsonObject& o) {
   return r;
 }
 
-// The command paths and whether they take a body.
+// The paths of the commands (POST only).
 const QStringList& caminhosComando() {
   static const QStringList c{
       QStringLiteral("/api/v1/recording/start"), QStringLiteral("/api/v1/recording/stop"),
@@ -162,12 +162,6 @@ class Metricas {
 
  private:
   QByteArray texto_;
-};
-
-// The stream's state through the window's own display, until the window says otherwise.
-struct EstadoStream {
-  bool existe = false;
-  int estado = 0;
 };
 
 }  // namespace

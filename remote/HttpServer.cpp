@@ -39,7 +39,7 @@ bool ehToken(const QByteArray& s) {
 }
 
 bool soDigitos(const QByteArray& s) {
-  if (s.isEmpty() || s.size() > 9) return false;
+  if (s.isEmpty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
@@ -86,11 +86,10 @@ std::optional<QPair<int, QString>> lerCabecalho(const QByteArray& cabecalho, Htt
     if (nome == "transfer-encoding")
       return QPair<int, QString>(400, QStringLiteral("chunked bodies are not accepted; send Content-Length"));
     if (nome == "content-length") {
-      if (!soDigitos(valor)) {
-        // Beyond nine digits it cannot be within the limit anyway.
-        if (valor.size() > 9 && !valor.isEmpty()) return QPair<int, QString>(413, QStringLiteral("request body too large"));
-        return QPair<int, QString>(400, QStringLiteral("malformed Content-Length"));
-      }
+      if (!soDigitos(valor)) return QPair<int, QString>(400, QStringLiteral("malformed Content-Length"));
+      // Beyond nine digits it is far over the limit (and might not fit a number).
+      if (valor.size() > 9)
+        return QPair<int, QString>(413, QStringLiteral("request body too large (at most %1 bytes)").arg(HttpServer::kMaxBodyBytes));
       const qsizetype n = valor.toLongLong();
       if (temTamanho && n != tamanhoCorpo)
         return QPair<int, QString>(400, QStringLiteral("conflicting Content-Length headers"));
