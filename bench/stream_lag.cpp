@@ -11,6 +11,7 @@
 //   stream_lag [seconds [WxH]]     (default 300 s and 1280x720, the sent picture size; the
 //                                   receiver scales pictures back to the pattern's 1280x720
 //                                   before reading the strip)
+//   KV_STREAM_LAG_AUDIO=aac        the stream's audio codec (default mp2)
 
 #include <QApplication>
 #include <QDateTime>
@@ -139,7 +140,10 @@ class Receptor {
     AVDictionary* opcoes = nullptr;
     av_dict_set(&opcoes, "probesize", "500000", 0);
     av_dict_set(&opcoes, "analyzeduration", "1000000", 0);
-    av_dict_set(&opcoes, "fflags", "nobuffer", 0);
+    // Each PES carries one whole picture with its length: a parser would hold every picture back
+    // until the start of the next one (one frame period), so the packets go to the decoder as
+    // they are.
+    av_dict_set(&opcoes, "fflags", "nobuffer+noparse", 0);
     int rc = avformat_open_input(&fc, url.c_str(), nullptr, &opcoes);
     av_dict_free(&opcoes);
     if (rc < 0) {
@@ -249,13 +253,16 @@ int main(int argc, char** argv) {
   registrar(QStringLiteral("escrever"), QStringLiteral("StreamingTx_stream_url"),
             QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(porta));
   // A low-latency configuration as an operator would choose for a live feed: no encoder
-  // look-ahead, and PES lengths in the transport stream so a receiver can hand a picture on
-  // without waiting for the next one.
+  // look-ahead, PES lengths in the transport stream so a receiver can hand a picture on without
+  // waiting for the next one, and MPEG audio layer II (AAC's longer encoder delay holds each
+  // picture about 18 ms longer in the interleaving; KV_STREAM_LAG_AUDIO=aac to measure it).
   registrar(QStringLiteral("escrever"), QStringLiteral("StreamingTx_codec_config"),
             QStringLiteral("format='mpegts' protocol='udp://' omit_video_pes_length='0' video::codec='libx264' "
                            "video::preset='ultrafast' video::tune='zerolatency' video::g='25' video::b='4M' "
-                           "video::video_size='%1' audio::codec='aac' audio::b='128K'")
-                .arg(tamanho));
+                           "video::video_size='%1' audio::codec='%2' audio::b='128K'")
+                .arg(tamanho, qEnvironmentVariableIsEmpty("KV_STREAM_LAG_AUDIO")
+                                  ? QStringLiteral("mp2")
+                                  : qEnvironmentVariable("KV_STREAM_LAG_AUDIO")));
   {
     kv::paths::ensureFolder(kv::paths::applicationFolder());
     auto live = MLiveCreate();
@@ -271,7 +278,9 @@ int main(int argc, char** argv) {
   TFrmPrincipal w;
   w.show();
   Amostras saida, enviadas, recebidas;
+  std::atomic<int> quadrosSaida{0};
   w.m_pFile->FrameSinkAdd([&](const MFramePtr& f) {
+    ++quadrosSaida;
     const MPlaneView y = f->FrameLumaPlane();
     if (!y.data) return;
     const auto valor = kv::media::ReadTimeStrip(y.data, y.linesize, y.width, y.height);
@@ -282,9 +291,21 @@ int main(int argc, char** argv) {
   w.BtRecClick();
   esperar(8000);
   if (w.BtPlay->isEnabled()) w.BtPlayClick();
-  w.KestravaSec->setText(QStringLiteral("5,00"));
-  w.BtGOTOClick();
-  esperar(1500);
+  // The player must be delivering before the stream has anything to carry. It has been seen
+  // to sit in PLAY without delivering after a GO TO; that is noted and GO TO pressed again.
+  bool entregando = false;
+  for (int tentativa = 1; tentativa <= 3 && !entregando; ++tentativa) {
+    w.KestravaSec->setText(QStringLiteral("5,00"));
+    w.BtGOTOClick();
+    esperar(1500);
+    const int antes = quadrosSaida.load();
+    esperar(1000);
+    entregando = quadrosSaida.load() > antes;
+    if (!entregando)
+      std::printf("note: the player delivers no pictures after GO TO %d (state %s)\n", tentativa,
+                  qPrintable(w.PanelStatusPlay->text()));
+  }
+  if (!entregando) return 1;
 
   Receptor receptor(porta, recebidas);
   receptor.iniciar();
