@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 #include "streaming/MStreaming.h"
+#include "streaming/SegredoUsuario.h"
 #include "tests/support/TestSupport.h"
 
 using kv::test::waitUntil;
@@ -248,13 +250,29 @@ class StreamingPrincipal : public ::testing::Test {
         },
         60000));
     w->BtPlayClick();
-    w->KestravaSec->setText(QStringLiteral("3"));
-    w->BtGOTO->click();
-    waitUntil([] { return false; }, 1500);
+    static std::atomic<int> entregues{0};
+    w->m_pFile->FrameSinkAdd([](const MFramePtr&) { ++entregues; });
+    // The player has been seen to sit in PLAY without delivering after a GO TO (a fault of the
+    // player, not of the stream): say so and press GO TO again, so the stream has pictures.
+    bool entregando = false;
+    for (int tentativa = 1; tentativa <= 3 && !entregando; ++tentativa) {
+      w->KestravaSec->setText(QStringLiteral("3"));
+      w->BtGOTO->click();
+      waitUntil([] { return false; }, 1500);
+      const int antes = entregues.load();
+      entregando = waitUntil([&] { return entregues.load() > antes + 5; }, 2000);
+      if (!entregando) std::printf("note: the player delivered nothing after GO TO %d\n", tentativa);
+    }
+    ASSERT_TRUE(entregando) << "the player delivers no pictures";
   }
 
   static void TearDownTestSuite() {
     if (w) {
+      // Closing while a worker starts a stream: the teardown waits the worker out and closes
+      // the writer before the other objects (a hang here ends the program by its time limit).
+      const int porta = portaLivre(true);
+      configurar(QStringLiteral("udp://127.0.0.1:%1").arg(porta), QStringLiteral("format='mpegts' protocol='udp://'"));
+      w->BtStreamingClick();
       w->BtStopRecClick();
       w->FEncerrando = true;
       delete w;
@@ -273,10 +291,9 @@ class StreamingPrincipal : public ::testing::Test {
     w->CHKAutoTX1->setChecked(false);
     w->TimerStreaming->setInterval(10000);
     esperarWorker();
-    if (w->m_WriterStream) {
-      w->BtStreamingClick();
-      esperarWorker();
-    }
+    // Each case starts without a writer.
+    if (w->m_ObjectStream) w->m_ObjectStream->ObjectClose();
+    w->m_WriterStream.reset();
     w->m_ObjectStream.reset();
   }
 
@@ -566,6 +583,28 @@ TEST_F(StreamingPrincipal, OneWorkerPerClickStopAndTheAutoConnectOption) {
   EXPECT_EQ(w->BtStreaming->text(), QStringLiteral("Start streaming"));
   EXPECT_FALSE(w->m_WriterStream);
   EXPECT_FALSE(w->TimerStreaming->isActive());
+}
+
+TEST_F(StreamingPrincipal, UnreadableStoredPasswordStartsNothingAndSaysSo) {
+  // A password protected under a key this user no longer has.
+  const QString guardada = kv::segredo::proteger(QStringLiteral("perdida"));
+  QFile::remove(kv::segredo::caminhoChave());
+  escrever(QStringLiteral("StreamingTx_autentica_stream"), QStringLiteral("-1"));
+  escrever(QStringLiteral("StreamingTx_usuario"), QStringLiteral("kvoperador"));
+  escrever(QStringLiteral("StreamingTx_senha"), guardada);
+  configurar(QStringLiteral("rtmp://127.0.0.1:%1/live/key").arg(portaLivre(false)),
+             QStringLiteral("format='flv' protocol='rtmp://'"));
+  {
+    std::lock_guard trava(WriterEspiao::mutex);
+    WriterEspiao::destinos.clear();
+  }
+  w->BtStreaming->click();
+  ASSERT_TRUE(esperarWorker());
+  EXPECT_EQ(w->LBLUrl->text(), QStringLiteral("Senha de streaming ilegível: informe-a de novo no Setup"));
+  EXPECT_EQ(w->EdStatus->text(), QStringLiteral("CLOSE"));
+  EXPECT_TRUE(WriterEspiao::ultimoDestino().empty()) << "no unauthenticated attempt";
+  // The stored value is left for the operator to replace.
+  EXPECT_EQ(ler(QStringLiteral("StreamingTx_senha")), guardada);
 }
 
 TEST_F(StreamingPrincipal, PanelControlsAndTheirNames) {
