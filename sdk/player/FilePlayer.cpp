@@ -465,6 +465,19 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     }
   }
 
+  // Sound that ends before `time` will never be heard: pictures were skipped past it. Dropping
+  // it keeps the sound queue from filling while no picture is shown, which would stop the
+  // reader and with it the pictures the presenter waits for.
+  void dropSoundsBeforeLocked(double time) {
+    while (!sounds_.empty()) {
+      const Sound& s = sounds_.front();
+      const AVFrame* a = s.frame.get();
+      const double end = a && a->sample_rate > 0 ? s.time + static_cast<double>(a->nb_samples) / a->sample_rate : s.time;
+      if (s.serial == serial_ && end >= time) break;
+      sounds_.pop_front();
+    }
+  }
+
   // Whether a picture at `time` is within two periods of the end of a buffer being written.
   bool atLiveEndLocked(double time, double period) {
     if (!isBuffer_ || !index_.writerAlive()) return false;
@@ -541,7 +554,8 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     while (!quit_) {
       readerCv_.wait(lk, [&] {
         return quit_ || wantOpen_ || wantSeek_ ||
-               (reader_ && !black_ && !ended_ && pictures_.size() < kPictureQueue && sounds_.size() < kAudioQueue);
+               (reader_ && !black_ && !ended_ && pictures_.size() < kPictureQueue &&
+                (sounds_.size() < kAudioQueue || pictures_.empty()));
       });
       if (quit_) break;
       if (wantOpen_) {
@@ -719,6 +733,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
                 } else {
                   pictures_.pop_front();
                   ++skipped_;
+                  if (!pictures_.empty()) dropSoundsBeforeLocked(pictures_.front().time);
                   readerCv_.notify_all();
                   continue;
                 }
@@ -732,6 +747,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
             }
             alignLag_.reset();
             anchorTime = first.time;
+            dropSoundsBeforeLocked(anchorTime);
             tick = 0;
             anchored_ = true;
             continue;
@@ -793,6 +809,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         anchorTime = current_->time;
         tick = 0;
         tickTime = anchorTime;
+        dropSoundsBeforeLocked(anchorTime);
       }
       if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
       if (advanced) readerCv_.notify_all();

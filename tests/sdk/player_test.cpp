@@ -478,6 +478,34 @@ TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
   EXPECT_LT(lags[lags.size() * 9 / 10], d + 3 * kFrame);
 }
 
+// The lag set while stopped is kept however long the stop lasts: on PLAY every picture older
+// than it is skipped, seconds of them with their sound, and playback still starts.
+TEST(Player, GoToAfterALongStopSkipsSecondsOfPicturesAndStillPlays) {
+  GrowingBuffer buffer("longstop");
+  ASSERT_TRUE(buffer.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  auto player = MFileCreate();
+  Collector c;
+  player->FrameSinkAdd(c.sink());
+  ASSERT_TRUE(player->FileNameSet(buffer.path, "").ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  ASSERT_TRUE(c.waitFor(5));
+  const double d = 1.0;
+  double in = 0, out = 0, L = 0;
+  ASSERT_TRUE(player->FileInOutGet(in, out, L).ok());
+  ASSERT_TRUE(player->FilePlayStop(0).ok());
+  ASSERT_TRUE(player->FilePosSet(L - d, 0).ok());
+  // Three seconds of pictures (and their sound) become older than the lag meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.clear();
+  ASSERT_TRUE(c.waitFor(30)) << "nothing presented after the skip";
+  std::vector<double> lags = sortedLags(c);
+  ASSERT_FALSE(lags.empty());
+  EXPECT_NEAR(lags[lags.size() / 2], d, kFrame) << "lags from " << lags.front() << " to " << lags.back();
+}
+
 // Asking for the newest picture, from a stop (a lag of zero, which no picture can meet) or
 // while playing, shows the live end closely and keeps showing it.
 TEST(Player, PlaysAtTheLiveEndWhenAskedForTheNewestPicture) {
