@@ -291,20 +291,15 @@ int main(int argc, char** argv) {
   w.BtRecClick();
   esperar(8000);
   if (w.BtPlay->isEnabled()) w.BtPlayClick();
-  // The player must be delivering before the stream has anything to carry. It has been seen
-  // to sit in PLAY without delivering after a GO TO; that is noted and GO TO pressed again.
-  bool entregando = false;
-  for (int tentativa = 1; tentativa <= 3 && !entregando; ++tentativa) {
-    w.KestravaSec->setText(QStringLiteral("5,00"));
-    w.BtGOTOClick();
-    esperar(1500);
-    const int antes = quadrosSaida.load();
-    esperar(1000);
-    entregando = quadrosSaida.load() > antes;
-    if (!entregando)
-      std::printf("note: the player delivers no pictures after GO TO %d (state %s)\n", tentativa,
-                  qPrintable(w.PanelStatusPlay->text()));
-  }
+  // The player must be delivering before the stream has anything to carry.
+  w.KestravaSec->setText(QStringLiteral("5,00"));
+  w.BtGOTOClick();
+  esperar(1500);
+  const int antes = quadrosSaida.load();
+  esperar(1000);
+  const bool entregando = quadrosSaida.load() > antes;
+  if (!entregando)
+    std::printf("the player delivers no pictures after GO TO (state %s)\n", qPrintable(w.PanelStatusPlay->text()));
   if (!entregando) return 1;
 
   Receptor receptor(porta, recebidas);

@@ -74,6 +74,8 @@ struct StreamSession::Impl {
   int64_t audioPts = 0;
   double silenceCarry = 0;
   bool headerWritten = false;
+  // Packets go to the muxer as they are encoded, without its interleaving queue.
+  bool writeAsEncoded = false;
 };
 
 StreamSession::StreamSession(std::string url, WriterConfig config, double ioTimeoutSeconds)
@@ -280,6 +282,14 @@ void StreamSession::run() {
     im.vst->time_base = im.venc->time_base;
     im.vst->avg_frame_rate = im.frameRate;
     im.ast->time_base = im.aenc->time_base;
+    // MPEG-TS carries every packet's time, and each period's picture and sound are encoded
+    // together, so they are interleaved already; the muxer's interleaving would hold each
+    // picture back until a later sound packet passed it (tens of milliseconds of lag).
+    // Other containers keep it: FLV receivers refuse packets out of order.
+    im.writeAsEncoded = std::string_view(oc->oformat->name) == "mpegts";
+    // Without the queue nothing moves timestamps up front, so start them a second in: the
+    // sound encoder's priming and any reordered pictures stay positive.
+    if (im.writeAsEncoded) oc->output_ts_offset = AV_TIME_BASE;
     AVDictionary* opts = toDict(config_.format);
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
       // The protocol takes its own options from the set and leaves the muxer's.
@@ -313,9 +323,11 @@ void StreamSession::run() {
       im.pkt->stream_index = st->index;
       av_packet_rescale_ts(im.pkt.get(), enc->time_base, st->time_base);
       ioStartUs_.store(av_gettime_relative());
-      rc = av_interleaved_write_frame(im.oc.get(), im.pkt.get());
+      rc = im.writeAsEncoded ? av_write_frame(im.oc.get(), im.pkt.get())
+                             : av_interleaved_write_frame(im.oc.get(), im.pkt.get());
       ioStartUs_.store(0);
-      if (rc < 0) return avFail("av_interleaved_write_frame", rc);
+      av_packet_unref(im.pkt.get());
+      if (rc < 0) return avFail("av_write_frame", rc);
     }
   };
 

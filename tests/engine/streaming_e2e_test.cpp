@@ -252,17 +252,11 @@ class StreamingPrincipal : public ::testing::Test {
     w->BtPlayClick();
     static std::atomic<int> entregues{0};
     w->m_pFile->FrameSinkAdd([](const MFramePtr&) { ++entregues; });
-    // The player has been seen to sit in PLAY without delivering after a GO TO (a fault of the
-    // player, not of the stream): say so and press GO TO again, so the stream has pictures.
-    bool entregando = false;
-    for (int tentativa = 1; tentativa <= 3 && !entregando; ++tentativa) {
-      w->KestravaSec->setText(QStringLiteral("3"));
-      w->BtGOTO->click();
-      waitUntil([] { return false; }, 1500);
-      const int antes = entregues.load();
-      entregando = waitUntil([&] { return entregues.load() > antes + 5; }, 2000);
-      if (!entregando) std::printf("note: the player delivered nothing after GO TO %d\n", tentativa);
-    }
+    w->KestravaSec->setText(QStringLiteral("3"));
+    w->BtGOTO->click();
+    waitUntil([] { return false; }, 1500);
+    const int antes = entregues.load();
+    const bool entregando = waitUntil([&] { return entregues.load() > antes + 5; }, 5000);
     ASSERT_TRUE(entregando) << "the player delivers no pictures";
   }
 
