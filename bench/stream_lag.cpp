@@ -11,7 +11,7 @@
 //   stream_lag [seconds [WxH]]     (default 300 s and 1280x720, the sent picture size; the
 //                                   receiver scales pictures back to the pattern's 1280x720
 //                                   before reading the strip)
-//   KV_STREAM_LAG_AUDIO=aac        the stream's audio codec (default mp2)
+//   KV_STREAM_LAG_AUDIO=mp2        the stream's audio codec (default aac)
 
 #include <QApplication>
 #include <QDateTime>
@@ -254,14 +254,13 @@ int main(int argc, char** argv) {
             QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(porta));
   // A low-latency configuration as an operator would choose for a live feed: no encoder
   // look-ahead, PES lengths in the transport stream so a receiver can hand a picture on without
-  // waiting for the next one, and MPEG audio layer II (AAC's longer encoder delay holds each
-  // picture about 18 ms longer in the interleaving; KV_STREAM_LAG_AUDIO=aac to measure it).
+  // waiting for the next one, and AAC audio (KV_STREAM_LAG_AUDIO names another codec).
   registrar(QStringLiteral("escrever"), QStringLiteral("StreamingTx_codec_config"),
             QStringLiteral("format='mpegts' protocol='udp://' omit_video_pes_length='0' video::codec='libx264' "
                            "video::preset='ultrafast' video::tune='zerolatency' video::g='25' video::b='4M' "
                            "video::video_size='%1' audio::codec='%2' audio::b='128K'")
                 .arg(tamanho, qEnvironmentVariableIsEmpty("KV_STREAM_LAG_AUDIO")
-                                  ? QStringLiteral("mp2")
+                                  ? QStringLiteral("aac")
                                   : qEnvironmentVariable("KV_STREAM_LAG_AUDIO")));
   {
     kv::paths::ensureFolder(kv::paths::applicationFolder());
