@@ -4,7 +4,7 @@
 // credentials are the ones the streaming form stored under "StreamingTx_".
 
 #include "config/funcoes.h"
-#include "engine/IndicadorAtividade.h"
+#include "platform/Spinner.h"
 #include "engine/TFrmPrincipal.h"
 #include "engine/TimeTexts.h"
 #include "platform/Log.h"
@@ -68,8 +68,13 @@ void TFrmPrincipal::montarPainelStreaming() {
   BtStreaming->setGeometry(10, 22, 160, 30);
   BtStreaming->setFocusPolicy(Qt::NoFocus);
 
-  ActivityIndicator = new TIndicadorAtividade(PanelStreami8ng);
+  ActivityIndicator = new KvSpinner(PanelStreami8ng);
   ActivityIndicator->setObjectName(QStringLiteral("ActivityIndicator"));
+  {
+    QPalette branco = ActivityIndicator->palette();
+    branco.setColor(QPalette::WindowText, Qt::white);
+    ActivityIndicator->setPalette(branco);
+  }
   ActivityIndicator->move(178, 27);
 
   EdStatus = new QLineEdit(QStringLiteral("STATUS"), PanelStreami8ng);
@@ -104,7 +109,7 @@ void TFrmPrincipal::BtStreamingClick() {
   EdStatus->setText(QStringLiteral("Inicializando ..."));
   LBLUrl->setText(QStringLiteral("Lendo URL de transmissão"));
   BtStreaming->setEnabled(false);
-  ActivityIndicator->iniciar();
+  ActivityIndicator->startAnimation();
   myThreadStream = std::make_unique<std::thread>([this] { corpoThreadStream(); });
 }
 
@@ -194,7 +199,7 @@ void TFrmPrincipal::ThreadEndStream() {
   } else {
     TimerStreaming->stop();
   }
-  ActivityIndicator->parar();
+  ActivityIndicator->stopAnimation();
   BtStreaming->setEnabled(true);
 }
 

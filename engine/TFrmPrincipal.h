@@ -50,7 +50,7 @@ class QTabWidget;
 class QTimer;
 class TAvisoAtualizacao;
 class TFrameVU;
-class TIndicadorAtividade;
+class KvSpinner;
 class TMasterLevel;
 class TSystemMonitor;
 
@@ -201,7 +201,7 @@ class TFrmPrincipal : public QMainWindow {
   QPushButton* BtStreaming = nullptr;
   QLabel* LBLUrl = nullptr;
   QLineEdit* EdStatus = nullptr;
-  TIndicadorAtividade* ActivityIndicator = nullptr;
+  KvSpinner* ActivityIndicator = nullptr;
   QCheckBox* CHKAutoTX1 = nullptr;
   // Bottom panels
   QWidget* PanelVuLeft = nullptr;

@@ -2,7 +2,7 @@
 #include "config/funcoes.h"
 #include "platform/GetLocalIP.h"
 #include "devices/RadioGroup.h"
-#include "devices/Spinner.h"
+#include "platform/Spinner.h"
 #include "devices/UInputConfig.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"

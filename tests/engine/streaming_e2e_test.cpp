@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "config/funcoes.h"
-#include "engine/IndicadorAtividade.h"
+#include "platform/Spinner.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
@@ -386,7 +386,7 @@ TEST_F(StreamingPrincipal, DelayedPictureReachesTheReceiverOverEveryProtocol) {
     EXPECT_EQ(w->EdStatus->text(), QStringLiteral("TX OK"));
     EXPECT_EQ(w->BtStreaming->text(), QStringLiteral("Stop Streaming"));
     EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + url);
-    EXPECT_FALSE(w->ActivityIndicator->animando());
+    EXPECT_FALSE(w->ActivityIndicator->isAnimating());
 
     // Pictures held back while the receiver starts up come in a burst: judge the later half.
     const bool recebeu = waitUntil([&] { return rx.atrasos().size() >= 100; }, 45000);
@@ -554,7 +554,7 @@ TEST_F(StreamingPrincipal, OneWorkerPerClickStopAndTheAutoConnectOption) {
   w->BtStreamingClick();
   EXPECT_EQ(w->EdStatus->text(), QStringLiteral("Inicializando ..."));
   EXPECT_EQ(w->LBLUrl->text(), QStringLiteral("Lendo URL de transmissão"));
-  EXPECT_TRUE(w->ActivityIndicator->animando());
+  EXPECT_TRUE(w->ActivityIndicator->isAnimating());
   EXPECT_FALSE(w->BtStreaming->isEnabled());
   w->BtStreamingClick();
   w->BtStreaming->click();

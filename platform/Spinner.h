@@ -2,7 +2,8 @@
 #include <QTimer>
 #include <QWidget>
 
-// A small busy indicator: a ring of dots that turns while animating.
+// A small busy indicator: a ring of dots that turns while animating, drawn in the widget's text
+// colour (its palette's WindowText).
 class KvSpinner : public QWidget {
   Q_OBJECT
  public:
