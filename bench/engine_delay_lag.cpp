@@ -27,57 +27,20 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/EngineBench.h"
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 
-namespace {
-
-double cpuSegundos() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void esperar(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-}
-
-}  // namespace
+using namespace kv::bench;
 
 int main(int argc, char** argv) {
-  QTemporaryDir casa;
-  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
-    const QString pasta = casa.path() + QLatin1Char('/') + QLatin1String(v);
-    QDir().mkpath(pasta);
-    QFile::setPermissions(pasta, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv(v, pasta.toLocal8Bit());
-  }
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  PrivateHome casa;
   QApplication app(argc, argv);
   const int segundos = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
 
-  InstanceID = 1;
-  RAIZINI_INSTANCIA = kChaveProduto;
-  registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
-  // Output in the pattern's own size and rate (HD720 25p): the time strip is read unscaled.
-  registrar(QStringLiteral("escrever"), QStringLiteral("video_format_out"), QStringLiteral("23"));
-  {
-    kv::paths::ensureFolder(kv::paths::applicationFolder());
-    auto live = MLiveCreate();
-    live->DeviceSet("video", "Test Pattern", "");
-    const MResult r = live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "");
-    if (r.failed()) {
-      std::fprintf(stderr, "device file: %s\n", r.message.c_str());
-      return 1;
-    }
-  }
+  if (!PrepareTestPatternInstance()) return 1;
 
   TFrmPrincipal w;
   w.show();
@@ -102,13 +65,13 @@ int main(int argc, char** argv) {
   w.KestravaSec->setText(QStringLiteral("5,00"));
   w.BtRecClick();
   // The automatic play comes at 6.4 s; GO TO follows once the buffer holds more than 5 s.
-  esperar(8000);
+  PumpEvents(8000);
   if (w.BtPlay->isEnabled()) w.BtPlayClick();
   w.KestravaSec->setText(QStringLiteral("5,00"));
   w.BtGOTOClick();
-  esperar(1500);
+  PumpEvents(1500);
 
-  const double cpu0 = cpuSegundos();
+  const double cpu0 = ProcessCpuSeconds();
   QElapsedTimer relogio;
   relogio.start();
   {
@@ -116,19 +79,19 @@ int main(int argc, char** argv) {
     medindo = true;
   }
   if (argc > 2) {
-    esperar(segundos * 500);
+    PumpEvents(segundos * 500);
     const bool salvo = w.grab().save(QString::fromLocal8Bit(argv[2]));
     std::printf("screenshot %s: %s\n", argv[2], salvo ? "saved" : "FAILED");
-    esperar(segundos * 500);
+    PumpEvents(segundos * 500);
   } else {
-    esperar(segundos * 1000);
+    PumpEvents(segundos * 1000);
   }
   {
     std::lock_guard trava(mutex);
     medindo = false;
   }
   const double decorrido = relogio.elapsed() / 1000.0;
-  const double cpu = cpuSegundos() - cpu0;
+  const double cpu = ProcessCpuSeconds() - cpu0;
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
 

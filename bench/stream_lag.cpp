@@ -46,21 +46,18 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench/EngineBench.h"
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 
+using namespace kv::bench;
+
 namespace {
 
 constexpr double kAtraso = 5.0;
 constexpr int kLarguraPadrao = 1280, kAlturaPadrao = 720;  // the pattern's size: the strip's scale
-
-double cpuProcesso() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double cpuThread(pthread_t t) {
   clockid_t relogio;
@@ -68,15 +65,6 @@ double cpuThread(pthread_t t) {
   timespec ts{};
   clock_gettime(relogio, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void esperar(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
 }
 
 int portaUdpLivre() {
@@ -228,14 +216,7 @@ Resumo resumir(const std::vector<double>& a, double periodo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QTemporaryDir casa;
-  for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
-    const QString pasta = casa.path() + QLatin1Char('/') + QLatin1String(v);
-    QDir().mkpath(pasta);
-    QFile::setPermissions(pasta, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv(v, pasta.toLocal8Bit());
-  }
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  PrivateHome casa;
   QApplication app(argc, argv);
   const int segundos = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   const QString tamanho = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("1280x720");
@@ -244,11 +225,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  InstanceID = 1;
-  RAIZINI_INSTANCIA = kChaveProduto;
-  registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
-  // Output in the pattern's own size and rate (HD720 25p).
-  registrar(QStringLiteral("escrever"), QStringLiteral("video_format_out"), QStringLiteral("23"));
+  if (!PrepareTestPatternInstance()) return 1;
   const int porta = portaUdpLivre();
   registrar(QStringLiteral("escrever"), QStringLiteral("StreamingTx_stream_url"),
             QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(porta));
@@ -262,18 +239,6 @@ int main(int argc, char** argv) {
                 .arg(tamanho, qEnvironmentVariableIsEmpty("KV_STREAM_LAG_AUDIO")
                                   ? QStringLiteral("aac")
                                   : qEnvironmentVariable("KV_STREAM_LAG_AUDIO")));
-  {
-    kv::paths::ensureFolder(kv::paths::applicationFolder());
-    auto live = MLiveCreate();
-    live->DeviceSet("video", "Test Pattern", "");
-    const MResult r = live->PersistSaveToFile(
-        "", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "");
-    if (r.failed()) {
-      std::fprintf(stderr, "device file: %s\n", r.message.c_str());
-      return 1;
-    }
-  }
-
   TFrmPrincipal w;
   w.show();
   Amostras saida, enviadas, recebidas;
@@ -288,14 +253,14 @@ int main(int argc, char** argv) {
 
   w.KestravaSec->setText(QStringLiteral("5,00"));
   w.BtRecClick();
-  esperar(8000);
+  PumpEvents(8000);
   if (w.BtPlay->isEnabled()) w.BtPlayClick();
   // The player must be delivering before the stream has anything to carry.
   w.KestravaSec->setText(QStringLiteral("5,00"));
   w.BtGOTOClick();
-  esperar(1500);
+  PumpEvents(1500);
   const int antes = quadrosSaida.load();
-  esperar(1000);
+  PumpEvents(1000);
   const bool entregando = quadrosSaida.load() > antes;
   if (!entregando)
     std::printf("the player delivers no pictures after GO TO (state %s)\n", qPrintable(w.PanelStatusPlay->text()));
@@ -303,18 +268,18 @@ int main(int argc, char** argv) {
 
   Receptor receptor(porta, recebidas);
   receptor.iniciar();
-  for (int i = 0; i < 200 && !portaUdpAberta(porta); ++i) esperar(50);
+  for (int i = 0; i < 200 && !portaUdpAberta(porta); ++i) PumpEvents(50);
   w.BtStreaming->click();
   QElapsedTimer limite;
   limite.start();
-  while ((w.myThreadStream || !w.BtStreaming->isEnabled()) && limite.elapsed() < 30000) esperar(50);
+  while ((w.myThreadStream || !w.BtStreaming->isEnabled()) && limite.elapsed() < 30000) PumpEvents(50);
   std::printf("stream_lag: stream status \"%s\" to %s\n", qPrintable(w.EdStatus->text()), qPrintable(w.LBLUrl->text()));
   // A listener-less UDP stream opens once the writer has its first picture; give it time.
   eMState estado = eMS_Closed;
   limite.restart();
   while (w.m_ObjectStream && w.m_ObjectStream->ObjectStateGet(estado).ok() && estado != eMS_Running &&
          limite.elapsed() < 20000)
-    esperar(50);
+    PumpEvents(50);
   if (estado != eMS_Running) {
     std::string mensagem;
     if (w.m_WriterStream) w.m_WriterStream->PropsGet("stat::message", mensagem);
@@ -331,12 +296,12 @@ int main(int argc, char** argv) {
     enviadas.registrar(kv::media::ReadTimeStrip(y.data, y.linesize, y.width, y.height),
                        QDateTime::currentMSecsSinceEpoch());
   });
-  esperar(4000);  // the receiver's start-up burst is not part of the figures
+  PumpEvents(4000);  // the receiver's start-up burst is not part of the figures
 
   std::string enviados0, perdidos0;
   w.m_WriterStream->PropsGet("stat::frames", enviados0);
   w.m_WriterStream->PropsGet("stat::dropped", perdidos0);
-  const double cpu0 = cpuProcesso();
+  const double cpu0 = ProcessCpuSeconds();
   const double cpuRx0 = receptor.cpu();
   QElapsedTimer relogio;
   relogio.start();
@@ -344,14 +309,14 @@ int main(int argc, char** argv) {
     std::lock_guard trava(a->mutex);
     a->medindo = true;
   }
-  esperar(segundos * 1000);
+  PumpEvents(segundos * 1000);
   for (Amostras* a : {&saida, &enviadas, &recebidas}) {
     std::lock_guard trava(a->mutex);
     a->medindo = false;
   }
   const double decorrido = relogio.elapsed() / 1000.0;
   const double cpuRx = receptor.cpu() - cpuRx0;
-  const double cpu = cpuProcesso() - cpu0 - cpuRx;
+  const double cpu = ProcessCpuSeconds() - cpu0 - cpuRx;
   std::string enviados1, perdidos1;
   w.m_WriterStream->PropsGet("stat::frames", enviados1);
   w.m_WriterStream->PropsGet("stat::dropped", perdidos1);
@@ -398,7 +363,7 @@ int main(int argc, char** argv) {
   receptor.parar();
   w.BtStreaming->click();
   limite.restart();
-  while ((w.myThreadStream || !w.BtStreaming->isEnabled()) && limite.elapsed() < 15000) esperar(50);
+  while ((w.myThreadStream || !w.BtStreaming->isEnabled()) && limite.elapsed() < 15000) PumpEvents(50);
   w.BtStopRecClick();
   w.FEncerrando = true;
   return 0;

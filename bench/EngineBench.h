@@ -1,0 +1,74 @@
+#pragma once
+// What the benchmarks that drive a whole main window share: a private home (so the station's
+// real settings and storage are never touched), the pattern instance they start from, the
+// process's CPU time, and waiting while the window's events run.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "config/funcoes.h"
+#include "engine/TFrmPrincipal.h"
+#include "platform/Paths.h"
+
+namespace kv::bench {
+
+// Points HOME and the XDG folders at a temporary folder for the life of the object. Make it
+// before the QApplication, which reads them.
+class PrivateHome {
+ public:
+  PrivateHome() {
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+      const QString pasta = dir_.path() + QLatin1Char('/') + QLatin1String(v);
+      QDir().mkpath(pasta);
+      QFile::setPermissions(pasta, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+      qputenv(v, pasta.toLocal8Bit());
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+
+ private:
+  QTemporaryDir dir_;
+};
+
+// Instance 1 with the test pattern as its input and the output in the pattern's own size and
+// rate (HD720 25p), so the time strip is read unscaled. False (with the reason printed) when
+// the device file cannot be written.
+inline bool PrepareTestPatternInstance() {
+  InstanceID = 1;
+  RAIZINI_INSTANCIA = kChaveProduto;
+  registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
+  registrar(QStringLiteral("escrever"), QStringLiteral("video_format_out"), QStringLiteral("23"));
+  kv::paths::ensureFolder(kv::paths::applicationFolder());
+  auto live = MLiveCreate();
+  live->DeviceSet("video", "Test Pattern", "");
+  const MResult r =
+      live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "");
+  if (r.failed()) std::fprintf(stderr, "device file: %s\n", r.message.c_str());
+  return r.ok();
+}
+
+inline double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Waits `ms` milliseconds with the window's events running.
+inline void PumpEvents(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
+}  // namespace kv::bench
