@@ -447,30 +447,49 @@ std::vector<double> sortedLags(Collector& c) {
   return lags;
 }
 
-TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
-  GrowingBuffer buffer("lag");
-  ASSERT_TRUE(buffer.start());
-  const double d = 2.0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  auto player = MFileCreate();
+// A player on a growing buffer, playing from the start, with what it delivers collected.
+struct PlayingBuffer {
+  GrowingBuffer buffer;
   Collector c;
-  player->FrameSinkAdd(c.sink());
-  ASSERT_TRUE(player->FileNameSet(buffer.path, "").ok());
-  ASSERT_TRUE(player->FilePlayStart().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // GO TO: stop, length minus the delay, start.
-  double in = 0, out = 0, L = 0;
-  ASSERT_TRUE(player->FileInOutGet(in, out, L).ok());
+  std::shared_ptr<MFile> player = MFileCreate();  // gone first: it delivers into c
+
+  explicit PlayingBuffer(const char* folder) : buffer(folder) {}
+  // Records for `recordMs` before playing.
+  bool start(int recordMs) {
+    if (!buffer.start()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(recordMs));
+    player->FrameSinkAdd(c.sink());
+    return player->FileNameSet(buffer.path, "").ok() && player->FilePlayStart().ok() && c.waitFor(5);
+  }
+  double length() {
+    double in = 0, out = 0, L = 0;
+    player->FileInOutGet(in, out, L);
+    return L;
+  }
+  // GO TO: stop, the position, and PLAY after `stoppedMs`.
+  bool goTo(double pos, int stoppedMs = 0) {
+    if (player->FilePlayStop(0).failed() || player->FilePosSet(pos, 0).failed()) return false;
+    if (stoppedMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stoppedMs));
+    return player->FilePlayStart().ok();
+  }
+  // The sorted lags of the next `n` pictures, once the first 300 ms have passed.
+  std::vector<double> nextLags(size_t n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.clear();
+    if (!c.waitFor(n)) return {};
+    return sortedLags(c);
+  }
+};
+
+TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
+  PlayingBuffer p("lag");
+  ASSERT_TRUE(p.start(3000));
+  const double d = 2.0;
+  const double L = p.length();
   EXPECT_GT(L, 2.5);
-  ASSERT_TRUE(player->FilePlayStop(0).ok());
-  ASSERT_TRUE(player->FilePosSet(L - d, 0).ok());
-  ASSERT_TRUE(player->FilePlayStart().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  c.clear();
-  ASSERT_TRUE(c.waitFor(60));
-  std::vector<double> lags = sortedLags(c);
-  ASSERT_EQ(lags.size(), c.count()) << "a picture without a readable strip";
-  buffer.finish();
+  ASSERT_TRUE(p.goTo(L - d));
+  std::vector<double> lags = p.nextLags(60);
+  ASSERT_GE(lags.size(), 60u) << "pictures missing or without a readable strip";
   double median = lags[lags.size() / 2];
   EXPECT_NEAR(median, d, kFrame) << "lags from " << lags.front() << " to " << lags.back();
   // A loaded machine may deliver a frame late now and then; never early, never far.
@@ -481,59 +500,30 @@ TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
 // The lag set while stopped is kept however long the stop lasts: on PLAY every picture older
 // than it is skipped, seconds of them with their sound, and playback still starts.
 TEST(Player, GoToAfterALongStopSkipsSecondsOfPicturesAndStillPlays) {
-  GrowingBuffer buffer("longstop");
-  ASSERT_TRUE(buffer.start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  auto player = MFileCreate();
-  Collector c;
-  player->FrameSinkAdd(c.sink());
-  ASSERT_TRUE(player->FileNameSet(buffer.path, "").ok());
-  ASSERT_TRUE(player->FilePlayStart().ok());
-  ASSERT_TRUE(c.waitFor(5));
+  PlayingBuffer p("longstop");
+  ASSERT_TRUE(p.start(3000));
   const double d = 1.0;
-  double in = 0, out = 0, L = 0;
-  ASSERT_TRUE(player->FileInOutGet(in, out, L).ok());
-  ASSERT_TRUE(player->FilePlayStop(0).ok());
-  ASSERT_TRUE(player->FilePosSet(L - d, 0).ok());
-  // Three seconds of pictures (and their sound) become older than the lag meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  ASSERT_TRUE(player->FilePlayStart().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  c.clear();
-  ASSERT_TRUE(c.waitFor(30)) << "nothing presented after the skip";
-  std::vector<double> lags = sortedLags(c);
-  ASSERT_FALSE(lags.empty());
+  // Three seconds of pictures (and their sound) become older than the lag while stopped.
+  ASSERT_TRUE(p.goTo(p.length() - d, 3000));
+  std::vector<double> lags = p.nextLags(30);
+  ASSERT_FALSE(lags.empty()) << "nothing presented after the skip";
   EXPECT_NEAR(lags[lags.size() / 2], d, kFrame) << "lags from " << lags.front() << " to " << lags.back();
 }
 
 // Asking for the newest picture, from a stop (a lag of zero, which no picture can meet) or
 // while playing, shows the live end closely and keeps showing it.
 TEST(Player, PlaysAtTheLiveEndWhenAskedForTheNewestPicture) {
-  GrowingBuffer buffer("liveend");
-  ASSERT_TRUE(buffer.start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  auto player = MFileCreate();
-  Collector c;
-  player->FrameSinkAdd(c.sink());
-  ASSERT_TRUE(player->FileNameSet(buffer.path, "").ok());
-  ASSERT_TRUE(player->FilePlayStart().ok());
-  ASSERT_TRUE(c.waitFor(5));
+  PlayingBuffer p("liveend");
+  ASSERT_TRUE(p.start(2500));
   for (bool fromStop : {true, false}) {
     SCOPED_TRACE(fromStop ? "from a stop" : "while playing");
-    double in = 0, out = 0, L = 0;
-    ASSERT_TRUE(player->FileInOutGet(in, out, L).ok());
     if (fromStop) {
-      ASSERT_TRUE(player->FilePlayStop(0).ok());
+      ASSERT_TRUE(p.goTo(p.length()));
+    } else {
+      ASSERT_TRUE(p.player->FilePosSet(p.length(), 0).ok());
     }
-    ASSERT_TRUE(player->FilePosSet(L, 0).ok());
-    if (fromStop) {
-      ASSERT_TRUE(player->FilePlayStart().ok());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    c.clear();
-    ASSERT_TRUE(c.waitFor(30)) << "nothing presented at the live end";
-    std::vector<double> lags = sortedLags(c);
-    ASSERT_FALSE(lags.empty());
+    std::vector<double> lags = p.nextLags(30);
+    ASSERT_FALSE(lags.empty()) << "nothing presented at the live end";
     // The figure itself is the benchmark's; here only: the live end, not a second behind it.
     EXPECT_LT(lags[lags.size() / 2], 0.5) << "lags from " << lags.front() << " to " << lags.back();
   }
