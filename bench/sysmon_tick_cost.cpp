@@ -2,7 +2,7 @@
 // status, the formatted text) on this machine. Prints microseconds per tick and the share of
 // one processor that the 1000 ms timer spends on it.
 
-#include "engine/TimeTexts.h"
+#include "platform/TimeTexts.h"
 #include "sysmon/SystemMonitor.h"
 
 #include <QCoreApplication>

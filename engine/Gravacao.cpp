@@ -4,7 +4,7 @@
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
 #include "engine/TFrmPrincipal.h"
-#include "engine/TimeTexts.h"
+#include "platform/TimeTexts.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 

@@ -6,7 +6,7 @@
 #include "config/funcoes.h"
 #include "platform/Spinner.h"
 #include "engine/TFrmPrincipal.h"
-#include "engine/TimeTexts.h"
+#include "platform/TimeTexts.h"
 #include "platform/Log.h"
 #include "streaming/MStreaming.h"
 #include "streaming/SegredoUsuario.h"

@@ -7,7 +7,7 @@
 #include "config/Storage.h"
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
-#include "engine/TimeTexts.h"
+#include "platform/TimeTexts.h"
 #include "engine/Versao.h"
 #include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"

@@ -3,7 +3,7 @@
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
 #include "engine/TFrmPrincipal.h"
-#include "engine/TimeTexts.h"
+#include "platform/TimeTexts.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "remote/ApiToken.h"

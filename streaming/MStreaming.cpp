@@ -3,6 +3,7 @@
 #include "config/funcoes.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
+#include "platform/TimeTexts.h"
 #include "propeditor/AttributesForm.h"
 #include "streaming/SegredoUsuario.h"
 
@@ -32,17 +33,6 @@
 namespace {
 
 constexpr std::string_view kLog = "streaming";
-
-QString textoEstado(int estado) {
-  switch (estado) {
-    case 0: return QStringLiteral("CLOSE");
-    case 1: return QStringLiteral("STOP");
-    case 2: return QStringLiteral("PAUSA");
-    case 3: return QStringLiteral("TX OK");
-    case 4: return QStringLiteral("BREAK");
-    default: return QStringLiteral("ERRO");
-  }
-}
 
 int indiceGuardado(const QString& texto) { return LerInteiroTolerante(texto, 0); }
 
@@ -564,7 +554,7 @@ void TMStreamer::BtLoadConfigClick() {
 void TMStreamer::mostrarEstado() {
   eMState estado = eMS_Closed;
   if (myObject) myObject->ObjectStateGet(estado);
-  EdStatus_->setText(textoEstado(estado));
+  EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
 }
 
 void TMStreamer::BtStreamingClick() {
@@ -575,7 +565,7 @@ void TMStreamer::BtStreamingClick() {
   }
   eMState estado = eMS_Closed;
   myObject->ObjectStateGet(estado);
-  EdStatus_->setText(textoEstado(estado));
+  EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
   if (estado != eMS_Closed) {
     myWriter->WriterNameSet("", "");
     myWriter = nullptr;
@@ -610,7 +600,7 @@ void TMStreamer::TimerStreamingTimer() {
   if (!myObject) return;
   eMState estado = eMS_Closed;
   myObject->ObjectStateGet(estado);
-  EdStatus_->setText(textoEstado(estado));
+  EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
   if (estado != eMS_Running) BtStreamingClick();
 }
 

@@ -1,7 +1,7 @@
 // The CPU and memory monitor: its arithmetic on scripted samples, the status line, and the
 // Linux readings on this machine.
 
-#include "engine/TimeTexts.h"
+#include "platform/TimeTexts.h"
 #include "sysmon/SystemMonitor.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "engine/TimeTexts.h"
+#include "platform/TimeTexts.h"
 
 #include <QLocale>
 
