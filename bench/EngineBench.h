@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -69,6 +71,18 @@ inline void PumpEvents(int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(5);
   }
+}
+
+// START, PLAY if the automatic play has not come, and GO TO `delay` once the buffer holds it.
+inline void RecordAndGoTo(TFrmPrincipal& w, const QString& delay) {
+  w.KestravaSec->setText(delay);
+  w.BtRecClick();
+  // The automatic play comes at 6.4 s; GO TO follows once the buffer holds more than 5 s.
+  PumpEvents(8000);
+  if (w.BtPlay->isEnabled()) w.BtPlayClick();
+  w.KestravaSec->setText(delay);
+  w.BtGOTOClick();
+  PumpEvents(1500);
 }
 
 }  // namespace kv::bench

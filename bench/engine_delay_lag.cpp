@@ -62,14 +62,7 @@ int main(int argc, char** argv) {
     atrasos.push_back((agora - kv::media::TimeStripUnwrapMs(*valor, agora)) / 1000.0);
   });
 
-  w.KestravaSec->setText(QStringLiteral("5,00"));
-  w.BtRecClick();
-  // The automatic play comes at 6.4 s; GO TO follows once the buffer holds more than 5 s.
-  PumpEvents(8000);
-  if (w.BtPlay->isEnabled()) w.BtPlayClick();
-  w.KestravaSec->setText(QStringLiteral("5,00"));
-  w.BtGOTOClick();
-  PumpEvents(1500);
+  RecordAndGoTo(w, QStringLiteral("5,00"));
 
   const double cpu0 = ProcessCpuSeconds();
   QElapsedTimer relogio;

@@ -251,14 +251,8 @@ int main(int argc, char** argv) {
     saida.registrar(valor, QDateTime::currentMSecsSinceEpoch());
   });
 
-  w.KestravaSec->setText(QStringLiteral("5,00"));
-  w.BtRecClick();
-  PumpEvents(8000);
-  if (w.BtPlay->isEnabled()) w.BtPlayClick();
+  RecordAndGoTo(w, QStringLiteral("5,00"));
   // The player must be delivering before the stream has anything to carry.
-  w.KestravaSec->setText(QStringLiteral("5,00"));
-  w.BtGOTOClick();
-  PumpEvents(1500);
   const int antes = quadrosSaida.load();
   PumpEvents(1000);
   const bool entregando = quadrosSaida.load() > antes;
