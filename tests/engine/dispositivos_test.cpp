@@ -411,8 +411,16 @@ TEST_F(Dispositivos, StoredSrtSourceIsRecordedAndPlayedThenACaptureDeviceTakesOv
       << "the live object shows the SRT picture";
 
   // START takes the stored source for a configured input.
-  kv::test::FrameCollector saida(50);
-  w.m_pFile->FrameSinkAdd(saida.sink());
+  // The window outlives this test and its player may be delivering at any moment: the sink
+  // keeps the collector alive, and is taken off at the end.
+  auto saidaViva = std::make_shared<kv::test::FrameCollector>(50);
+  kv::test::FrameCollector& saida = *saidaViva;
+  const uint64_t sinkSaida = w.m_pFile->FrameSinkAdd([saidaViva, s = saidaViva->sink()](const MFramePtr& f) { s(f); });
+  struct TirarSink {
+    MFile& player;
+    uint64_t id;
+    ~TirarSink() { player.FrameSinkRemove(id); }
+  } tirarSink{*w.m_pFile, sinkSaida};
   w.KestravaSec->setText(QStringLiteral("2"));
   kv::ui::clearShownBoxes();
   w.BtRec->click();
