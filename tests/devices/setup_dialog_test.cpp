@@ -10,11 +10,13 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/Paths.h"
+#include "sdk/TimeStrip.h"
 #include "streaming/MStreaming.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +33,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -732,3 +736,80 @@ TEST(AtalhoInstancia, ReplacesAnExistingFileOrLinkWithoutWritingThroughIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lag of every picture the player hands out, read from its time strip; alive as long as the
+// player may deliver into it.
+struct LagDaSaida {
+  std::mutex m;
+  std::vector<double> atrasos;
+  int semFaixa = 0;
+};
+
+}  // namespace
+
+// A new user's road: Setup, the "Input " tab, the test pattern saved as the input, the
+// settings saved, then START and GO TO in the main window, and the delayed output is that
+// pattern, the delay behind.
+TEST_F(SetupDialog, NewUserPicksThePatternInSetupAndSeesItDelayedAfterStart) {
+  usarInstancia(2);
+  // Output in the pattern's own size and rate, so the time strip is read unscaled.
+  escrever("video_format_out", QStringLiteral("23"));
+  TFrmPrincipal& w = janela();
+  w.show();
+  TFrmSetup& d = abrir();
+  d.PageControl1->setCurrentWidget(d.TabInput);
+  TInputConfig* entrada = d.InputConfig1;
+  ASSERT_NE(entrada, nullptr);
+  ASSERT_GT(entrada->comboBoxVideo->count(), 0);
+  EXPECT_EQ(entrada->comboBoxVideo->itemText(0), QStringLiteral("Test Pattern"));
+  entrada->comboBoxVideo->setCurrentIndex(0);
+  emit entrada->comboBoxVideo->activated(0);
+  ASSERT_TRUE(entrada->BtSaveDevice->isEnabled());
+  entrada->BtSaveDevice->click();
+  d.PageControl1->setCurrentWidget(d.TabUserConfig);
+  d.BtSalvar->click();
+  EXPECT_TRUE(d.FConfigSalva);
+  fechar();
+  ASSERT_TRUE(w.leconfig());
+  EXPECT_TRUE(caixas(kv::ui::BoxKind::Warning).empty());
+
+  auto lag = std::make_shared<LagDaSaida>();
+  const uint64_t sink = w.m_pFile->FrameSinkAdd([lag](const MFramePtr& f) {
+    const MPlaneView y = f->FrameLumaPlane();
+    if (!y.data) return;
+    const auto valor = kv::media::ReadTimeStrip(y.data, y.linesize, y.width, y.height);
+    const int64_t agoraMs = QDateTime::currentMSecsSinceEpoch();
+    std::lock_guard trava(lag->m);
+    if (valor)
+      lag->atrasos.push_back((agoraMs - kv::media::TimeStripUnwrapMs(*valor, agoraMs)) / 1000.0);
+    else
+      ++lag->semFaixa;
+  });
+  w.KestravaSec->setText(QStringLiteral("2"));
+  kv::ui::clearShownBoxes();
+  w.BtRec->click();
+  EXPECT_TRUE(kv::ui::shownBoxes().empty()) << "START refused";
+  ASSERT_FALSE(w.BtRec->isEnabled());
+  // The automatic play comes after the countdown; GO TO then sets the lag to the delay.
+  ASSERT_TRUE(kv::test::waitUntil([&] { return !w.playAutomaticoArmado(); }, 30000));
+  w.KestravaSec->setText(QStringLiteral("2"));
+  w.BtGOTO->click();
+  kv::test::waitUntil([] { return false; }, 1500);
+  {
+    std::lock_guard trava(lag->m);
+    lag->atrasos.clear();
+  }
+  kv::test::waitUntil([] { return false; }, 3000);
+  std::vector<double> atrasos;
+  {
+    std::lock_guard trava(lag->m);
+    atrasos = lag->atrasos;
+  }
+  w.m_pFile->FrameSinkRemove(sink);
+  w.BtStopRec->click();
+  ASSERT_GT(atrasos.size(), 30u) << "the output is not the pattern; pictures without its strip: " << lag->semFaixa;
+  std::sort(atrasos.begin(), atrasos.end());
+  EXPECT_NEAR(atrasos[atrasos.size() / 2], 2.0, 0.5);
+}
