@@ -12,13 +12,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
+#include "sysmon/SystemMonitor.h"
 
 namespace kv::bench {
 
@@ -58,9 +57,9 @@ inline bool PrepareTestPatternInstance() {
 }
 
 inline double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  static const std::unique_ptr<FonteSistema> sistema = FonteSistemaLinux();
+  const std::optional<TemposProcesso> t = sistema->LeTemposProcesso();
+  return t ? static_cast<double>(t->kernel + t->user) / 1e7 : 0.0;  // 100 ns units
 }
 
 // Waits `ms` milliseconds with the window's events running.

@@ -25,7 +25,6 @@
 #include <QTime>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -127,9 +126,9 @@ std::optional<QString> textoDelay(const QJsonValue& v, QString* erro) {
 }
 
 double cpuProcessoSegundos() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  static const std::unique_ptr<FonteSistema> sistema = FonteSistemaLinux();
+  const std::optional<TemposProcesso> t = sistema->LeTemposProcesso();
+  return t ? static_cast<double>(t->kernel + t->user) / 1e7 : 0.0;  // 100 ns units
 }
 
 std::optional<qint64> memoriaResidente() {
