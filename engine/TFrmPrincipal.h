@@ -359,6 +359,7 @@ class TFrmPrincipal : public QMainWindow {
   bool eventFilter(QObject* objeto, QEvent* evento) override;
 
  private:
+  void holdDelayAtAutomaticPlay();
   void montarLayout();
   void montarPainelOperador();
   void montarPainelSetup();

@@ -197,12 +197,27 @@ void TFrmPrincipal::TimerPlayTimer() {
   }
 }
 
+// The countdown ends on an agenda tick and the first picture reached the buffer some time
+// after START: playing from the start would put the output that much off the delay typed. The
+// player holds the delay instead, as GO TO does (the first picture waits for its moment).
+void TFrmPrincipal::holdDelayAtAutomaticPlay() {
+  if (!m_pFile) return;
+  double in = 0, out = 0, duracao = 0;
+  m_pFile->FileInOutGet(in, out, duracao);
+  const double d = StrToFloat_Universal(KestravaSec->text());
+  if (!(d > 0)) return;
+  m_pFile->FilePlayStop(0);
+  m_pFile->FilePosSet(duracao - d, 0);
+  m_pFile->FilePlayStart();
+}
+
 void TFrmPrincipal::TimerAgendaTimer() {
   const kv::engine::PassoContagem passo = kv::engine::PassoAgenda(Wait_Play, playAutomaticoArmado());
   if (passo.texto && !passo.pressionaPlay) lblStatus->setText(*passo.texto);
   Wait_Play = passo.waitPlay;
   if (passo.pressionaPlay) {
     BtPlayClick();
+    holdDelayAtAutomaticPlay();
     lblStatus->setText(QString());
     Wait_Play = 0;
   }

@@ -223,8 +223,13 @@ QJsonObject ApiServer::status() const {
   const QString textoDelay = w.KestravaSec ? w.KestravaSec->text() : QString();
   atraso[QStringLiteral("set")] = textoDelay;
   atraso[QStringLiteral("set_seconds")] = StrToFloat_Universal(textoDelay);
-  // How far the output runs behind the input now: what is buffered beyond the position.
-  atraso[QStringLiteral("measured_seconds")] = reproduzindo ? QJsonValue(comprimento - posicao) : QJsonValue();
+  // How far the output runs behind the input now: how long the picture leaving the player
+  // waited since it reached the program (what is buffered beyond the position until the first
+  // picture has left).
+  const std::optional<double> espera =
+      propNumero(std::dynamic_pointer_cast<IMProps>(w.m_pFile).get(), "stat::lag");
+  atraso[QStringLiteral("measured_seconds")] =
+      reproduzindo ? QJsonValue(espera ? *espera : comprimento - posicao) : QJsonValue();
   o[QStringLiteral("delay")] = atraso;
 
   QJsonObject contagem;
@@ -241,6 +246,22 @@ QJsonObject ApiServer::status() const {
   buffer[QStringLiteral("available_seconds")] = disponivel ? QJsonValue(*disponivel) : QJsonValue();
   buffer[QStringLiteral("in_point")] = reproduzindo ? in : 0.0;
   o[QStringLiteral("buffer")] = buffer;
+
+  // The input as the recording sees it: while lost, the buffer runs on black and silence.
+  QJsonObject entrada;
+  IMProps* live = std::dynamic_pointer_cast<IMProps>(w.m_objLive).get();
+  const std::optional<double> perdas = propNumero(live, "stat::input_losses");
+  const auto instante = [&](const char* nome) -> QJsonValue {
+    const std::optional<double> us = propNumero(live, nome);
+    if (!us || *us <= 0) return QJsonValue();
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*us / 1000)).toString(Qt::ISODateWithMs);
+  };
+  std::string perdida;
+  entrada[QStringLiteral("lost")] = live && live->PropsGet("stat::input_lost", perdida).ok() && perdida == "true";
+  entrada[QStringLiteral("losses")] = perdas ? *perdas : 0.0;
+  entrada[QStringLiteral("lost_at")] = instante("stat::input_lost_at");
+  entrada[QStringLiteral("regained_at")] = instante("stat::input_regained_at");
+  o[QStringLiteral("input")] = entrada;
 
   QJsonObject trava;
   trava[QStringLiteral("locked")] = w.PanelCTLOUT ? !ligadoProprio(w.PanelCTLOUT) : false;
@@ -302,6 +323,11 @@ QByteArray ApiServer::metrics() {
   const QJsonValue disponivel = buffer[QStringLiteral("available_seconds")];
   m.simples("kestrava_buffer_length_seconds", "gauge", "Media held in the delay buffer.",
             disponivel.isDouble() ? disponivel.toDouble() : std::nan(""));
+  const QJsonObject entrada = s[QStringLiteral("input")].toObject();
+  m.simples("kestrava_input_lost", "gauge", "1 while the input is lost and the buffer records black.",
+            entrada[QStringLiteral("lost")].toBool() ? 1 : 0);
+  m.simples("kestrava_input_losses_total", "counter", "Times the input was lost while recording.",
+            entrada[QStringLiteral("losses")].toDouble());
   m.simples("kestrava_buffer_in_point_seconds", "gauge", "The player's in point on the buffer.",
             buffer[QStringLiteral("in_point")].toDouble());
   m.simples("kestrava_position_seconds", "gauge", "The player's position on the buffer.",

@@ -57,6 +57,7 @@ struct FrameRecord {
 };
 static_assert(sizeof(FrameRecord) == 40);
 inline constexpr uint32_t kKeyFrame = 1;
+inline constexpr uint32_t kStandIn = 2;  // black recorded while the input was lost
 
 // Added to every time-line position written as PTS, so that DTS before the first frame (B
 // frames, early audio) stays positive.

@@ -72,6 +72,9 @@ class DelayBufferWriter {
   virtual uint64_t DroppedPackets() const = 0;
   // Changes the retention length while recording ("object::mdelay.buffer_duration").
   virtual void SetDurationSec(double seconds) = 0;
+  // While on, the pictures written stand in for a lost input (black): the index says so.
+  virtual void SetStandIn(bool on) = 0;
+  virtual bool StandIn() const = 0;
 
   // Flushes and closes the buffer; deletes it when deleteOnClose. Idempotent.
   virtual MResult Close() = 0;

@@ -182,7 +182,8 @@ class WriterImpl final : public DelayBufferWriter {
     lastVideoDtsUs_ = dtsUs;
     int64_t dur = pkt->duration > 0 ? av_rescale_q(pkt->duration, videoTb_, {1, 1000000}) : frameDurUs_;
     if (pkt->duration > 0) frameDurUs_ = dur;
-    FrameRecord fr{timeUs, captureTimeUs, offset, pts90, key ? kKeyFrame : 0u, static_cast<uint32_t>(dur)};
+    FrameRecord fr{timeUs, captureTimeUs, offset, pts90, (key ? kKeyFrame : 0u) | (standIn_ ? kStandIn : 0u),
+                   static_cast<uint32_t>(dur)};
     if (!writeAll(idxFd_, &fr, sizeof fr)) return sysFail("cannot write", FrameIndexPath(opt_.path, segSeq_));
     endTimeUs_ = std::max(endTimeUs_, timeUs + dur);
     lastCaptureUs_ = captureTimeUs;
@@ -207,6 +208,8 @@ class WriterImpl final : public DelayBufferWriter {
 
   double AvailableSeconds() const override { return availableUs_.load() / 1e6; }
   uint64_t DroppedPackets() const override { return dropped_.load(); }
+  void SetStandIn(bool on) override { standIn_ = on; }
+  bool StandIn() const override { return standIn_; }
   void SetDurationSec(double seconds) override {
     if (seconds > 0) durationUs_.store(static_cast<int64_t>(seconds * 1e6));
   }
@@ -452,6 +455,7 @@ class WriterImpl final : public DelayBufferWriter {
   bool hasAudio_ = false;
   bool headerWritten_ = false;
   bool closed_ = false;
+  std::atomic<bool> standIn_{false};
   int ioError_ = 0;
 
   LogHeader header_{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "platform/Log.h"
 
@@ -36,7 +37,119 @@ bool sameStreams(const PassthroughStreams& a, const PassthroughStreams& b) {
   return same(a.video.get(), b.video.get()) && same(a.audio.get(), b.audio.get());
 }
 
+AVFramePtr blackPicture(int width, int height) {
+  AVFramePtr f = makeFrame();
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = width;
+  f->height = height;
+  if (av_frame_get_buffer(f.get(), 32) < 0) return {};
+  for (int y = 0; y < height; ++y) std::memset(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], 16, width);
+  for (int p = 1; p < 3; ++p)
+    for (int y = 0; y < (height + 1) / 2; ++y)
+      std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, (width + 1) / 2);
+  return f;
+}
+
+AVFramePtr silentAudio(int channels, int samples) {
+  if (channels <= 0 || samples <= 0) return {};
+  AVFramePtr f = makeFrame();
+  f->format = AV_SAMPLE_FMT_FLTP;
+  f->sample_rate = kSampleRate;
+  f->nb_samples = samples;
+  av_channel_layout_default(&f->ch_layout, channels);
+  if (av_frame_get_buffer(f.get(), 0) < 0) return {};
+  av_samples_set_silence(f->extended_data, 0, samples, channels, AV_SAMPLE_FMT_FLTP);
+  return f;
+}
+
+// ADTS framing for a raw AAC LC frame: the transport stream carries AAC that way, and the
+// stored-as-is source's stream was set up for ADTS.
+AVPacketPtr withAdts(const AVPacket* raw, int sampleRate, int channels) {
+  static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  int rateIndex = -1;
+  for (int i = 0; i < 13; ++i)
+    if (kRates[i] == sampleRate) rateIndex = i;
+  const int config = channels == 8 ? 7 : channels;
+  if (rateIndex < 0 || config < 1 || config > 7) return {};
+  const int length = raw->size + 7;
+  if (length >= (1 << 13)) return {};
+  AVPacketPtr out = makePacket();
+  if (av_new_packet(out.get(), length) < 0) return {};
+  uint8_t* h = out->data;
+  h[0] = 0xFF;
+  h[1] = 0xF1;  // MPEG-4, no CRC
+  h[2] = static_cast<uint8_t>((1 << 6) | (rateIndex << 2) | (config >> 2));  // AAC LC
+  h[3] = static_cast<uint8_t>(((config & 3) << 6) | (length >> 11));
+  h[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
+  h[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
+  h[6] = 0xFC;
+  std::memcpy(h + 7, raw->data, static_cast<size_t>(raw->size));
+  av_packet_copy_props(out.get(), raw);
+  return out;
+}
+
 }  // namespace
+
+// Encoders for the black and silence that stand in for a stored-as-is source while it is
+// lost: the same codecs, picture size and audio layout as the source, so the buffer's streams
+// carry on unchanged and the source's own packets follow again when it returns.
+struct BufferRecorder::StandIn {
+  AVCodecContextPtr video, audio;
+  AVFramePtr black;
+  AVAudioFifo* fifo = nullptr;
+  int64_t audioSamples = 0;  // sent to the encoder since audioStartUs
+  int64_t audioStartUs = AV_NOPTS_VALUE;
+  int audioRate = kSampleRate, audioChannels = 0;
+  bool adts = false;
+  ~StandIn() {
+    if (fifo) av_audio_fifo_free(fifo);
+  }
+
+  MResult open(const AVCodecParameters* v, const AVCodecParameters* a, AVRational rate) {
+    const AVCodec* codec = v->codec_id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264")
+                                                           : avcodec_find_encoder(v->codec_id);
+    if (!codec) return MResult::Fail(std::string("no encoder for ") + avcodec_get_name(v->codec_id));
+    video.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = video.get();
+    c->width = v->width;
+    c->height = v->height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = kStoreTb;
+    c->framerate = rate;
+    c->gop_size = std::max(1, static_cast<int>(std::ceil(av_q2d(rate))));
+    c->max_b_frames = 0;
+    c->bit_rate = 400000;
+    c->thread_count = 1;
+    if (v->codec_id == AV_CODEC_ID_H264) {
+      av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+      av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    }
+    KV_AV_CHECK(avcodec_open2(c, codec, nullptr));
+    black = blackPicture(v->width, v->height);
+    if (!black) return MResult::Fail("stand-in picture: out of memory");
+    if (a && (a->codec_id == AV_CODEC_ID_AAC || a->codec_id == AV_CODEC_ID_MP2)) {
+      const AVCodec* ac = avcodec_find_encoder(a->codec_id);
+      audioRate = a->sample_rate > 0 ? a->sample_rate : kSampleRate;
+      audioChannels = std::clamp(a->ch_layout.nb_channels, 1, a->codec_id == AV_CODEC_ID_MP2 ? 2 : 8);
+      if (ac) {
+        audio.reset(avcodec_alloc_context3(ac));
+        AVCodecContext* ae = audio.get();
+        ae->sample_fmt = a->codec_id == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
+        ae->sample_rate = audioRate;
+        ae->time_base = {1, audioRate};
+        av_channel_layout_default(&ae->ch_layout, audioChannels);
+        ae->bit_rate = 64000LL * audioChannels;
+        if (avcodec_open2(ae, ac, nullptr) < 0) {
+          audio.reset();  // pictures alone still keep the time line
+        } else {
+          fifo = av_audio_fifo_alloc(ae->sample_fmt, audioChannels, audioRate);
+          adts = a->codec_id == AV_CODEC_ID_AAC;
+        }
+      }
+    }
+    return MResult::Ok();
+  }
+};
 
 struct BufferRecorder::Item {
   enum class Kind { Frame, Packet, Streams } kind = Kind::Frame;
@@ -66,7 +179,9 @@ struct BufferRecorder::Encoders {
 };
 
 BufferRecorder::BufferRecorder(RecorderOptions options)
-    : options_(std::move(options)), durationSec_(options_.buffer.durationSec) {
+    : options_(std::move(options)),
+      durationSec_(options_.buffer.durationSec),
+      clock_(options_.clock ? options_.clock : Clock::system()) {
   options_.quality = std::clamp(options_.quality, 0, 80);
   options_.audioChannels = std::clamp(options_.audioChannels, 0, 16);
 }
@@ -90,9 +205,9 @@ void BufferRecorder::countDrop(const char* what) {
 void BufferRecorder::pushFrame(const SourceFrame& frame) {
   std::lock_guard lock(mutex_);
   if (stopping_ || streams_) return;  // packets of a stored-as-is source carry the recording
-  // Black stand-ins keep the time line going while a source that was recorded is lost; before
-  // anything real came they would only open the buffer for the wrong streams.
-  if (frame.placeholder && !encoding_) return;
+  // The source's own stand-ins start only once it gives up on the connection; the recording
+  // keeps its time line going by itself from the first missing frame (fillGap).
+  if (frame.placeholder) return;
   if (queuedFrames_ >= kMaxQueuedFrames) {
     countDrop("frame");
     return;
@@ -182,21 +297,137 @@ void BufferRecorder::fail(const std::string& message) {
   lastError_ = message;
 }
 
+InputLossState BufferRecorder::inputLoss() const {
+  std::lock_guard lock(mutex_);
+  return loss_;
+}
+
 void BufferRecorder::run() {
   for (;;) {
     Item item;
+    bool got = false;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // stopping and drained
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      if (item.kind == Item::Kind::Frame) --queuedFrames_;
-      if (item.kind == Item::Kind::Packet) --queuedPackets_;
+      cv_.wait_for(lock, std::chrono::milliseconds(40), [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty() && stopping_) break;  // stopping and drained
+      if (!queue_.empty()) {
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        if (item.kind == Item::Kind::Frame) --queuedFrames_;
+        if (item.kind == Item::Kind::Packet) --queuedPackets_;
+        got = true;
+      }
+      idle_ = queue_.empty();
     }
-    process(item);
+    if (got) process(item);
+    if (idle_) fillGap();
   }
   closeAll();
+}
+
+// Keeps the buffer's time line running while nothing comes from the source: black and silence
+// from the frame after the last one stored, marked in the index as stand-ins.
+void BufferRecorder::fillGap() {
+  if (!writer_ || lastPictureUs_ == AV_NOPTS_VALUE || startUs_ == AV_NOPTS_VALUE) return;
+  const int64_t now = clock_->now();
+  if (!loss_.lost && now - lastPictureUs_ < kLossAfterUs) return;
+  if (!loss_.lost) {
+    storedKey_ = false;  // the source's own pictures resume at a key frame
+    std::lock_guard lock(mutex_);
+    loss_.lost = true;
+    ++loss_.losses;
+    loss_.lostAtUs = lastPictureUs_ + periodUs_;
+    kv::log::writef(kv::log::Level::Warning, kLog, "input lost: recording black and silence (loss %llu)",
+                    static_cast<unsigned long long>(loss_.losses));
+  }
+  writer_->SetStandIn(true);
+  while (lastPictureUs_ + periodUs_ <= now - kStandInLagUs)
+    if (!writeStandIn(lastPictureUs_ + periodUs_)) break;
+  writer_->SetStandIn(false);
+}
+
+void BufferRecorder::markRegained(int64_t captureUs) {
+  std::lock_guard lock(mutex_);
+  if (!loss_.lost) return;
+  loss_.lost = false;
+  loss_.regainedAtUs = captureUs;
+  kv::log::writef(kv::log::Level::Info, kLog, "input back after %.3f s of black",
+                  static_cast<double>(captureUs - loss_.lostAtUs) / 1e6);
+}
+
+bool BufferRecorder::writeStandIn(int64_t captureUs) {
+  if (!current_) {
+    if (!enc_) return false;
+    Item item;
+    item.kind = Item::Kind::Frame;
+    item.video = blackPicture(enc_->width, enc_->height);
+    item.audio = silentAudio(options_.audioChannels, static_cast<int>(av_rescale(periodUs_, kSampleRate, 1000000)));
+    item.rate = av_make_q(1000000, static_cast<int>(std::max<int64_t>(periodUs_, 1)));
+    item.captureTimeUs = captureUs;
+    if (!item.video) return false;
+    encodeFrame(item);
+    lastPictureUs_ = captureUs;
+    return true;
+  }
+  if (!storing_ || !storing_->video) return false;
+  if (!standIn_) {
+    auto standIn = std::make_unique<StandIn>();
+    const AVRational rate = av_make_q(1000000, static_cast<int>(std::max<int64_t>(periodUs_, 1)));
+    MResult r = standIn->open(storing_->video.get(), storing_->audio.get(), rate);
+    if (r.failed()) {
+      fail("stand-in pictures for the lost input: " + r.message);
+      lastPictureUs_ = captureUs;  // do not try again for every frame
+      return false;
+    }
+    standIn_ = std::move(standIn);
+  }
+  StandIn& si = *standIn_;
+  lastPictureUs_ = captureUs;
+  AVFramePtr pic = refFrame(si.black.get());
+  const int64_t pts = av_rescale_q(captureUs - startUs_, AVRational{1, 1000000}, kStoreTb);
+  pic->pts = pts;
+  pic->pict_type = AV_PICTURE_TYPE_NONE;
+  if (avcodec_send_frame(si.video.get(), pic.get()) < 0) return false;
+  AVPacketPtr pkt = makePacket();
+  while (avcodec_receive_packet(si.video.get(), pkt.get()) >= 0) {
+    const int64_t capture = startUs_ + av_rescale_q(pkt->pts, kStoreTb, AVRational{1, 1000000});
+    if (lastVideoDts_ == AV_NOPTS_VALUE || pkt->dts > lastVideoDts_) {
+      lastVideoDts_ = pkt->dts;
+      pkt->time_base = kStoreTb;
+      if (writer_->WriteVideo(pkt.get(), capture).ok()) ++videoPackets_;
+    }
+    av_packet_unref(pkt.get());
+  }
+  if (!si.audio) return true;
+  // Silence up to the end of this picture's period, in whole encoder frames.
+  if (si.audioStartUs == AV_NOPTS_VALUE) si.audioStartUs = captureUs;
+  const int64_t want = av_rescale(captureUs + periodUs_ - si.audioStartUs, si.audioRate, 1000000);
+  const int frameSize = si.audio->frame_size > 0 ? si.audio->frame_size : 1152;
+  while (si.audioSamples + frameSize <= want) {
+    AVFramePtr f = makeFrame();
+    f->format = si.audio->sample_fmt;
+    f->sample_rate = si.audioRate;
+    f->nb_samples = frameSize;
+    av_channel_layout_copy(&f->ch_layout, &si.audio->ch_layout);
+    if (av_frame_get_buffer(f.get(), 0) < 0) return true;
+    av_samples_set_silence(f->extended_data, 0, frameSize, si.audioChannels, si.audio->sample_fmt);
+    const int64_t at = si.audioStartUs + av_rescale(si.audioSamples, 1000000, si.audioRate);
+    f->pts = av_rescale_q(at - startUs_, AVRational{1, 1000000}, AVRational{1, si.audioRate});
+    si.audioSamples += frameSize;
+    if (avcodec_send_frame(si.audio.get(), f.get()) < 0) continue;
+    while (avcodec_receive_packet(si.audio.get(), pkt.get()) >= 0) {
+      AVPacketPtr out = si.adts ? withAdts(pkt.get(), si.audioRate, si.audioChannels) : AVPacketPtr(av_packet_clone(pkt.get()));
+      av_packet_unref(pkt.get());
+      if (!out) continue;
+      out->pts = out->dts = av_rescale_q(out->pts, AVRational{1, si.audioRate}, kStoreTb);
+      out->duration = av_rescale_q(out->duration, AVRational{1, si.audioRate}, kStoreTb);
+      if (lastAudioDts_ != AV_NOPTS_VALUE && out->dts <= lastAudioDts_) continue;
+      lastAudioDts_ = out->dts;
+      out->time_base = kStoreTb;
+      writer_->WriteAudio(out.get(), startUs_ + av_rescale_q(out->pts, kStoreTb, AVRational{1, 1000000}));
+    }
+  }
+  return true;
 }
 
 void BufferRecorder::process(Item& item) {
@@ -259,6 +490,21 @@ void BufferRecorder::storePacket(Item& item) {
     storedKey_ = true;
   }
   if (startUs_ == AV_NOPTS_VALUE) startUs_ = item.captureTimeUs;
+  if (lastPictureUs_ != AV_NOPTS_VALUE && item.captureTimeUs <= lastPictureUs_ && loss_.lost) {
+    // Older than the stand-ins already written: it would fold the time line back.
+    if (item.isVideo) storedKey_ = false;
+    countDrop(item.isVideo ? "video packet older than the stand-ins" : "audio packet older than the stand-ins");
+    return;
+  }
+  if (item.isVideo) {
+    if (loss_.lost) {
+      markRegained(item.captureTimeUs);
+      if (standIn_) standIn_->audioStartUs = AV_NOPTS_VALUE;
+      standIn_.reset();
+    }
+    if (pkt->duration > 0) periodUs_ = std::clamp<int64_t>(av_rescale_q(pkt->duration, current_->videoTb, AVRational{1, 1000000}), 5'000, 200'000);
+    lastPictureUs_ = std::max(lastPictureUs_ == AV_NOPTS_VALUE ? item.captureTimeUs : lastPictureUs_, item.captureTimeUs);
+  }
   const AVRational srcTb = item.isVideo ? current_->videoTb : current_->audioTb;
   // The capture time carries the source's own spacing (it is derived from the packet's
   // timestamp), so retiming onto it keeps frame durations and A/V offsets exact.
@@ -364,6 +610,15 @@ void BufferRecorder::encodeFrame(Item& item) {
     }
   }
   if (startUs_ == AV_NOPTS_VALUE) startUs_ = item.captureTimeUs;
+  if (!writer_) return;
+  if (lastPictureUs_ != AV_NOPTS_VALUE && item.captureTimeUs <= lastPictureUs_ && loss_.lost) {
+    countDrop("frame older than the stand-ins");
+    return;
+  }
+  if (item.rate.num > 0 && item.rate.den > 0)
+    periodUs_ = std::clamp<int64_t>(av_rescale(1000000, item.rate.den, item.rate.num), 5'000, 200'000);
+  if (!writer_->StandIn() && loss_.lost) markRegained(item.captureTimeUs);
+  lastPictureUs_ = item.captureTimeUs;
   Encoders& e = *enc_;
   AVFramePtr pic;
   if (item.video->width != e.width || item.video->height != e.height || item.video->format != AV_PIX_FMT_YUV420P) {

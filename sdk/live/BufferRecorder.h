@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "sdk/Clock.h"
 #include "sdk/buffer/DelayBuffer.h"
 #include "sdk/live/LiveSource.h"
 
@@ -36,6 +37,15 @@ struct RecorderOptions {
   int quality = 80;
   std::string preset = "ultrafast";
   int audioChannels = 2;  // channels stored (the live object's channel count), 0 for none
+  std::shared_ptr<Clock> clock;  // the capture times' clock; the system clock when null
+};
+
+// The input as the recording saw it: lost while the buffer's time line runs on stand-in black.
+struct InputLossState {
+  bool lost = false;
+  uint64_t losses = 0;
+  int64_t lostAtUs = 0;      // capture time of the first stand-in picture of the last loss
+  int64_t regainedAtUs = 0;  // capture time of the first picture after it
 };
 
 class BufferRecorder {
@@ -66,6 +76,15 @@ class BufferRecorder {
   uint64_t writtenVideoPackets() const { return videoPackets_.load(); }
   // The last failure (opening the buffer or an encoder), empty when none.
   std::string lastError() const;
+  InputLossState inputLoss() const;
+
+  // Nothing from the source for this long and the time line goes on with black and silence,
+  // from the frame after the last one stored, so the delayed output shows the loss when it
+  // happened. Generous enough for a decoder's hold-back and network jitter.
+  static constexpr int64_t kLossAfterUs = 1'000'000;
+  // Stand-ins are written this far behind the clock, so a returning source's first pictures
+  // still come after them on the time line.
+  static constexpr int64_t kStandInLagUs = 500'000;
 
  private:
   struct Item;
@@ -78,6 +97,9 @@ class BufferRecorder {
   void writeEncoded(AVCodecContext* enc, bool video);
   void feedAudio(const AVFrame* audio, int64_t captureTimeUs);
   void closeAll();
+  void fillGap();
+  bool writeStandIn(int64_t captureUs);
+  void markRegained(int64_t captureUs);
   void fail(const std::string& message);
   void countDrop(const char* what);
 
@@ -108,6 +130,15 @@ class BufferRecorder {
   int64_t startUs_ = AV_NOPTS_VALUE;  // capture time of position 0
   int64_t lastVideoDts_ = AV_NOPTS_VALUE, lastAudioDts_ = AV_NOPTS_VALUE;
   int64_t retryAfterUs_ = 0;
+  // The time line's continuity: the capture time of the last picture stored (or fed to the
+  // encoder) and the source's frame period.
+  int64_t lastPictureUs_ = AV_NOPTS_VALUE;
+  int64_t periodUs_ = 40'000;
+  bool idle_ = true;  // nothing queued: a silence is the source's, not ours
+  struct StandIn;
+  std::unique_ptr<StandIn> standIn_;  // encoders of a stored-as-is source's stand-ins
+  std::shared_ptr<Clock> clock_;
+  InputLossState loss_;  // guarded by mutex_ for readers; written by the writer thread
 };
 
 }  // namespace kv::media

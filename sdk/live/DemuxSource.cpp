@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "platform/Log.h"
 
@@ -86,6 +87,90 @@ bool storableAsIs(const AVFormatContext* fmt, const AVCodecParameters* v, const 
   return true;
 }
 
+// Byte-stream protocols whose reads we can watch: the moment each byte was read from the
+// socket is when it reached the program, also for the packets the probe holds back.
+bool watchableProtocol(const std::string& url) {
+  for (const char* scheme : {"udp://", "srt://", "tcp://", "rtmp://", "rtmps://", "rtmpt://"})
+    if (url.rfind(scheme, 0) == 0) return true;
+  return false;
+}
+
+// When each stretch of the input's bytes was read: a packet's arrival is the read that brought
+// its first byte (AVPacket::pos). Bounded: stretches older than kKeepUs are forgotten.
+class ArrivalLog {
+ public:
+  void add(int64_t endPos, int64_t atUs) {
+    reads_.push_back({endPos, atUs});
+    while (reads_.size() > 2 && reads_.front().atUs < atUs - kKeepUs) reads_.pop_front();
+  }
+  // Arrival of the byte at `pos`, or nothing when it is not (or no longer) known.
+  std::optional<int64_t> arrivalOf(int64_t pos) const {
+    if (pos < 0 || reads_.empty()) return std::nullopt;
+    auto it = std::upper_bound(reads_.begin(), reads_.end(), pos,
+                               [](int64_t p, const Read& r) { return p < r.endPos; });
+    if (it == reads_.end()) return std::nullopt;
+    if (it == reads_.begin() && reads_.size() > 2) return std::nullopt;  // forgotten
+    return it->atUs;
+  }
+
+ private:
+  static constexpr int64_t kKeepUs = 30'000'000;
+  struct Read {
+    int64_t endPos;
+    int64_t atUs;
+  };
+  std::deque<Read> reads_;
+};
+
+// Maps a live source's stream time onto our clock so that a picture's capture time is the
+// moment it reached the program, with the source's own spacing and without the network's
+// jitter. A packet can arrive late but never early, so the offset follows the smallest
+// arrival-minus-timestamp over a sliding window; it steps down at once (we were late) and
+// rises only slowly (the source's clock runs slower than ours), so capture times never jump.
+class ArrivalClock {
+ public:
+  // t: stream time in seconds; arrivalUs: when the packet reached us. Returns the offset to
+  // add to t (in us) for its capture time.
+  void observe(double t, int64_t arrivalUs) {
+    const int64_t sample = arrivalUs - static_cast<int64_t>(std::llround(t * 1e6));
+    // Far later than the time stamps say: the source stopped and went on where it was (its
+    // clock paused with it). Start again rather than creep up to the new offset.
+    if (have_ && sample - offsetUs_ > kResetAfterUs) reset();
+    window_.push_back({t, sample});
+    while (window_.size() > 1 && window_.front().t < t - kWindowSec) window_.pop_front();
+    int64_t lowest = sample;
+    for (const Sample& s : window_) lowest = std::min(lowest, s.offsetUs);
+    if (!have_ || lowest < offsetUs_) {
+      offsetUs_ = lowest;
+    } else if (lowest > offsetUs_) {
+      // At most kRiseRate of the media time since the last packet.
+      const double dt = std::max(0.0, t - lastT_);
+      offsetUs_ += std::min<int64_t>(lowest - offsetUs_, static_cast<int64_t>(dt * kRiseRate * 1e6) + 1);
+    }
+    have_ = true;
+    lastT_ = t;
+  }
+  bool ready() const { return have_; }
+  int64_t captureOf(double t) const { return offsetUs_ + static_cast<int64_t>(std::llround(t * 1e6)); }
+  void reset() {
+    window_.clear();
+    have_ = false;
+  }
+
+ private:
+  static constexpr double kWindowSec = 4.0;
+  static constexpr double kRiseRate = 0.002;  // 2 ms per second: far above any real clock drift
+  static constexpr int64_t kResetAfterUs = 1'000'000;
+  struct Sample {
+    double t;
+    int64_t offsetUs;
+  };
+  std::deque<Sample> window_;
+  bool have_ = false;
+  int64_t offsetUs_ = 0;
+  double lastT_ = 0;
+};
+
 }  // namespace
 
 // One connection: open, probe, read and decode until the source ends or is lost.
@@ -115,6 +200,28 @@ class DemuxSource::Session {
       if (!av_dict_get(dict, "overrun_nonfatal", nullptr, 0)) av_dict_set(&dict, "overrun_nonfatal", "1", 0);
     }
     std::unique_ptr<AVDictionary, DictDeleter> dictOwner;
+    if (cfg_.inputFormat.empty() && watchableProtocol(cfg_.url)) {
+      // Open the protocol ourselves and read it through a watching context, so that every
+      // packet's arrival is known (it takes the protocol's options out of the dictionary).
+      o_.setDeadline(cfg_.openWaitSec);
+      int rc = avio_open2(&watch_.inner, cfg_.url.c_str(), AVIO_FLAG_READ, &raw->interrupt_callback, &dict);
+      if (rc < 0) {
+        avformat_free_context(raw);
+        av_dict_free(&dict);
+        return openFailure("avio_open2", rc);
+      }
+      constexpr int kWatchIoSize = 32768;
+      auto* buf = static_cast<unsigned char*>(av_malloc(kWatchIoSize));
+      watch_.outer = buf ? avio_alloc_context(buf, kWatchIoSize, 0, this, &readWatched, nullptr, nullptr) : nullptr;
+      if (!watch_.outer) {
+        av_free(buf);
+        avformat_free_context(raw);
+        av_dict_free(&dict);
+        return MResult::Fail("avio_alloc_context: out of memory");
+      }
+      raw->pb = watch_.outer;
+      raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
     const AVInputFormat* fmt = nullptr;
     if (!cfg_.inputFormat.empty()) {
       fmt = av_find_input_format(cfg_.inputFormat.c_str());
@@ -206,19 +313,46 @@ class DemuxSource::Session {
     return ts == AV_NOPTS_VALUE ? NAN : ts * av_q2d(fmt_->streams[index]->time_base);
   }
 
-  // Wall-clock capture time of stream time t: anchored when the first timestamp arrives and
-  // again after a jump (a new programme, a timestamp wrap).
+  // Capture time of stream time t. A source read faster than real time (a file) is anchored
+  // when its first timestamp is read; a live one follows the arrival of its packets (see
+  // ArrivalClock). Both start again after a jump (a new programme, a timestamp wrap).
   int64_t captureTimeOf(double t) {
     if (std::isnan(t)) return o_.clock_->now();
     if (!anchored_ || std::fabs(t - lastT_) > 5.0) {
       anchored_ = true;
       anchorT_ = t;
       anchorWallUs_ = o_.clock_->now();
+      arrival_.reset();
       if (fifo_) av_audio_fifo_reset(fifo_.get());
       fifoStartT_ = NAN;
     }
     lastT_ = t;
+    if (!paced_ && arrival_.ready()) return arrival_.captureOf(t);
     return anchorWallUs_ + static_cast<int64_t>(std::llround((t - anchorT_) * 1e6));
+  }
+
+  // A live source's packet reached us: pictures set the offset (sound when there are none),
+  // since a picture's delay is what the operator sets.
+  void observeArrival(const AVPacket* pkt, bool isVideo, double t) {
+    if (paced_ || std::isnan(t) || (!isVideo && videoIndex_ >= 0)) return;
+    if (anchored_ && std::fabs(t - lastT_) > 5.0) return;  // captureTimeOf starts again first
+    std::optional<int64_t> at;
+    if (watch_.outer) at = watch_.log.arrivalOf(pkt->pos);
+    arrival_.observe(t, at ? *at : o_.clock_->now());
+  }
+
+  // The watching context's read: the protocol's bytes, with the moment they came.
+  static int readWatched(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<Session*>(opaque);
+    int n = 0;
+    while ((n = avio_read_partial(self->watch_.inner, buf, size)) == 0) {
+      if (avio_feof(self->watch_.inner)) return AVERROR_EOF;
+      if (DemuxSource::interruptCallback(&self->o_)) return AVERROR_EXIT;
+    }
+    if (n < 0) return n;
+    self->watch_.pos += n;
+    self->watch_.log.add(self->watch_.pos, self->o_.clock_->now());
+    return n;
   }
 
   MResult readLoop() {
@@ -243,6 +377,7 @@ class DemuxSource::Session {
       if (si == videoIndex_ || si == audioIndex_) {
         const bool isVideo = si == videoIndex_;
         const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        observeArrival(pkt.get(), isVideo, seconds(ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
         if (passthrough_) o_.sink_->onPacket(pkt.get(), isVideo, cap, generation_);
         decode(isVideo ? videoDec_.get() : audioDec_.get(), pkt.get(), frame.get(), isVideo);
@@ -438,8 +573,28 @@ class DemuxSource::Session {
     double t;
   };
 
+  // The watched protocol under a live source's demuxer; outlives fmt_ (declared first).
+  struct WatchedInput {
+    AVIOContext* inner = nullptr;
+    AVIOContext* outer = nullptr;
+    int64_t pos = 0;
+    ArrivalLog log;
+    WatchedInput() = default;
+    WatchedInput(const WatchedInput&) = delete;
+    WatchedInput& operator=(const WatchedInput&) = delete;
+    ~WatchedInput() {
+      if (outer) {
+        av_freep(&outer->buffer);
+        avio_context_free(&outer);
+      }
+      if (inner) avio_closep(&inner);
+    }
+  };
+
   DemuxSource& o_;
   const DemuxSourceConfig& cfg_;
+  WatchedInput watch_;
+  ArrivalClock arrival_;
   AVFormatInputPtr fmt_;
   AVCodecContextPtr videoDec_, audioDec_;
   int videoIndex_ = -1, audioIndex_ = -1;

@@ -295,6 +295,7 @@ MResult LiveObject::startRecording() {
       ro.quality = 80;
     }
     ro.audioChannels = std::clamp(sel_.audioFormat.nChannels, 0, 16);
+    ro.clock = clock_;
   }
   std::error_code ec;
   const auto folder = std::filesystem::path(ro.buffer.path).parent_path();
@@ -389,6 +390,21 @@ MResult LiveObject::PropsGet(const std::string& name, std::string& value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", r ? r->availableSeconds() : 0.0);
     value = text;
+    return MResult::Ok();
+  }
+  if (name == "stat::input_lost" || name == "stat::input_losses" || name == "stat::input_lost_at" ||
+      name == "stat::input_regained_at") {
+    // The input as the recording saw it (times: capture clock, us since the epoch; 0 = never).
+    std::shared_ptr<BufferRecorder> r;
+    {
+      std::lock_guard lock(recMutex_);
+      r = lastRecorder_;
+    }
+    const InputLossState loss = r ? r->inputLoss() : InputLossState{};
+    if (name == "stat::input_lost") value = loss.lost ? "true" : "false";
+    else if (name == "stat::input_losses") value = std::to_string(loss.losses);
+    else if (name == "stat::input_lost_at") value = std::to_string(loss.lostAtUs);
+    else value = std::to_string(loss.regainedAtUs);
     return MResult::Ok();
   }
   std::lock_guard lock(mutex_);

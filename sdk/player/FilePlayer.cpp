@@ -214,6 +214,16 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       value = std::to_string(skipped_);
       return MResult::Ok();
     }
+    if (name == "frames.repeated") {
+      value = std::to_string(repeated_);
+      return MResult::Ok();
+    }
+    if (name == "stat::lag") {
+      // How long the picture now leaving the player waited since it reached the program, in
+      // seconds: the delay as a receiver sees it. Empty while no picture has left.
+      value = lagUs_ ? std::to_string(*lagUs_ / 1e6) : std::string();
+      return MResult::Ok();
+    }
     return MResult::Fail("unknown property " + name);
   }
 
@@ -250,6 +260,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     openError_.clear();
     anchored_ = false;
     pendingLag_.reset();
+    lagUs_.reset();
     posOverride_ = 0;
     hasPos_ = true;
     if (!black && !empty_) {
@@ -297,13 +308,15 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     if (black_ || empty_) return MResult::Ok();
     double srcIn = 0, end = 0;
     sourceRange(srcIn, end);
+    const double asked = pos;
     pos = std::max(pos, std::max(srcIn, userIn_));
     if (!isBuffer_ && end > 0) pos = std::min(pos, end);
     // Stopped on a buffer being written: the distance from the live end is what the operator
-    // asked for, and it is kept when playback resumes, however long that takes.
+    // asked for, and it is kept when playback resumes, however long that takes; also when the
+    // buffer does not hold that much yet (its oldest picture then waits for its moment).
     pendingLag_.reset();
     const bool writing = isBuffer_ && index_.writerAlive();
-    if (writing && core_.state() == eMS_Stopped) pendingLag_ = std::max(0.0, end - pos);
+    if (writing && core_.state() == eMS_Stopped) pendingLag_ = std::max(0.0, end - asked);
     seekLocked(pos);
     // Asked for the newest picture while playing: stay as close to the writer as the decoding
     // allows, instead of keeping whatever latency the seek itself took.
@@ -812,18 +825,19 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         dropSoundsBeforeLocked(anchorTime);
       }
       if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
-      if (advanced) readerCv_.notify_all();
+      if (advanced) {
+        readerCv_.notify_all();
+        if (current_->captureUs > 0) lagUs_ = now - current_->captureUs;
+      }
       if (!advanced && pictures_.empty()) {
         bool behind = !current_ || current_->time + srcPeriod / 2 < tickTime;
         if (ended_ && behind) {
           handleEnd(lk);
           continue;
         }
-        if (behind) {
-          // The reader has nothing yet (the live end, or a slow disk): wait for the next
-          // picture. A picture a little late keeps the schedule, so the lag does not creep up
-          // by each small delay; after a real stall counting starts again from the picture,
-          // instead of rushing through what piled up.
+        if (behind && followLive_) {
+          // At the live end the lag is what the pipeline takes: wait for the next picture and,
+          // after a real stall, count again from it instead of rushing through what piled up.
           presenterCv_.wait_for(lk, std::chrono::milliseconds(5));
           if (!pictures_.empty() && pictures_.front().serial == serial_) {
             int64_t late = clock_->now() - due;
@@ -835,6 +849,15 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
           }
           continue;
         }
+        if (behind && clock_->now() - due < periodUs / 2) {
+          // A picture a little late keeps its tick.
+          presenterCv_.wait_for(lk, std::chrono::milliseconds(2));
+          continue;
+        }
+        // Nothing for this tick (a hole in the buffer, a slow disk): the output keeps its
+        // cadence with the picture it has and the schedule stands, so the delay after the
+        // hole is the delay before it.
+        if (behind && current_) ++repeated_;
       }
       if (!current_) {
         presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
@@ -1024,6 +1047,8 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   int64_t nextFreeRun_ = 0;
   int64_t freeRunCount_ = 0;
   uint64_t skipped_ = 0;
+  uint64_t repeated_ = 0;  // ticks that showed the previous picture again: nothing was due
+  std::optional<int64_t> lagUs_;
   std::shared_ptr<Picture> current_;
   AudioFifo fifo_;
   AVFramePtr black_frame_;
