@@ -9,10 +9,26 @@ std::shared_ptr<Clock> Clock::system() {
   return clock;
 }
 
-int64_t SystemClock::now() const {
+namespace {
+int64_t systemWallUs() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+}  // namespace
+
+SystemClock::SystemClock() : SystemClock(&systemWallUs) {}
+
+SystemClock::SystemClock(std::function<int64_t()> wallSource)
+    : wall_(std::move(wallSource)), offsetUs_(wall_() - steadyUs()) {}
+
+int64_t SystemClock::steadyUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t SystemClock::now() const { return steadyUs() + offsetUs_; }
+
+int64_t SystemClock::wallNow() const { return wall_(); }
 
 void SystemClock::sleepUntil(int64_t timeUs, std::chrono::microseconds maxWait) {
   int64_t delta = timeUs - now();

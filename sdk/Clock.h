@@ -2,12 +2,15 @@
 // The time source that paces players and generators. Injected so that tests can drive pacing
 // deterministically (ManualClock) instead of waiting in real time.
 //
-// now() is microseconds since the Unix epoch: the same scale as a frame's capture time, so a
-// player can compare "now" with the capture time of the frame it presents.
+// now() is microseconds on the Unix epoch's scale: the same scale as a frame's capture time, so
+// a player can compare "now" with the capture time of the frame it presents. It never steps:
+// pacing, the buffer's time line and retention run on it, while a wall-clock step (an operator
+// setting the time, NTP) changes only wallNow(), which is a label.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +20,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual int64_t now() const = 0;
+  // The wall clock as it reads now, for labels only.
+  virtual int64_t wallNow() const { return now(); }
   // Returns when now() >= timeUs, or after at most maxWait of real time (so that the caller
   // can look at its stop flag), whichever comes first.
   virtual void sleepUntil(int64_t timeUs, std::chrono::microseconds maxWait) = 0;
@@ -27,15 +32,22 @@ class Clock {
   static std::shared_ptr<Clock> system();
 };
 
-// Wall-clock time; sleeping uses the monotonic clock, so a wall-clock step does not stall a
-// sleeper for the length of the step.
+// The monotonic clock, put on the epoch's scale by reading the wall clock once, when the clock
+// is made; wallNow() reads the wall clock each time.
 class SystemClock final : public Clock {
  public:
+  SystemClock();
+  // For tests: the wall clock to read instead of the system's (us since the epoch).
+  explicit SystemClock(std::function<int64_t()> wallSource);
   int64_t now() const override;
+  int64_t wallNow() const override;
   void sleepUntil(int64_t timeUs, std::chrono::microseconds maxWait) override;
   void wakeAll() override;
 
  private:
+  static int64_t steadyUs();
+  std::function<int64_t()> wall_;
+  int64_t offsetUs_ = 0;  // wall clock minus the monotonic clock, when made
   std::mutex mutex_;
   std::condition_variable cv_;
   uint64_t wakeGeneration_ = 0;

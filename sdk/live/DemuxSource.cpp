@@ -125,8 +125,9 @@ class ArrivalLog {
 // Maps a live source's stream time onto our clock so that a picture's capture time is the
 // moment it reached the program, with the source's own spacing and without the network's
 // jitter. A packet can arrive late but never early, so the offset follows the smallest
-// arrival-minus-timestamp over a sliding window; it steps down at once (we were late) and
-// rises only slowly (the source's clock runs slower than ours), so capture times never jump.
+// arrival-minus-timestamp over a sliding window. It moves by at most half the media time that
+// passed when it falls (we were late) and slowly when it rises (the source's clock runs slower
+// than ours), so capture times never jump and never run backwards.
 class ArrivalClock {
  public:
   // t: stream time in seconds; arrivalUs: when the packet reached us. Returns the offset to
@@ -140,11 +141,12 @@ class ArrivalClock {
     while (window_.size() > 1 && window_.front().t < t - kWindowSec) window_.pop_front();
     int64_t lowest = sample;
     for (const Sample& s : window_) lowest = std::min(lowest, s.offsetUs);
-    if (!have_ || lowest < offsetUs_) {
+    const double dt = std::max(0.0, t - lastT_);
+    if (!have_) {
       offsetUs_ = lowest;
+    } else if (lowest < offsetUs_) {
+      offsetUs_ -= std::min<int64_t>(offsetUs_ - lowest, static_cast<int64_t>(dt * kFallRate * 1e6));
     } else if (lowest > offsetUs_) {
-      // At most kRiseRate of the media time since the last packet.
-      const double dt = std::max(0.0, t - lastT_);
       offsetUs_ += std::min<int64_t>(lowest - offsetUs_, static_cast<int64_t>(dt * kRiseRate * 1e6) + 1);
     }
     have_ = true;
@@ -160,6 +162,7 @@ class ArrivalClock {
  private:
   static constexpr double kWindowSec = 4.0;
   static constexpr double kRiseRate = 0.002;  // 2 ms per second: far above any real clock drift
+  static constexpr double kFallRate = 0.5;     // pictures keep at least half their spacing
   static constexpr int64_t kResetAfterUs = 1'000'000;
   struct Sample {
     double t;
@@ -518,7 +521,12 @@ class DemuxSource::Session {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
     SourceFrame f;
+    // Packets read in a burst (a source whose reads are not watched, after its probe) move the
+    // arrival clock between two decoded pictures: their capture times still only go forward.
     f.captureTimeUs = captureTimeOf(p.t);
+    if (f.captureTimeUs <= lastEmittedUs_ && lastEmittedUs_ - f.captureTimeUs < 1'000'000)
+      f.captureTimeUs = lastEmittedUs_ + 1;
+    lastEmittedUs_ = f.captureTimeUs;
     f.audio = takeAudio(p.t);
     f.video = std::move(p.picture);
     f.frameRate = rate_;
@@ -613,6 +621,7 @@ class DemuxSource::Session {
   bool anchored_ = false;
   double anchorT_ = 0, lastT_ = 0;
   int64_t anchorWallUs_ = 0;
+  int64_t lastEmittedUs_ = 0;
 };
 
 DemuxSource::DemuxSource(DemuxSourceConfig config, std::shared_ptr<Clock> clock)

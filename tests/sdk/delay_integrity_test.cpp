@@ -1,0 +1,219 @@
+// The delay holds on inputs nobody here wrote: the ffmpeg command sends H.264 + AAC in MPEG-TS
+// over UDP to the live object, which records the delay buffer while a player plays it a set
+// delay behind. A picture's capture time is when it reached the program (not when the demuxer's
+// probe let it go), an input lost while recording leaves black on the buffer's time line and
+// the output keeps its cadence and its delay through it, and a wall-clock step moves nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sdk/Clock.h"
+#include "sdk/MPlatform.h"
+#include "sdk/buffer/BufferIndex.h"
+#include "tests/sdk/live_support.h"
+#include "tests/support/TestSupport.h"
+
+using kv::test::waitUntil;
+
+namespace {
+
+int64_t nowUs() { return kv::media::Clock::system()->now(); }
+
+double prop(IMProps& p, const char* name) {
+  std::string v;
+  if (p.PropsGet(name, v).failed()) return NAN;
+  return std::atof(v.c_str());
+}
+
+std::string startRecording(MLive& live, const char* name) {
+  const std::string path = kv::test::freshFolder(name).toStdString() + "/live.sbe";
+  EXPECT_TRUE(live.PropsSet("object::mdelay.buffer_path", path).ok());
+  EXPECT_TRUE(live.PropsSet("object::mdelay.buffer_duration", "120").ok());
+  EXPECT_TRUE(live.PropsSet("object::mdelay.quality", "30").ok());
+  const MResult r = live.PropsSet("object::mdelay.enabled", "true");
+  EXPECT_TRUE(r.ok()) << r.message;
+  return path;
+}
+
+// A frame that left an object: when, and what it carried.
+struct Seen {
+  int64_t atUs;
+  int64_t captureUs;
+  bool black;
+};
+
+class Timeline {
+ public:
+  MFrameSink sink() {
+    return [this](const MFramePtr& f) {
+      const MPlaneView y = f->FrameLumaPlane();
+      const bool black = y.data && y.data[y.linesize * (y.height / 2) + y.width / 2] <= 20 &&
+                         y.data[y.linesize * (y.height / 3) + y.width / 5] <= 20;
+      std::lock_guard lock(mutex_);
+      seen_.push_back({nowUs(), f->FrameCaptureTimeUs(), black});
+    };
+  }
+  std::vector<Seen> since(int64_t fromUs) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Seen> out;
+    for (const Seen& s : seen_)
+      if (s.atUs >= fromUs) out.push_back(s);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// GO TO `delay` as the window does it: stop, seek to the length minus the delay, play.
+void goTo(MFile& player, double delay) {
+  double in = 0, out = 0, length = 0;
+  player.FileInOutGet(in, out, length);
+  player.FilePlayStop(0);
+  ASSERT_TRUE(player.FilePosSet(length - delay, 0).ok());
+  player.FilePlayStart();
+}
+
+}  // namespace
+
+// A 3-second GOP makes the demuxer's probe hold the first pictures back for up to 3 s; their
+// capture times must still be when they arrived, or every later picture is stamped that much
+// in the future and the delay grows by it.
+TEST(DelayIntegrity, CaptureTimeIsWhenThePictureArrivedNotWhenTheProbeEnded) {
+  const int port = kv::test::freeUdpPort();
+  auto live = MLiveCreate();
+  Timeline frames;
+  live->FrameSinkAdd(frames.sink());
+  ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  kv::test::FfmpegPeer peer;
+  peer.sendTs(QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port), 30, {"-g", "75"});
+  const int64_t sent = nowUs();
+  ASSERT_TRUE(waitUntil([&] {
+    auto s = frames.since(sent);
+    return std::count_if(s.begin(), s.end(), [](const Seen& f) { return !f.black; }) > 100;
+  }, 20000));
+  std::vector<double> waits;
+  for (const Seen& f : frames.since(sent))
+    if (!f.black && f.captureUs > 0) waits.push_back((f.atUs - f.captureUs) / 1e6);
+  live->ObjectClose();
+  // Decoding and pairing a picture with its sound take a little after its arrival; a capture
+  // time after the picture has been decoded is one from the end of the probe.
+  const double typical = median(waits);
+  EXPECT_GE(typical, -0.005) << "capture times lie in the future";
+  EXPECT_LT(typical, 0.6);
+}
+
+// The input stops for 4 s while the buffer records and a player plays it 3 s behind: the
+// output never stops sending pictures, shows black where the input was lost, and after the
+// input returns it is as far behind as before.
+TEST(DelayIntegrity, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
+  constexpr double kDelay = 3.0;
+  constexpr double kPeriodUs = 40'000;  // the peer's 25 fps
+  const int port = kv::test::freeUdpPort();
+  const QString url = QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port);
+  auto live = MLiveCreate();
+  ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+  ASSERT_TRUE(live->PropsSet("object::watch_dog.lock_maxtime", "2").ok());
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  auto peer = std::make_unique<kv::test::FfmpegPeer>();
+  peer->sendTs(url, 60);
+  const std::string path = startRecording(*live, "input_loss");
+  IMProps* liveProps = live.get();
+  ASSERT_TRUE(waitUntil([&] { return prop(*liveProps, "object::mdelay.available") > kDelay + 1; }, 30000));
+
+  auto player = MFileCreate();
+  Timeline out;
+  player->FrameSinkAdd(out.sink());
+  ASSERT_TRUE(player->FileNameSet(path, "").ok());
+  goTo(*player, kDelay);
+  ASSERT_TRUE(waitUntil([&] { return out.since(0).size() > 25; }, 15000));
+  const int64_t playing = nowUs() + 500'000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  peer.reset();  // the input is lost
+  const int64_t lostUs = nowUs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  peer = std::make_unique<kv::test::FfmpegPeer>();
+  peer->sendTs(url, 60);
+  const int64_t backUs = nowUs();
+  // The return reaches the output the delay later, plus the first key frame and a margin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kDelay * 1000) + 5000));
+  const std::vector<Seen> seen = out.since(playing);
+  const double losses = prop(*liveProps, "stat::input_losses");
+  player->ObjectClose();
+  live->ObjectClose();
+
+  ASSERT_GT(seen.size(), 200u);
+  // A loaded machine may hold a thread back for a few periods; what must never happen is the
+  // output waiting for the input (before, it stopped for seconds).
+  int64_t longest = 0, longestAt = 0;
+  for (size_t i = 1; i < seen.size(); ++i)
+    if (seen[i].atUs - seen[i - 1].atUs > longest) {
+      longest = seen[i].atUs - seen[i - 1].atUs;
+      longestAt = seen[i].atUs;
+    }
+  EXPECT_LT(longest, 12 * kPeriodUs) << "the output stopped for " << longest / 1000 << " ms, "
+                                     << (longestAt - lostUs) / 1e6 - kDelay << " s from the loss on air";
+
+  std::vector<double> before, after;
+  bool blackOnAir = false;
+  for (const Seen& s : seen) {
+    if (s.atUs > lostUs + kDelay * 1e6 + 1.5e6 && s.atUs < backUs + kDelay * 1e6) blackOnAir |= s.black;
+    if (s.black || s.captureUs <= 0) continue;
+    const double lag = (s.atUs - s.captureUs) / 1e6;
+    if (s.atUs < lostUs + kDelay * 1e6) before.push_back(lag);
+    if (s.captureUs > backUs + 1'000'000) after.push_back(lag);
+  }
+  EXPECT_TRUE(blackOnAir) << "the loss did not reach the output as black";
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty()) << "the input's return never reached the output";
+  EXPECT_NEAR(median(before), kDelay, kPeriodUs / 1e6);
+  EXPECT_NEAR(median(after), kDelay, kPeriodUs / 1e6);
+  EXPECT_EQ(losses, 1);
+
+  // The stand-ins are on the buffer, marked, between the source's own pictures.
+  kv::media::sbe::IndexView index(path);
+  ASSERT_TRUE(index.refresh());
+  int standIns = 0, real = 0;
+  for (const auto& seg : index.state.segments)
+    for (const auto& rec : index.records(seg.seq)) (rec.flags & kv::media::sbe::kStandIn ? standIns : real)++;
+  EXPECT_GT(standIns, 50);  // at least two of the four seconds
+  EXPECT_GT(real, 100);
+}
+
+// The monotonic clock: a wall-clock step changes only the label.
+TEST(DelayIntegrity, AWallClockStepMovesNeitherNowNorItsPace) {
+  std::atomic<int64_t> wall{1'800'000'000'000'000};
+  kv::media::SystemClock clock([&] { return wall.load(); });
+  const int64_t start = clock.now();
+  EXPECT_NEAR(static_cast<double>(start), static_cast<double>(wall.load()), 1000.0);
+  for (int64_t step : {int64_t{-60'000'000}, int64_t{15 * 60 * 1'000'000LL}}) {
+    const int64_t before = clock.now();
+    wall += step;
+    const int64_t after = clock.now();
+    EXPECT_GE(after, before);
+    EXPECT_LT(after - before, 50'000) << "a step of " << step / 1e6 << " s moved now()";
+    EXPECT_EQ(clock.wallNow(), wall.load());
+  }
+  // Sleeping to a moment 30 ms away takes about 30 ms whatever the wall clock did.
+  const auto t0 = std::chrono::steady_clock::now();
+  clock.sleepUntil(clock.now() + 30'000, std::chrono::seconds(2));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_GE(took.count(), 25);
+  EXPECT_LT(took.count(), 1000);
+}
