@@ -156,9 +156,11 @@ class WriterImpl final : public DelayBufferWriter {
       if (!key) return drop("video before the first key frame");
       originUs_ = av_rescale_q(dts, videoTb_, {1, 1000000});
       // A continued buffer goes on after its material, leaving the time the writer was away.
+      // The new first frame lies as far after the last one as their capture times say, so
+      // positions keep matching capture times (a source that reconnects keeps its delay).
       if (resumed_) {
         int64_t gap = lastCaptureUs_ > 0 ? captureTimeUs - lastCaptureUs_ : 0;
-        sessionOffsetUs_ = endTimeUs_ + std::max<int64_t>(gap, 0) ;
+        sessionOffsetUs_ = std::max(endTimeUs_, lastFrameTimeUs_ + gap);
       }
     }
     int64_t timeUs = toTimeline(pts, videoTb_);
@@ -186,6 +188,7 @@ class WriterImpl final : public DelayBufferWriter {
                    static_cast<uint32_t>(dur)};
     if (!writeAll(idxFd_, &fr, sizeof fr)) return sysFail("cannot write", FrameIndexPath(opt_.path, segSeq_));
     endTimeUs_ = std::max(endTimeUs_, timeUs + dur);
+    lastFrameTimeUs_ = timeUs;
     lastCaptureUs_ = captureTimeUs;
     publishAvailable();
     return MResult::Ok();
@@ -431,7 +434,10 @@ class WriterImpl final : public DelayBufferWriter {
         ::truncate(SegmentPath(opt_.path, s.seq).c_str(), s.size);
         appendLog({kSegmentClosed, 0, s.seq, s.virtualBase, 0, 0, s.size, s.endTimeUs, 0});
       }
-      if (!frames.empty()) lastCaptureUs_ = frames.back().captureUs;
+      if (!frames.empty()) {
+        lastCaptureUs_ = frames.back().captureUs;
+        lastFrameTimeUs_ = frames.back().timeUs;
+      }
     }
     if (state.writerOpen) appendLog({kWriterClosed, 0, 0, 0, 0, 0, 0, 0, 0});
     live_ = state.segments;
@@ -475,6 +481,7 @@ class WriterImpl final : public DelayBufferWriter {
   int64_t lastVideoDtsUs_ = INT64_MIN;
   int64_t lastAudioUs_ = INT64_MIN;
   int64_t lastCaptureUs_ = 0;
+  int64_t lastFrameTimeUs_ = 0;  // position of the newest frame
   int64_t frameDurUs_ = 33367;
 
   std::atomic<int64_t> durationUs_{60'000'000};

@@ -319,7 +319,14 @@ void BufferRecorder::run() {
       }
       idle_ = queue_.empty();
     }
-    if (got) process(item);
+    if (got) {
+      if ((item.kind == Item::Kind::Frame && item.video) || (item.kind == Item::Kind::Packet && item.isVideo)) {
+        lastArrivalUs_ = clock_->now();
+        // How far a picture's capture time lies behind its coming here (decoding, the demuxer).
+        arrivalLeadUs_ = std::max<int64_t>(0, lastArrivalUs_ - item.captureTimeUs);
+      }
+      process(item);
+    }
     if (idle_) fillGap();
   }
   closeAll();
@@ -329,8 +336,10 @@ void BufferRecorder::run() {
 // from the frame after the last one stored, marked in the index as stand-ins.
 void BufferRecorder::fillGap() {
   if (!writer_ || lastPictureUs_ == AV_NOPTS_VALUE || startUs_ == AV_NOPTS_VALUE) return;
+  // Judged by when things came, not by their capture times: a source's first pictures may
+  // carry capture times from before its probe ended.
   const int64_t now = clock_->now();
-  if (!loss_.lost && now - lastPictureUs_ < kLossAfterUs) return;
+  if (!loss_.lost && now - lastArrivalUs_ < kLossAfterUs) return;
   if (!loss_.lost) {
     storedKey_ = false;  // the source's own pictures resume at a key frame
     std::lock_guard lock(mutex_);
@@ -340,8 +349,10 @@ void BufferRecorder::fillGap() {
     kv::log::writef(kv::log::Level::Warning, kLog, "input lost: recording black and silence (loss %llu)",
                     static_cast<unsigned long long>(loss_.losses));
   }
+  // As far as the capture times of pictures arriving now would reach, less a margin.
+  const int64_t reach = now - arrivalLeadUs_ - kStandInLagUs;
   writer_->SetStandIn(true);
-  while (lastPictureUs_ + periodUs_ <= now - kStandInLagUs)
+  while (lastPictureUs_ + periodUs_ <= reach)
     if (!writeStandIn(lastPictureUs_ + periodUs_)) break;
   writer_->SetStandIn(false);
 }
@@ -435,7 +446,9 @@ void BufferRecorder::process(Item& item) {
     case Item::Kind::Streams: {
       // A new connection of a stored-as-is source: streams of the same kind go on in the open
       // buffer; anything else (or a switch to encoding) needs the buffer reopened.
-      const bool keep = writer_ && storing_ && item.streams && sameStreams(*item.streams, *storing_);
+      // A source that is encoded stays encoded into the same buffer (a reconnection changes nothing).
+      const bool keep = writer_ && ((storing_ && item.streams && sameStreams(*item.streams, *storing_)) ||
+                                    (!storing_ && !item.streams && enc_));
       if (writer_ && !keep) closeAll();
       current_ = item.streams;
       if (keep) storing_ = current_;

@@ -134,6 +134,8 @@ class BufferRecorder {
   // encoder) and the source's frame period.
   int64_t lastPictureUs_ = AV_NOPTS_VALUE;
   int64_t periodUs_ = 40'000;
+  int64_t lastArrivalUs_ = 0;  // when the last picture was taken off the queue
+  int64_t arrivalLeadUs_ = 0;
   bool idle_ = true;  // nothing queued: a silence is the source's, not ours
   struct StandIn;
   std::unique_ptr<StandIn> standIn_;  // encoders of a stored-as-is source's stand-ins

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cmath>
 #include <atomic>
 #include <chrono>
@@ -120,18 +121,29 @@ TEST(DelayIntegrity, CaptureTimeIsWhenThePictureArrivedNotWhenTheProbeEnded) {
 
 // The input stops for 4 s while the buffer records and a player plays it 3 s behind: the
 // output never stops sending pictures, shows black where the input was lost, and after the
-// input returns it is as far behind as before.
-TEST(DelayIntegrity, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
+// input returns it is as far behind as before. Stored as it comes (MPEG-TS over UDP, the
+// stand-ins then in the source's codecs) and encoded (FLV over RTMP from a listening peer).
+class InputLoss : public testing::TestWithParam<bool> {};
+
+TEST_P(InputLoss, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   constexpr double kDelay = 3.0;
   constexpr double kPeriodUs = 40'000;  // the peer's 25 fps
-  const int port = kv::test::freeUdpPort();
-  const QString url = QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port);
+  const bool rtmp = GetParam();
+  const int port = rtmp ? kv::test::freeTcpPort() : kv::test::freeUdpPort();
+  const QString url = rtmp ? QString("rtmp://127.0.0.1:%1/live/feed").arg(port)
+                           : QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port);
+  const auto startPeer = [&] {
+    auto p = std::make_unique<kv::test::FfmpegPeer>();
+    if (rtmp) p->sendTs(url, 60, {"-listen", "1"}, "flv");
+    else p->sendTs(url, 60);
+    return p;
+  };
   auto live = MLiveCreate();
-  ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+  auto peer = startPeer();
+  if (rtmp) std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // listening first
+  ASSERT_TRUE(live->DeviceSet("video", url.section('?', 0, 0).toStdString(), "").ok());
   ASSERT_TRUE(live->PropsSet("object::watch_dog.lock_maxtime", "2").ok());
   ASSERT_TRUE(live->ObjectStart(nullptr).ok());
-  auto peer = std::make_unique<kv::test::FfmpegPeer>();
-  peer->sendTs(url, 60);
   const std::string path = startRecording(*live, "input_loss");
   IMProps* liveProps = live.get();
   ASSERT_TRUE(waitUntil([&] { return prop(*liveProps, "object::mdelay.available") > kDelay + 1; }, 30000));
@@ -148,8 +160,7 @@ TEST(DelayIntegrity, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   peer.reset();  // the input is lost
   const int64_t lostUs = nowUs();
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-  peer = std::make_unique<kv::test::FfmpegPeer>();
-  peer->sendTs(url, 60);
+  peer = startPeer();
   const int64_t backUs = nowUs();
   // The return reaches the output the delay later, plus the first key frame and a margin.
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kDelay * 1000) + 5000));
@@ -183,7 +194,12 @@ TEST(DelayIntegrity, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   ASSERT_FALSE(before.empty());
   ASSERT_FALSE(after.empty()) << "the input's return never reached the output";
   EXPECT_NEAR(median(before), kDelay, kPeriodUs / 1e6);
-  EXPECT_NEAR(median(after), kDelay, kPeriodUs / 1e6);
+  std::cerr << "lag before " << median(before) << " after " << median(after) << "\n";
+  EXPECT_NEAR(median(after), kDelay, kPeriodUs / 1e6) << "lags after the return: " << [&] {
+    std::string t;
+    for (size_t i = 0; i < after.size(); i += std::max<size_t>(1, after.size() / 40)) t += std::to_string(after[i]).substr(0, 5) + " ";
+    return t;
+  }();
   EXPECT_EQ(losses, 1);
 
   // The stand-ins are on the buffer, marked, between the source's own pictures.
@@ -195,6 +211,9 @@ TEST(DelayIntegrity, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   EXPECT_GT(standIns, 50);  // at least two of the four seconds
   EXPECT_GT(real, 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(StoredAndEncoded, InputLoss, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "RtmpEncoded" : "UdpAsItComes"; });
 
 // The monotonic clock: a wall-clock step changes only the label.
 TEST(DelayIntegrity, AWallClockStepMovesNeitherNowNorItsPace) {
