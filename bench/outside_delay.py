@@ -14,7 +14,7 @@ minus the delay minus the floor (p1, p50, p99, ms) and the share of pictures wit
 period. The outage run stops the source for 30 s at a 10 s delay and prints the longest gap
 between pictures at the receiver and the lag after the source returns.
 
-    bench/outside_delay.py <build folder> [seconds per run, default 60] [runs: udp5,udp10,srt5,srt10,outage]
+    bench/outside_delay.py <build folder> [seconds per run, default 60] [runs: udp5,udp10,srt5,srt10,udp5gop3,udp5auto,outage]
 """
 
 import json
@@ -42,8 +42,9 @@ def free_port(kind=socket.SOCK_DGRAM):
 
 
 class Run:
-    def __init__(self, build, kind, delay, seconds, gop=1.0):
+    def __init__(self, build, kind, delay, seconds, gop=1.0, automatic=False):
         self.build, self.kind, self.delay, self.seconds, self.gop = build, kind, delay, seconds, gop
+        self.automatic = automatic  # no GO TO: the automatic play after START sets the delay
         self.home = tempfile.mkdtemp(prefix="kv_outside_")
         self.env = dict(os.environ)
         for v in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
@@ -161,8 +162,9 @@ class Run:
         time.sleep(1)
         print(f"  START: {self.api('POST', '/api/v1/recording/start').get('ok')}", file=sys.stderr)
         time.sleep(warm)
-        print(f"  GO TO: {self.api('POST', '/api/v1/transport/goto', {'delay': f'{self.delay:.2f}'.replace('.', ',')}).get('ok')}",
-              file=sys.stderr)
+        if not self.automatic:
+            print(f"  GO TO: {self.api('POST', '/api/v1/transport/goto', {'delay': f'{self.delay:.2f}'.replace('.', ',')}).get('ok')}",
+                  file=sys.stderr)
         out_rx, out_csv = self.start_receiver(self.out_port, self.seconds + 40, "output")
         time.sleep(0.5)
         print(f"  stream: {self.api('POST', '/api/v1/stream/start').get('ok')}", file=sys.stderr)
@@ -198,8 +200,8 @@ def pct(values, p):
     return values[min(len(values) - 1, max(0, int(round(p / 100 * (len(values) - 1)))))]
 
 
-def steady(build, kind, delay, seconds, gop):
-    r = Run(build, kind, delay, seconds, gop)
+def steady(build, kind, delay, seconds, gop, automatic=False):
+    r = Run(build, kind, delay, seconds, gop, automatic)
     try:
         floor_rx, floor_csv, out_rx, out_csv = r.go()
         time.sleep(3)
@@ -215,7 +217,7 @@ def steady(build, kind, delay, seconds, gop):
     got = arrivals(out_csv)
     gaps = sorted((b - a for a, b in zip(got, got[1:])), reverse=True)
     print(f"  longest gaps between pictures at the receiver: {[round(g) for g in gaps[:5]]} ms", file=sys.stderr)
-    print(f"{kind:4} d={delay:>4} gop={gop:.1f}s  program {statistics.median(measured) if measured else float('nan'):.3f} s"
+    print(f"{kind:4} d={delay:>4} gop={gop:.1f}s{' automatic play' if automatic else ''}  program {statistics.median(measured) if measured else float('nan'):.3f} s"
           f"  floor {floor:.0f} ms  excess p1 {pct(excess, 1):+.0f} p50 {pct(excess, 50):+.0f} p99 {pct(excess, 99):+.0f} ms"
           f"  within one period {100 * within:.1f} % of {len(excess)}")
     shutil.rmtree(r.home, ignore_errors=True)
@@ -264,18 +266,20 @@ def main():
         return 2
     build = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-    runs = (sys.argv[3] if len(sys.argv) > 3 else "udp5,udp10,srt5,srt10,udp5gop3,outage").split(",")
+    runs = (sys.argv[3] if len(sys.argv) > 3 else "udp5,udp10,srt5,srt10,udp5gop3,udp5auto,outage").split(",")
     for name in runs:
         if name == "outage":
             outage(build, "udp", seconds)
             continue
         kind = name[:3]
         rest = name[3:]
+        automatic = rest.endswith("auto")
+        rest = rest.removesuffix("auto")
         gop = 1.0
         if "gop" in rest:
             rest, _, g = rest.partition("gop")
             gop = float(g)
-        steady(build, kind, float(rest), seconds, gop)
+        steady(build, kind, float(rest), seconds, gop, automatic)
     return 0
 
 
