@@ -4,14 +4,6 @@
 
 #include <cmath>
 
-std::atomic<int> skip_flag{0};
-std::atomic<double> Skip_IN{0.0};
-std::atomic<double> Skip_OUT{0.0};
-std::atomic<double> Skip_Time{0.0};
-std::atomic<bool> InBlack{false};
-std::atomic<double> dblFilePos{0.0};
-std::atomic<double> delay{0.0};
-
 namespace kv::engine {
 
 QString TextoContagem(double waitPlay) {
@@ -106,6 +98,15 @@ bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double ou
   const double p = ms(posicao);
   return p >= ms(in) && p < ms(out) && flag == 2;
 }
+
+bool SaltaAntesDoSpan(int flag, double tempoQuadro, double periodo, double in, double out) {
+  if (flag != 1 || !(out > in)) return false;
+  // Halfway between this picture's successor and the one after it: the last picture before IN
+  // jumps, the one before that does not.
+  return tempoQuadro >= in - 1.5 * periodo && tempoQuadro <= out;
+}
+
+double AlvoDoSalto(double out, double periodo) { return out + periodo; }
 
 int TipoDeFonte(const EntradaArmazenada& e) {
   bool ok = false;

@@ -3,8 +3,7 @@
 // modes, the quality limit, the wall-clock search, the track bar arithmetic and the skip
 // trigger. The main window calls these; tests call them directly.
 //
-// Also the skip values shared between the user-interface thread and the player's frame
-// callback. They are atomics because the callback runs on the player's media thread.
+// The skip values shared with the player's frame callback live with the skip list (skip/).
 
 #include <QString>
 #include <QTime>
@@ -12,14 +11,7 @@
 #include <atomic>
 #include <optional>
 
-// The active skip and the position the frame callback compares it with (seconds).
-extern std::atomic<int> skip_flag;         // 0 none, 1 jump over, 2 black for the interval
-extern std::atomic<double> Skip_IN;
-extern std::atomic<double> Skip_OUT;
-extern std::atomic<double> Skip_Time;      // how far the black period has run
-extern std::atomic<bool> InBlack;          // set by the frame callback, cleared by the play timer
-extern std::atomic<double> dblFilePos;     // the player's position at the last play-timer tick
-extern std::atomic<double> delay;          // the delay in effect since the last START
+#include "skip/EstadoSkip.h"
 
 namespace kv::engine {
 
@@ -76,6 +68,14 @@ bool AceitaTeclaDelay(const QString& textoAtual, QChar tecla);
 // The frame callback's test: a black skip (flag exactly 2) starts when the position, rounded
 // to the millisecond, is inside [in, out).
 bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double out);
+
+// The frame callback's ByPass test, for a picture at `tempoQuadro` of a stream with frames
+// `periodo` seconds apart: true when the next picture would be inside [in, out] (or this one
+// already is), so that the player must jump now for no picture of the span to leave it.
+bool SaltaAntesDoSpan(int flag, double tempoQuadro, double periodo, double in, double out);
+// Where a ByPass jump lands: one frame past OUT, so that the picture shown after it was
+// captured after the span and the jump is not taken again on the next tick.
+double AlvoDoSalto(double out, double periodo);
 
 // Source kinds as the input form stores them in "input_source".
 inline constexpr int kFonteDispositivo = 0;

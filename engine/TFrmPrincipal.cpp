@@ -9,6 +9,8 @@
 #include "engine/RegrasMotor.h"
 #include "platform/TimeTexts.h"
 #include "engine/Versao.h"
+#include "skip/SkipList.h"
+#include "skip/TFrmSkip.h"
 #include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
@@ -22,6 +24,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -155,11 +158,27 @@ QString CaminhoArquivoDispositivo(const QString& pasta, int instancia) {
 
 int TEvents::OnEvent(int, const std::string&, const std::string&, const std::string&, void*) { return 0; }
 
-int TEvents::OnFrame(int, const std::string&, const MFramePtr&) {
-  // The player's media thread: only the atomic skip values, never a control.
+int TEvents::OnFrame(int, const std::string&, const MFramePtr& frame) {
+  // The player's media thread: only the atomic skip values and the player, never a control.
   if (kv::engine::EntraEmBlack(skip_flag.load(), InBlack.load(), dblFilePos.load(), Skip_IN.load(),
                                Skip_OUT.load()))
     InBlack.store(true);
+  // A ByPass is also taken here, frame by frame: the play timer alone sees the position only
+  // every 33 ms (later under load), by which time pictures of the span have already gone out.
+  // Black pictures (no capture time) are not from the buffer and never jump.
+  if (frame && skip_flag.load() == 1 && frame->FrameCaptureTimeUs() != 0) {
+    M_AV_PROPS props;
+    frame->FrameAVPropsGet(props);
+    const double periodo = props.vidProps.dblRate > 1 ? 1.0 / props.vidProps.dblRate : 1.0 / 25;
+    period_.store(periodo);
+    const double in = Skip_IN.load(), out = Skip_OUT.load();
+    if (kv::engine::SaltaAntesDoSpan(1, frame->FrameTime(), periodo, in, out)) {
+      if (const auto player = player_.lock()) {
+        player->FilePosSet(kv::engine::AlvoDoSalto(out, periodo), 0);
+        jumpMs_.store(QDateTime::currentMSecsSinceEpoch());
+      }
+    }
+  }
   return 0;
 }
 
@@ -281,6 +300,7 @@ void TFrmPrincipal::criarObjetosMidia() {
   if (!m_pFile) throw std::runtime_error("the player cannot be created");
   m_pFile->FileNameSet(arquivo_rec.toStdString(), "loop=true");  // no buffer yet: nothing to open
   m_objEvents = std::make_shared<TEvents>();
+  m_objEvents->setPlayer(m_pFile);
   exigir(m_pFile->ObjectCallbackSet(m_objEvents, 0), "player callback");
 
   m_pPreviewPLAY = MPreviewCreate();
@@ -463,6 +483,7 @@ void TFrmPrincipal::montarPainelOperador() {
   PanelRegressivo->setVisible(false);
 
   connect(BtRec, &QPushButton::clicked, this, &TFrmPrincipal::BtRecClick);
+  connect(btSkip, &QPushButton::clicked, this, &TFrmPrincipal::btSkipClick);
   connect(BtStopRec, &QPushButton::clicked, this, &TFrmPrincipal::BtStopRecClick);
   connect(BtRew, &QPushButton::clicked, this, &TFrmPrincipal::BtRewClick);
   connect(BtPlay, &QPushButton::clicked, this, &TFrmPrincipal::BtPlayClick);
@@ -654,6 +675,10 @@ void TFrmPrincipal::FormShow() {
   FMostrado = true;
   storage = PastaStorageConfigurada();
   arquivo_rec = ArquivoDelayBuffer(storage);
+  kv::skip::SetStorage(storage, arquivo_rec);
+  // A list marked on a buffer that this start continues comes back with it: a crash must not
+  // put a marked span back on air.
+  kv::skip::RestoreList();
   try {
     checkBoxAudio->setChecked(LerBooleanoEstrito(ler("PreviewAudioIngest", QStringLiteral("0"))));
     checkBoxAudioClick();
@@ -739,6 +764,7 @@ bool TFrmPrincipal::leconfig() {
 
     kv::paths::ensureFolder(storage);
     arquivo_rec = ArquivoDelayBuffer(storage);
+    kv::skip::SetStorage(storage, arquivo_rec);
 
     DeLay_Maximo = ler("delay_maximo", QStringLiteral("14400"));
     quality = ler("delay_quality", QStringLiteral("100"));
@@ -830,6 +856,7 @@ void TFrmPrincipal::destroir_filtros() {
   FEncerrando = true;
   pararTimers();
   if (monitor_) monitor_->Parar();
+  if (FrmSkip && FrmSkip->parent() == this) FrmSkip->reject();
   // Each step on its own: a failing one must not keep the others from closing their object.
   auto passo = [](const char* nome, const std::function<void()>& f) {
     try {

@@ -6,7 +6,10 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/TimeTexts.h"
 #include "platform/Log.h"
+#include "skip/SkipList.h"
+#include "skip/TFrmSkip.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,10 +25,10 @@ namespace {
 
 // How far one frame step moves the player, in seconds.
 constexpr double kPassoQuadro = 0.033;
-// Longer than a frame at any rate the player plays (10 fps and up), in seconds.
-constexpr double kMargemSalto = 0.1;
 
 }  // namespace
+
+double TFrmPrincipal::periodoQuadro() const { return m_objEvents ? m_objEvents->framePeriod() : 0.04; }
 
 void TFrmPrincipal::BtPlayClick() {
   BtPlay->setProperty("Tag", 0);
@@ -146,10 +149,18 @@ void TFrmPrincipal::TimerPlayTimer() {
   dblFileLen = duracao;
   dblFilePos.store(posicao);
 
-  // The jump lands on the frame at or just before OUT: without the margin that frame would be
-  // inside the interval again and the player sent back to it on every tick, frozen there.
-  if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao < Skip_OUT.load() - kMargemSalto)
-    m_pFile->FilePosSet(Skip_OUT.load(), 0);
+  // Normally the frame callback has jumped already; this catches a position set into the span
+  // while no frame flows (paused, stepping). The jump lands one frame past OUT: on the frame at
+  // or before OUT it would be inside the span again and sent back to it on every tick, frozen.
+  const qint64 agoraMs = QDateTime::currentMSecsSinceEpoch();
+  if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao <= Skip_OUT.load()) {
+    m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), periodoQuadro()), 0);
+    kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
+  }
+  if (m_objEvents) {
+    if (const qint64 salto = m_objEvents->takeJumpMs())
+      kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), salto, salto);
+  }
 
   LabelTempoIngest->setText(DBLTime2Timecode(dblFileLen));
   if (out > in) dblFileLen = out;
@@ -174,12 +185,18 @@ void TFrmPrincipal::TimerPlayTimer() {
     if (Skip_OUT.load() >= Skip_Time.load()) {
       Skip_Time.store(Skip_Time.load() + 0.5);
       m_pFile->FileNameSet("black", "");
+      if (blackSinceMs_ == 0) blackSinceMs_ = agoraMs;
     }
     if (Skip_Time.load() >= Skip_OUT.load() - Skip_IN.load()) {
       InBlack.store(false);
       Skip_Time.store(0);
       m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
-      m_pFile->FilePosSet(Skip_OUT.load(), 0);
+      // Past OUT, as a ByPass lands: on the frame at or before OUT the frame callback would find
+      // the position inside the span and start the black phase all over again.
+      m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), periodoQuadro()), 0);
+      kv::skip::NoteApplied(2, Skip_IN.load(), Skip_OUT.load(), blackSinceMs_ ? blackSinceMs_ : agoraMs,
+                            QDateTime::currentMSecsSinceEpoch());
+      blackSinceMs_ = 0;
     }
   }
   if (InBlack.load()) {
@@ -213,6 +230,16 @@ void TFrmPrincipal::TimerAgendaTimer() {
   LedPlay->setProperty("cor", estava ? QStringLiteral("#ff8000") : QStringLiteral("aqua"));
   LedPlay->setStyleSheet(QStringLiteral("#LedPlay { background-color: %1; border-radius: 12px; }")
                              .arg(LedPlay->property("cor").toString()));
+
+  processaArray();
+}
+
+void TFrmPrincipal::btSkipClick() {
+  if (!FrmSkip) FrmSkip = new TFrmSkip(arquivo_rec, this);
+  TFrmSkip* editor = FrmSkip;
+  editor->exec();
+  // Closing discarded the editor: the next opening creates a new one.
+  editor->deleteLater();
 }
 
 void TFrmPrincipal::KestravaSecClick() {
