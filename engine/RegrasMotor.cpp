@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kv::engine {
@@ -99,14 +100,12 @@ bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double ou
   return p >= ms(in) && p < ms(out) && flag == 2;
 }
 
-bool SaltaAntesDoSpan(int flag, double tempoQuadro, double periodo, double in, double out) {
-  if (flag != 1 || !(out > in)) return false;
-  // Halfway between this picture's successor and the one after it: the last picture before IN
-  // jumps, the one before that does not.
-  return tempoQuadro >= in - 1.5 * periodo && tempoQuadro <= out;
+double AlvoDoSalto(double out, double periodo) {
+  // The output's frame period is not always the buffer's (a 25 fps buffer played out at 29.97
+  // repeats pictures): a tenth of a second is past the last stored picture at or before OUT
+  // for any rate from 10 fps up.
+  return out + std::max(periodo, kMargemSalto);
 }
-
-double AlvoDoSalto(double out, double periodo) { return out + periodo; }
 
 int TipoDeFonte(const EntradaArmazenada& e) {
   bool ok = false;

@@ -69,12 +69,10 @@ bool AceitaTeclaDelay(const QString& textoAtual, QChar tecla);
 // to the millisecond, is inside [in, out).
 bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double out);
 
-// The frame callback's ByPass test, for a picture at `tempoQuadro` of a stream with frames
-// `periodo` seconds apart: true when the next picture would be inside [in, out] (or this one
-// already is), so that the player must jump now for no picture of the span to leave it.
-bool SaltaAntesDoSpan(int flag, double tempoQuadro, double periodo, double in, double out);
-// Where a ByPass jump lands: one frame past OUT, so that the picture shown after it was
-// captured after the span and the jump is not taken again on the next tick.
+// Where a ByPass jump (and the end of a black phase) lands: past OUT by a frame `periodo` and
+// at least kMargemSalto, so that the picture shown after it was captured after the span and
+// the jump is not taken again from the stored picture at or just before OUT.
+inline constexpr double kMargemSalto = 0.1;
 double AlvoDoSalto(double out, double periodo);
 
 // Source kinds as the input form stores them in "input_source".

@@ -158,27 +158,11 @@ QString CaminhoArquivoDispositivo(const QString& pasta, int instancia) {
 
 int TEvents::OnEvent(int, const std::string&, const std::string&, const std::string&, void*) { return 0; }
 
-int TEvents::OnFrame(int, const std::string&, const MFramePtr& frame) {
-  // The player's media thread: only the atomic skip values and the player, never a control.
+int TEvents::OnFrame(int, const std::string&, const MFramePtr&) {
+  // The player's media thread: only the atomic skip values, never a control.
   if (kv::engine::EntraEmBlack(skip_flag.load(), InBlack.load(), dblFilePos.load(), Skip_IN.load(),
                                Skip_OUT.load()))
     InBlack.store(true);
-  // A ByPass is also taken here, frame by frame: the play timer alone sees the position only
-  // every 33 ms (later under load), by which time pictures of the span have already gone out.
-  // Black pictures (no capture time) are not from the buffer and never jump.
-  if (frame && skip_flag.load() == 1 && frame->FrameCaptureTimeUs() != 0) {
-    M_AV_PROPS props;
-    frame->FrameAVPropsGet(props);
-    const double periodo = props.vidProps.dblRate > 1 ? 1.0 / props.vidProps.dblRate : 1.0 / 25;
-    period_.store(periodo);
-    const double in = Skip_IN.load(), out = Skip_OUT.load();
-    if (kv::engine::SaltaAntesDoSpan(1, frame->FrameTime(), periodo, in, out)) {
-      if (const auto player = player_.lock()) {
-        player->FilePosSet(kv::engine::AlvoDoSalto(out, periodo), 0);
-        jumpMs_.store(QDateTime::currentMSecsSinceEpoch());
-      }
-    }
-  }
   return 0;
 }
 
@@ -300,7 +284,6 @@ void TFrmPrincipal::criarObjetosMidia() {
   if (!m_pFile) throw std::runtime_error("the player cannot be created");
   m_pFile->FileNameSet(arquivo_rec.toStdString(), "loop=true");  // no buffer yet: nothing to open
   m_objEvents = std::make_shared<TEvents>();
-  m_objEvents->setPlayer(m_pFile);
   exigir(m_pFile->ObjectCallbackSet(m_objEvents, 0), "player callback");
 
   m_pPreviewPLAY = MPreviewCreate();

@@ -100,23 +100,9 @@ QString UrlParaExibir(const QString& url);
 // touches only the atomic skip values.
 class TEvents final : public IMCallback {
  public:
-  // The player whose frames arrive here: a ByPass jump is made from the callback, before the
-  // first picture of the span leaves the player.
-  void setPlayer(const std::shared_ptr<MFile>& player) { player_ = player; }
-  // Wall-clock time (ms since the epoch) of the last jump made by the callback, taken (and
-  // cleared) by the play timer, which records it.
-  qint64 takeJumpMs() { return jumpMs_.exchange(0); }
-  // Seconds between the pictures the player delivers now (0.04 until a picture came).
-  double framePeriod() const { return period_.load(); }
-
   int OnEvent(int cookie, const std::string& channel, const std::string& eventName,
               const std::string& eventParam, void* eventObject) override;
   int OnFrame(int cookie, const std::string& channel, const MFramePtr& frame) override;
-
- private:
-  std::weak_ptr<MFile> player_;
-  std::atomic<qint64> jumpMs_{0};
-  std::atomic<double> period_{0.04};
 };
 
 class TFrmPrincipal : public QMainWindow {
@@ -394,8 +380,9 @@ class TFrmPrincipal : public QMainWindow {
   // START's check: a device file, or a stored Network or SRT input with an address.
   bool entradaConfigurada() const;
   void pararTimers();
-  // Seconds between the output's pictures, as the frame callback last saw them.
-  double periodoQuadro() const;
+  // Gives the player the active ByPass span (none for other actions) when it changed, and
+  // records the jumps the player made over it since the last tick.
+  void sincronizarBypass(qint64 agoraMs);
   void vemParaFrente();
   void mostrarTrava(bool travado, bool mexeNasAbas);
   bool senhaAceita();
@@ -415,6 +402,8 @@ class TFrmPrincipal : public QMainWindow {
   bool FMostrado = false;
   // When the output went black for the current "Fade" (ms since the epoch), 0 when it is not.
   qint64 blackSinceMs_ = 0;
+  QString bypassNoPlayer_;         // the span last given to the player, as sent
+  unsigned long long saltosPlayer_ = 0;  // the player's jump count at the last tick
   bool FFalhaCriacao = false;
   // Set by the teardown: a worker waiting for its connection to settle gives up at once.
   std::atomic<bool> FCancelarStream{false};

@@ -28,7 +28,22 @@ constexpr double kPassoQuadro = 0.033;
 
 }  // namespace
 
-double TFrmPrincipal::periodoQuadro() const { return m_objEvents ? m_objEvents->framePeriod() : 0.04; }
+void TFrmPrincipal::sincronizarBypass(qint64 agoraMs) {
+  if (!m_pFile) return;
+  const QString span = skip_flag.load() == 1 ? QStringLiteral("%1,%2").arg(Skip_IN.load(), 0, 'f', 6).arg(Skip_OUT.load(), 0, 'f', 6)
+                                             : QString();
+  if (span != bypassNoPlayer_) {
+    m_pFile->PropsSet("object::bypass", span.toStdString());
+    bypassNoPlayer_ = span;
+  }
+  std::string v;
+  if (m_pFile->PropsGet("object::bypass.jumps", v).ok()) {
+    const unsigned long long saltos = std::strtoull(v.c_str(), nullptr, 10);
+    if (saltos > saltosPlayer_ && skip_flag.load() == 1)
+      kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
+    saltosPlayer_ = saltos;
+  }
+}
 
 void TFrmPrincipal::BtPlayClick() {
   BtPlay->setProperty("Tag", 0);
@@ -149,18 +164,17 @@ void TFrmPrincipal::TimerPlayTimer() {
   dblFileLen = duracao;
   dblFilePos.store(posicao);
 
-  // Normally the frame callback has jumped already; this catches a position set into the span
-  // while no frame flows (paused, stepping). The jump lands one frame past OUT: on the frame at
-  // or before OUT it would be inside the span again and sent back to it on every tick, frozen.
+  // The player itself holds the ByPass span and never delivers a picture of it (this timer sees
+  // the position only every 33 ms, later under load, when pictures of the span would have gone
+  // out already). The timer's own jump stays for a position set into the span between ticks.
+  // It lands past OUT: on the stored picture at or before OUT it would be inside the span
+  // again and sent back to it on every tick, frozen there.
   const qint64 agoraMs = QDateTime::currentMSecsSinceEpoch();
   if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao <= Skip_OUT.load()) {
-    m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), periodoQuadro()), 0);
+    m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0);
     kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
   }
-  if (m_objEvents) {
-    if (const qint64 salto = m_objEvents->takeJumpMs())
-      kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), salto, salto);
-  }
+  sincronizarBypass(agoraMs);
 
   LabelTempoIngest->setText(DBLTime2Timecode(dblFileLen));
   if (out > in) dblFileLen = out;
@@ -193,7 +207,7 @@ void TFrmPrincipal::TimerPlayTimer() {
       m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
       // Past OUT, as a ByPass lands: on the frame at or before OUT the frame callback would find
       // the position inside the span and start the black phase all over again.
-      m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), periodoQuadro()), 0);
+      m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0);
       kv::skip::NoteApplied(2, Skip_IN.load(), Skip_OUT.load(), blackSinceMs_ ? blackSinceMs_ : agoraMs,
                             QDateTime::currentMSecsSinceEpoch());
       blackSinceMs_ = 0;

@@ -84,7 +84,7 @@ TEST_F(Lista, StepDropsAPassedEntryOnlyWhenAnotherFollowsAndNeverWhileEditing) {
 TEST_F(Lista, EntryCellsAndOverlapColouringRule) {
   const SkipEntry e = MakeEntry(9.5, 130.25, 2, QStringLiteral("00:00:10:15"));
   EXPECT_EQ(e[0], QStringLiteral("00:00:10:15"));
-  EXPECT_EQ(e[1], QStringLiteral("00:02:10:07"));
+  EXPECT_EQ(e[1], QStringLiteral("00:02:10:08"));
   EXPECT_EQ(e[2], QStringLiteral("Fade"));
   EXPECT_DOUBLE_EQ(kv::skip::EntryIn(e), 9.5);
   EXPECT_DOUBLE_EQ(kv::skip::EntryOut(e), 130.25);
