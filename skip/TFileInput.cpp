@@ -188,11 +188,14 @@ TFileInput::TFileInput(QWidget* parent) : QWidget(parent) {
   ListViewSKIP->setRootIsDecorated(false);
   ListViewSKIP->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListViewSKIP->setSelectionMode(QAbstractItemView::SingleSelection);
-  ListViewSKIP->setStyleSheet(QStringLiteral("#ListViewSKIP::item { border: 1px solid #505860; }"));
+  // Grid lines come from the alternating rows; a style sheet on the items would hide both the
+  // selection and the red of overlapping rows.
+  ListViewSKIP->setAlternatingRowColors(true);
+  ListViewSKIP->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ListViewSKIP->header()->setSectionsClickable(true);
   ListViewSKIP->header()->setStretchLastSection(true);
-  ListViewSKIP->setColumnWidth(0, 90);
-  ListViewSKIP->setColumnWidth(1, 90);
+  ListViewSKIP->setColumnWidth(0, 86);
+  ListViewSKIP->setColumnWidth(1, 86);
 
   TimerInputFile = new QTimer(this);
   TimerInputFile->setObjectName(QStringLiteral("TimerInputFile"));
