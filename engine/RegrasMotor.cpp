@@ -2,15 +2,8 @@
 
 #include <QLocale>
 
+#include <algorithm>
 #include <cmath>
-
-std::atomic<int> skip_flag{0};
-std::atomic<double> Skip_IN{0.0};
-std::atomic<double> Skip_OUT{0.0};
-std::atomic<double> Skip_Time{0.0};
-std::atomic<bool> InBlack{false};
-std::atomic<double> dblFilePos{0.0};
-std::atomic<double> delay{0.0};
 
 namespace kv::engine {
 
@@ -105,6 +98,13 @@ bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double ou
   auto ms = [](double s) { return std::round(s * 1000.0) / 1000.0; };
   const double p = ms(posicao);
   return p >= ms(in) && p < ms(out) && flag == 2;
+}
+
+double AlvoDoSalto(double out, double periodo) {
+  // The output's frame period is not always the buffer's (a 25 fps buffer played out at 29.97
+  // repeats pictures): a tenth of a second is past the last stored picture at or before OUT
+  // for any rate from 10 fps up.
+  return out + std::max(periodo, kMargemSalto);
 }
 
 int TipoDeFonte(const EntradaArmazenada& e) {

@@ -3,8 +3,7 @@
 // modes, the quality limit, the wall-clock search, the track bar arithmetic and the skip
 // trigger. The main window calls these; tests call them directly.
 //
-// Also the skip values shared between the user-interface thread and the player's frame
-// callback. They are atomics because the callback runs on the player's media thread.
+// The skip values shared with the player's frame callback live with the skip list (skip/).
 
 #include <QString>
 #include <QTime>
@@ -12,14 +11,7 @@
 #include <atomic>
 #include <optional>
 
-// The active skip and the position the frame callback compares it with (seconds).
-extern std::atomic<int> skip_flag;         // 0 none, 1 jump over, 2 black for the interval
-extern std::atomic<double> Skip_IN;
-extern std::atomic<double> Skip_OUT;
-extern std::atomic<double> Skip_Time;      // how far the black period has run
-extern std::atomic<bool> InBlack;          // set by the frame callback, cleared by the play timer
-extern std::atomic<double> dblFilePos;     // the player's position at the last play-timer tick
-extern std::atomic<double> delay;          // the delay in effect since the last START
+#include "skip/EstadoSkip.h"
 
 namespace kv::engine {
 
@@ -76,6 +68,12 @@ bool AceitaTeclaDelay(const QString& textoAtual, QChar tecla);
 // The frame callback's test: a black skip (flag exactly 2) starts when the position, rounded
 // to the millisecond, is inside [in, out).
 bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double out);
+
+// Where a ByPass jump (and the end of a black phase) lands: past OUT by a frame `periodo` and
+// at least kMargemSalto, so that the picture shown after it was captured after the span and
+// the jump is not taken again from the stored picture at or just before OUT.
+inline constexpr double kMargemSalto = 0.1;
+double AlvoDoSalto(double out, double periodo);
 
 // Source kinds as the input form stores them in "input_source".
 inline constexpr int kFonteDispositivo = 0;

@@ -9,6 +9,8 @@
 #include "engine/RegrasMotor.h"
 #include "platform/TimeTexts.h"
 #include "engine/Versao.h"
+#include "skip/SkipList.h"
+#include "skip/TFrmSkip.h"
 #include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
@@ -22,6 +24,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -463,6 +466,7 @@ void TFrmPrincipal::montarPainelOperador() {
   PanelRegressivo->setVisible(false);
 
   connect(BtRec, &QPushButton::clicked, this, &TFrmPrincipal::BtRecClick);
+  connect(btSkip, &QPushButton::clicked, this, &TFrmPrincipal::btSkipClick);
   connect(BtStopRec, &QPushButton::clicked, this, &TFrmPrincipal::BtStopRecClick);
   connect(BtRew, &QPushButton::clicked, this, &TFrmPrincipal::BtRewClick);
   connect(BtPlay, &QPushButton::clicked, this, &TFrmPrincipal::BtPlayClick);
@@ -654,6 +658,10 @@ void TFrmPrincipal::FormShow() {
   FMostrado = true;
   storage = PastaStorageConfigurada();
   arquivo_rec = ArquivoDelayBuffer(storage);
+  kv::skip::SetStorage(storage, arquivo_rec);
+  // A list marked on a buffer that this start continues comes back with it: a crash must not
+  // put a marked span back on air.
+  kv::skip::RestoreList();
   try {
     checkBoxAudio->setChecked(LerBooleanoEstrito(ler("PreviewAudioIngest", QStringLiteral("0"))));
     checkBoxAudioClick();
@@ -739,6 +747,7 @@ bool TFrmPrincipal::leconfig() {
 
     kv::paths::ensureFolder(storage);
     arquivo_rec = ArquivoDelayBuffer(storage);
+    kv::skip::SetStorage(storage, arquivo_rec);
 
     DeLay_Maximo = ler("delay_maximo", QStringLiteral("14400"));
     quality = ler("delay_quality", QStringLiteral("100"));
@@ -830,6 +839,7 @@ void TFrmPrincipal::destroir_filtros() {
   FEncerrando = true;
   pararTimers();
   if (monitor_) monitor_->Parar();
+  if (FrmSkip && FrmSkip->parent() == this) FrmSkip->reject();
   // Each step on its own: a failing one must not keep the others from closing their object.
   auto passo = [](const char* nome, const std::function<void()>& f) {
     try {

@@ -308,6 +308,8 @@ class TFrmPrincipal : public QMainWindow {
   void TimerPlayTimer();
   void TimerAgendaTimer();
   void KestravaSecClick();
+  // "EDIT SKIP": the skip editor, modal.
+  void btSkipClick();
   void EdpesquisainClick();
   void EdpesquisainChange(const QString& texto);
   // Previews
@@ -379,6 +381,9 @@ class TFrmPrincipal : public QMainWindow {
   // START's check: a device file, or a stored Network or SRT input with an address.
   bool entradaConfigurada() const;
   void pararTimers();
+  // Gives the player the active ByPass span (none for other actions) when it changed, and
+  // records the jumps the player made over it since the last tick.
+  void sincronizarBypass(qint64 agoraMs);
   void vemParaFrente();
   void mostrarTrava(bool travado, bool mexeNasAbas);
   bool senhaAceita();
@@ -396,6 +401,10 @@ class TFrmPrincipal : public QMainWindow {
   TSystemMonitor* monitor_ = nullptr;
   TAvisoAtualizacao* aviso_ = nullptr;
   bool FMostrado = false;
+  // When the output went black for the current "Fade" (ms since the epoch), 0 when it is not.
+  qint64 blackSinceMs_ = 0;
+  QString bypassNoPlayer_;         // the span last given to the player, as sent
+  unsigned long long saltosPlayer_ = 0;  // the player's jump count at the last tick
   bool FFalhaCriacao = false;
   // Set by the teardown: a worker waiting for its connection to settle gives up at once.
   std::atomic<bool> FCancelarStream{false};

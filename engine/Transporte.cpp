@@ -6,7 +6,10 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/TimeTexts.h"
 #include "platform/Log.h"
+#include "skip/SkipList.h"
+#include "skip/TFrmSkip.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,10 +25,25 @@ namespace {
 
 // How far one frame step moves the player, in seconds.
 constexpr double kPassoQuadro = 0.033;
-// Longer than a frame at any rate the player plays (10 fps and up), in seconds.
-constexpr double kMargemSalto = 0.1;
 
 }  // namespace
+
+void TFrmPrincipal::sincronizarBypass(qint64 agoraMs) {
+  if (!m_pFile) return;
+  const QString span = skip_flag.load() == 1 ? QStringLiteral("%1,%2").arg(Skip_IN.load(), 0, 'f', 6).arg(Skip_OUT.load(), 0, 'f', 6)
+                                             : QString();
+  if (span != bypassNoPlayer_) {
+    m_pFile->PropsSet("object::bypass", span.toStdString());
+    bypassNoPlayer_ = span;
+  }
+  std::string v;
+  if (m_pFile->PropsGet("object::bypass.jumps", v).ok()) {
+    const unsigned long long saltos = std::strtoull(v.c_str(), nullptr, 10);
+    if (saltos > saltosPlayer_ && skip_flag.load() == 1)
+      kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
+    saltosPlayer_ = saltos;
+  }
+}
 
 void TFrmPrincipal::BtPlayClick() {
   BtPlay->setProperty("Tag", 0);
@@ -146,10 +164,17 @@ void TFrmPrincipal::TimerPlayTimer() {
   dblFileLen = duracao;
   dblFilePos.store(posicao);
 
-  // The jump lands on the frame at or just before OUT: without the margin that frame would be
-  // inside the interval again and the player sent back to it on every tick, frozen there.
-  if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao < Skip_OUT.load() - kMargemSalto)
-    m_pFile->FilePosSet(Skip_OUT.load(), 0);
+  // The player itself holds the ByPass span and never delivers a picture of it (this timer sees
+  // the position only every 33 ms, later under load, when pictures of the span would have gone
+  // out already). The timer's own jump stays for a position set into the span between ticks.
+  // It lands past OUT: on the stored picture at or before OUT it would be inside the span
+  // again and sent back to it on every tick, frozen there.
+  const qint64 agoraMs = QDateTime::currentMSecsSinceEpoch();
+  if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao <= Skip_OUT.load()) {
+    m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0);
+    kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
+  }
+  sincronizarBypass(agoraMs);
 
   LabelTempoIngest->setText(DBLTime2Timecode(dblFileLen));
   if (out > in) dblFileLen = out;
@@ -174,12 +199,18 @@ void TFrmPrincipal::TimerPlayTimer() {
     if (Skip_OUT.load() >= Skip_Time.load()) {
       Skip_Time.store(Skip_Time.load() + 0.5);
       m_pFile->FileNameSet("black", "");
+      if (blackSinceMs_ == 0) blackSinceMs_ = agoraMs;
     }
     if (Skip_Time.load() >= Skip_OUT.load() - Skip_IN.load()) {
       InBlack.store(false);
       Skip_Time.store(0);
       m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
-      m_pFile->FilePosSet(Skip_OUT.load(), 0);
+      // Past OUT, as a ByPass lands: on the frame at or before OUT the frame callback would find
+      // the position inside the span and start the black phase all over again.
+      m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0);
+      kv::skip::NoteApplied(2, Skip_IN.load(), Skip_OUT.load(), blackSinceMs_ ? blackSinceMs_ : agoraMs,
+                            QDateTime::currentMSecsSinceEpoch());
+      blackSinceMs_ = 0;
     }
   }
   if (InBlack.load()) {
@@ -228,6 +259,16 @@ void TFrmPrincipal::TimerAgendaTimer() {
   LedPlay->setProperty("cor", estava ? QStringLiteral("#ff8000") : QStringLiteral("aqua"));
   LedPlay->setStyleSheet(QStringLiteral("#LedPlay { background-color: %1; border-radius: 12px; }")
                              .arg(LedPlay->property("cor").toString()));
+
+  processaArray();
+}
+
+void TFrmPrincipal::btSkipClick() {
+  if (!FrmSkip) FrmSkip = new TFrmSkip(arquivo_rec, this);
+  TFrmSkip* editor = FrmSkip;
+  editor->exec();
+  // Closing discarded the editor: the next opening creates a new one.
+  editor->deleteLater();
 }
 
 void TFrmPrincipal::KestravaSecClick() {

@@ -8,6 +8,8 @@
 #include "platform/Log.h"
 #include "remote/ApiToken.h"
 #include "remote/HttpServer.h"
+#include "skip/SkipList.h"
+#include "skip/TFrmSkip.h"
 #include "sysmon/SystemMonitor.h"
 
 #include <QApplication>
@@ -63,6 +65,41 @@ std::optional<double> propNumero(IMProps* props, const char* nome) {
   return v;
 }
 
+// Entry 0 when it is the skip being applied (the list step or an editor close made it so).
+QJsonValue indiceAtivo() {
+  if (SkipArray.empty() || skip_flag.load() == 0) return QJsonValue();
+  const SkipEntry& e = SkipArray.front();
+  if (kv::skip::EntryIn(e) == Skip_IN.load() && kv::skip::EntryOut(e) == Skip_OUT.load() &&
+      kv::skip::EntryAction(e) == skip_flag.load())
+    return 0;
+  return QJsonValue();
+}
+
+QJsonObject listaSkips() {
+  QJsonArray lista;
+  for (size_t i = 0; i < SkipArray.size(); ++i) {
+    QJsonObject e = kv::skip::EntryJson(SkipArray[i], static_cast<int>(i));
+    e[QStringLiteral("overlaps_next")] = CheckIntegrigadeArray(static_cast<int>(i));
+    lista.append(e);
+  }
+  QJsonObject ativo;
+  ativo[QStringLiteral("index")] = indiceAtivo();
+  ativo[QStringLiteral("action")] = nomeAcaoSkip(skip_flag.load());
+  ativo[QStringLiteral("in")] = Skip_IN.load();
+  ativo[QStringLiteral("out")] = Skip_OUT.load();
+  ativo[QStringLiteral("in_timecode")] = DBLTime2Timecode(Skip_IN.load());
+  ativo[QStringLiteral("out_timecode")] = DBLTime2Timecode(Skip_OUT.load());
+  ativo[QStringLiteral("in_captured")] = kv::skip::CaptureTimeJson(Skip_IN.load());
+  ativo[QStringLiteral("out_captured")] = kv::skip::CaptureTimeJson(Skip_OUT.load());
+  ativo[QStringLiteral("black")] = InBlack.load();
+  return QJsonObject{{QStringLiteral("skips"), lista},
+                     {QStringLiteral("length"), static_cast<int>(SkipArray.size())},
+                     {QStringLiteral("active"), ativo},
+                     {QStringLiteral("editor_open"), FrmSkip != nullptr},
+                     {QStringLiteral("applied_bypass"), static_cast<double>(kv::skip::AppliedCount(1))},
+                     {QStringLiteral("applied_fade"), static_cast<double>(kv::skip::AppliedCount(2))}};
+}
+
 HttpResponse json(int status, const QJsonObject& o) {
   HttpResponse r;
   r.status = status;
@@ -77,7 +114,7 @@ const QStringList& caminhosComando() {
       QStringLiteral("/api/v1/transport/play"),  QStringLiteral("/api/v1/transport/pause"),
       QStringLiteral("/api/v1/transport/stop"),  QStringLiteral("/api/v1/transport/rewind"),
       QStringLiteral("/api/v1/transport/forward"), QStringLiteral("/api/v1/transport/goto"),
-      QStringLiteral("/api/v1/transport/step"),  QStringLiteral("/api/v1/skip"),
+      QStringLiteral("/api/v1/transport/step"),
       QStringLiteral("/api/v1/stream/start"),    QStringLiteral("/api/v1/stream/stop")};
   return c;
 }
@@ -274,6 +311,9 @@ QJsonObject ApiServer::status() const {
   skip[QStringLiteral("in")] = Skip_IN.load();
   skip[QStringLiteral("out")] = Skip_OUT.load();
   skip[QStringLiteral("black")] = InBlack.load();
+  skip[QStringLiteral("active_index")] = indiceAtivo();
+  skip[QStringLiteral("list_length")] = static_cast<int>(SkipArray.size());
+  skip[QStringLiteral("editor_open")] = FrmSkip != nullptr;
   o[QStringLiteral("skip")] = skip;
 
   o[QStringLiteral("stream")] = streamStatus();
@@ -358,6 +398,10 @@ QByteArray ApiServer::metrics() {
   m.simples("process_cpu_seconds_total", "counter", "Processor time of this process.", cpuProcessoSegundos());
   if (const auto rss = memoriaResidente())
     m.simples("process_resident_memory_bytes", "gauge", "Resident memory of this process.", static_cast<double>(*rss));
+  m.familia("kestrava_skips_applied_total", "counter", "Skips applied to the delayed output, per action.");
+  m.amostra("kestrava_skips_applied_total", static_cast<double>(kv::skip::AppliedCount(1)), "action=\"ByPass\"");
+  m.amostra("kestrava_skips_applied_total", static_cast<double>(kv::skip::AppliedCount(2)), "action=\"Fade\"");
+  m.simples("kestrava_skip_list_length", "gauge", "Entries in the skip list.", static_cast<double>(SkipArray.size()));
   const TMemoryInfo mem = amostrador_->GetSystemMemoryInfo();
   m.simples("kestrava_memory_load_percent", "gauge", "Physical memory in use on the machine.", mem.MemoryLoad);
   m.simples("kestrava_memory_available_bytes", "gauge", "Physical memory available without swapping.",
@@ -407,6 +451,9 @@ HttpResponse ApiServer::handle(const HttpRequest& r) {
     resposta.adopt = [this](QTcpSocket* s) { adoptEventClient(s); };
     return resposta;
   }
+  if (caminho == QLatin1String("/api/v1/skips") || caminho.startsWith(QLatin1String("/api/v1/skips/")) ||
+      caminho == QLatin1String("/api/v1/skip"))
+    return skipsRequest(r, caminho);
   if (caminhosComando().contains(caminho)) {
     if (r.method != "POST") return metodoErrado("POST");
     QJsonObject corpo;
@@ -414,6 +461,91 @@ HttpResponse ApiServer::handle(const HttpRequest& r) {
     return command(r.path, corpo);
   }
   return errorResponse(404, QStringLiteral("no such endpoint: %1").arg(caminho.left(200)));
+}
+
+HttpResponse ApiServer::skipsRequest(const HttpRequest& r, const QString& caminho) {
+  const bool get = r.method == "GET";
+  const auto metodoErrado = [](const char* permitido) {
+    HttpResponse resposta = errorResponse(405, QStringLiteral("use %1").arg(QLatin1String(permitido)));
+    resposta.headers.append(qMakePair(QByteArray("Allow"), QByteArray(permitido)));
+    return resposta;
+  };
+  if (caminho == QLatin1String("/api/v1/skips/record")) {
+    if (!get) return metodoErrado("GET");
+    return json(200, QJsonObject{{QStringLiteral("record"), kv::skip::ReadRecord()}});
+  }
+  const bool lista = caminho == QLatin1String("/api/v1/skips");
+  const bool antigo = caminho == QLatin1String("/api/v1/skip");
+  std::optional<int> indice;
+  if (!lista && !antigo) {
+    const QString resto = caminho.mid(QStringLiteral("/api/v1/skips/").size());
+    static const QRegularExpression numero(QStringLiteral("^[0-9]{1,6}$"));
+    if (!numero.match(resto).hasMatch()) return errorResponse(404, QStringLiteral("no such endpoint: %1").arg(caminho.left(200)));
+    indice = resto.toInt();
+    if (r.method != "DELETE") return metodoErrado("DELETE");
+  }
+  if (antigo && r.method != "POST") return metodoErrado("POST");
+  if (lista && get) return json(200, listaSkips());
+  if (lista && r.method != "POST" && r.method != "DELETE") return metodoErrado("GET, POST, DELETE");
+
+  // A change of the list.
+  TFrmPrincipal& w = janela_;
+  QJsonObject corpo;
+  if (const auto erro = lerCorpo(r.body, corpo)) return errorResponse(400, *erro);
+  const bool acrescenta = r.method == "POST";
+  double in = 0, out = 0;
+  int flag = 0;
+  if (acrescenta) {
+    if (const auto erro = soCampos(corpo, {QStringLiteral("in"), QStringLiteral("out"), QStringLiteral("action")}))
+      return errorResponse(400, *erro);
+    const QJsonValue vin = corpo.value(QStringLiteral("in"));
+    const QJsonValue vout = corpo.value(QStringLiteral("out"));
+    if (!vin.isDouble() || !vout.isDouble())
+      return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions in seconds"));
+    in = vin.toDouble();
+    out = vout.toDouble();
+    if (!std::isfinite(in) || !std::isfinite(out) || in < 0 || out > 7 * 86400.0)
+      return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions from 0 to 604800 seconds"));
+    if (out <= in) return errorResponse(400, QStringLiteral("\"out\" must be after \"in\""));
+    const QString acao = corpo.value(QStringLiteral("action")).toString();
+    if (acao.compare(QLatin1String("ByPass"), Qt::CaseInsensitive) == 0) flag = 1;
+    else if (acao.compare(QLatin1String("Fade"), Qt::CaseInsensitive) == 0) flag = 2;
+    else return errorResponse(400, QStringLiteral("\"action\" must be \"ByPass\" or \"Fade\""));
+  } else if (const auto erro = soCampos(corpo, {})) {
+    return errorResponse(400, *erro);
+  }
+  if (!w.passoMostrarConcluido() || w.FEncerrando || w.FFiltrosDestruidos)
+    return errorResponse(503, QStringLiteral("the instance is starting or closing"));
+  const auto recusa = [](const QString& texto) {
+    QJsonObject o = listaSkips();
+    o[QStringLiteral("ok")] = false;
+    o[QStringLiteral("error")] = texto;
+    return json(409, o);
+  };
+  // The operator is editing the list: it stays as the editor shows it until the editor closes.
+  if (FrmSkip || skip_disable)
+    return recusa(QStringLiteral("the skip editor (EDIT SKIP) is open on the station: the skip list cannot change until it is closed"));
+  if (QApplication::activeModalWidget())
+    return recusa(QStringLiteral("a dialog is open on the station; commands wait until it is closed"));
+
+  if (acrescenta) {
+    kv::skip::AddEntry(kv::skip::MakeEntry(in, out, flag), kv::skip::Origin::Api);
+    kv::log::info(kLog, QStringLiteral("skip %1 %2 to %3 added by the remote API").arg(kv::skip::ActionCaption(flag)).arg(in).arg(out));
+  } else if (indice) {
+    if (!kv::skip::RemoveEntry(*indice, kv::skip::Origin::Api))
+      return errorResponse(404, QStringLiteral("no skip at index %1 (the list has %2)").arg(*indice).arg(SkipArray.size()));
+    kv::log::info(kLog, QStringLiteral("skip %1 removed by the remote API").arg(*indice));
+  } else {
+    kv::skip::ClearEntries(kv::skip::Origin::Api);
+    kv::log::info(kLog, QStringLiteral("skip list cleared by the remote API"));
+  }
+  // As when the editor closes: entry 0 is the active skip at once, and a list emptied leaves
+  // no skip applied.
+  kv::skip::LoadActiveFromFirst();
+  QJsonObject o = listaSkips();
+  o[QStringLiteral("ok")] = true;
+  o[QStringLiteral("status")] = status();
+  return json(200, o);
 }
 
 QStringList ApiServer::runCapturingBoxes(const std::function<void()>& handler) {
@@ -559,35 +691,6 @@ HttpResponse ApiServer::command(const QByteArray& rota, const QJsonObject& corpo
       if (direcao == QLatin1String("forward")) w.ForwardExecute();
       else w.RewindExecute();
     }
-    return sucesso();
-  }
-
-  if (caminho == QLatin1String("/api/v1/skip")) {
-    if (const auto erro = soCampos(corpo, {QStringLiteral("in"), QStringLiteral("out"), QStringLiteral("action")}))
-      return errorResponse(400, *erro);
-    const QJsonValue vin = corpo.value(QStringLiteral("in"));
-    const QJsonValue vout = corpo.value(QStringLiteral("out"));
-    if (!vin.isDouble() || !vout.isDouble())
-      return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions in seconds"));
-    const double in = vin.toDouble();
-    const double out = vout.toDouble();
-    if (!std::isfinite(in) || !std::isfinite(out) || in < 0 || out <= in || out > 7 * 86400.0)
-      return errorResponse(400, QStringLiteral("a skip needs 0 <= \"in\" < \"out\""));
-    const QString acao = corpo.value(QStringLiteral("action")).toString();
-    int flag = 0;
-    if (acao.compare(QLatin1String("ByPass"), Qt::CaseInsensitive) == 0) flag = 1;
-    else if (acao.compare(QLatin1String("Fade"), Qt::CaseInsensitive) == 0) flag = 2;
-    else return errorResponse(400, QStringLiteral("\"action\" must be \"ByPass\" or \"Fade\""));
-    if (const auto motivo = botaoRecusa(w.btSkip, QStringLiteral("EDIT SKIP (only while the output plays)")))
-      return recusa(*motivo);
-    // The frame callback reads these from the player's thread: no skip while they change.
-    skip_flag.store(0);
-    InBlack.store(false);
-    Skip_Time.store(0);
-    Skip_IN.store(in);
-    Skip_OUT.store(out);
-    skip_flag.store(flag);
-    kv::log::info(kLog, QStringLiteral("skip %1 %2 to %3 by the remote API").arg(acao).arg(in).arg(out));
     return sucesso();
   }
 

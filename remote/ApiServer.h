@@ -11,7 +11,11 @@
 //   POST /api/v1/transport/play|pause|stop|rewind|forward
 //   POST /api/v1/transport/goto         {"delay": "5,00"} or {"time": "14:03:27"}
 //   POST /api/v1/transport/step         {"direction": "forward"|"back", "frames": 1..250}
-//   POST /api/v1/skip                   {"in": s, "out": s, "action": "ByPass"|"Fade"}
+//   GET  /api/v1/skips                  the skip list, the active skip, capture times
+//   POST /api/v1/skips                  {"in": s, "out": s, "action": "ByPass"|"Fade"} appended
+//                                       (also POST /api/v1/skip)
+//   DELETE /api/v1/skips[/{index}]      the whole list, or one entry
+//   GET  /api/v1/skips/record           the skip record
 //   POST /api/v1/stream/start|stop      the stream of the delayed output
 //
 // A command the window would refuse answers 409 with the text the window would show (or, for a
@@ -76,6 +80,8 @@ class ApiServer : public QObject {
 
  private:
   HttpResponse command(const QByteArray& path, const QJsonObject& body);
+  // The skip list's endpoints.
+  HttpResponse skipsRequest(const HttpRequest& request, const QString& path);
   // Runs `handler` with every modal box it would open answered here, not shown; the texts of
   // those boxes are returned.
   QStringList runCapturingBoxes(const std::function<void()>& handler);

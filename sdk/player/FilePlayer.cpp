@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <locale>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -190,6 +191,20 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       channelMap_ = std::move(map);
     } else if (name == "duration.recalc_on_open") {
       recalcOnOpen_ = truthy(value);
+    } else if (name == "object::bypass") {
+      double in = 0, out = 0;
+      char virgula = 0;
+      std::istringstream texto(value);
+      texto.imbue(std::locale::classic());  // the numbers are written with a point whatever the user's locale
+      if (value.empty()) {
+        bypassIn_ = bypassOut_ = -1;
+      } else if ((texto >> in >> virgula >> out) && virgula == ',' && std::isfinite(in) && std::isfinite(out) &&
+                 out > in) {
+        bypassIn_ = in;
+        bypassOut_ = out;
+      } else {
+        return MResult::Fail("invalid span \"" + value + "\" (in,out in seconds, out after in)");
+      }
     }
     props_[name] = value;
     return MResult::Ok();
@@ -222,6 +237,10 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       // How long the picture now leaving the player waited since it reached the program, in
       // seconds: the delay as a receiver sees it. Empty while no picture has left.
       value = lagUs_ ? std::to_string(*lagUs_ / 1e6) : std::string();
+      return MResult::Ok();
+    }
+    if (name == "object::bypass.jumps") {
+      value = std::to_string(bypassJumps_);
       return MResult::Ok();
     }
     return MResult::Fail("unknown property " + name);
@@ -489,6 +508,18 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       if (s.serial == serial_ && end >= time) break;
       sounds_.pop_front();
     }
+  }
+
+  // A picture inside the span set with "object::bypass" never leaves the player: the player
+  // seeks past the span instead of delivering it, whatever the pace (pictures skipped to keep
+  // up included). Lands a tenth of a second past OUT, past the stored picture at or before it.
+  bool bypassLocked() {
+    if (!current_ || bypassOut_ < 0 || current_->serial != serial_) return false;
+    if (current_->time < bypassIn_ || current_->time > bypassOut_) return false;
+    ++bypassJumps_;
+    current_.reset();
+    seekLocked(bypassOut_ + 0.1);
+    return true;
   }
 
   // Whether a picture at `time` is within two periods of the end of a buffer being written.
@@ -779,6 +810,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         }
         nextFreeRun_ = due + periodUs;
         if (empty_ || (core_.state() == eMS_Paused && !black_ && !current_)) continue;
+        if (!black_ && bypassLocked()) continue;
         // Silence is counted on a time line of its own so that the samples per picture keep
         // the exact rate (1601 and 1602 alternating at 29.97).
         double silenceTime = static_cast<double>(freeRunCount_++) * period;
@@ -863,6 +895,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
         continue;
       }
+      if (bypassLocked()) continue;
       // Out point reached.
       if (userOut_ > userIn_ && current_->time >= userOut_) {
         if (loop_) {
@@ -1049,6 +1082,8 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   uint64_t skipped_ = 0;
   uint64_t repeated_ = 0;  // ticks that showed the previous picture again: nothing was due
   std::optional<int64_t> lagUs_;
+  double bypassIn_ = -1, bypassOut_ = -1;  // "object::bypass"; -1 when none
+  uint64_t bypassJumps_ = 0;
   std::shared_ptr<Picture> current_;
   AudioFifo fifo_;
   AVFramePtr black_frame_;

@@ -1,0 +1,250 @@
+#include "skip/SkipList.h"
+
+#include "config/funcoes.h"
+#include "platform/Log.h"
+#include "platform/TimeTexts.h"
+#include "sdk/BufferTimes.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace kv::skip {
+namespace {
+
+constexpr std::string_view kLog = "skip";
+
+QString g_storage;
+QString g_buffer;
+std::array<std::uint64_t, 3> g_applied{};
+
+QString originText(Origin o) {
+  switch (o) {
+    case Origin::Window: return QStringLiteral("window");
+    case Origin::Api: return QStringLiteral("api");
+    case Origin::Playback: return QStringLiteral("playback");
+  }
+  return {};
+}
+
+QString isoMs(qint64 ms) {
+  return QDateTime::fromMSecsSinceEpoch(ms).toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
+      .toString(Qt::ISODateWithMs);
+}
+
+bool writeAllFd(int fd, const QByteArray& data) {
+  const char* p = data.constData();
+  qsizetype left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+// One line at the end of the record, on disk before this returns. A failure is logged and
+// the list change stands: an operator's skip is never refused because the record is not
+// writable.
+void appendRecord(QJsonObject line) {
+  if (g_storage.isEmpty()) return;
+  line.insert(QStringLiteral("when"), isoMs(QDateTime::currentMSecsSinceEpoch()));
+  const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+  const QByteArray path = QFile::encodeName(RecordPath());
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    kv::log::error(kLog, QStringLiteral("skip record %1 not written: %2").arg(RecordPath(), QString::fromLocal8Bit(std::strerror(errno))));
+    return;
+  }
+  if (!writeAllFd(fd, bytes) || ::fsync(fd) != 0)
+    kv::log::error(kLog, QStringLiteral("skip record %1 not written: %2").arg(RecordPath(), QString::fromLocal8Bit(std::strerror(errno))));
+  ::close(fd);
+}
+
+void recordEntry(const char* event, const SkipEntry& e, int index, Origin origin) {
+  QJsonObject o = EntryJson(e, index);
+  o.insert(QStringLiteral("event"), QLatin1String(event));
+  o.insert(QStringLiteral("origin"), originText(origin));
+  appendRecord(o);
+}
+
+// The list beside the buffer, replaced as a whole: written to a temporary file, synced, then
+// renamed over the old one, so a crash leaves either the old list or the new one.
+void saveList() {
+  if (g_storage.isEmpty() || !ContinuesBuffer()) return;
+  QJsonArray entries;
+  for (const SkipEntry& e : SkipArray) {
+    QJsonArray cells;
+    for (const QString& c : e) cells.append(c);
+    entries.append(cells);
+  }
+  const QJsonObject doc{{QStringLiteral("buffer"), QString::number(kv::media::BufferIdentity(g_buffer.toStdString()))},
+                        {QStringLiteral("entries"), entries}};
+  const QByteArray bytes = QJsonDocument(doc).toJson(QJsonDocument::Indented);
+  const QString final = SavedListPath();
+  const QByteArray tmp = QFile::encodeName(final + QStringLiteral(".tmp"));
+  const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && writeAllFd(fd, bytes) && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(tmp.constData(), QFile::encodeName(final).constData()) == 0;
+  if (!ok) {
+    kv::log::error(kLog, QStringLiteral("skip list not saved to %1: %2").arg(final, QString::fromLocal8Bit(std::strerror(errno))));
+    ::unlink(tmp.constData());
+    return;
+  }
+  const int dir = ::open(QFile::encodeName(g_storage).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+void SetStorage(const QString& storageFolder, const QString& bufferFile) {
+  g_storage = storageFolder;
+  g_buffer = bufferFile;
+}
+
+QString RecordPath() { return g_storage + QStringLiteral("/skip-record.jsonl"); }
+QString SavedListPath() { return g_buffer + QStringLiteral(".skips"); }
+
+void AddEntry(const SkipEntry& entry, Origin origin) {
+  SkipArray.push_back(entry);
+  recordEntry("added", entry, static_cast<int>(SkipArray.size()) - 1, origin);
+  saveList();
+}
+
+bool RemoveEntry(int index, Origin origin) {
+  if (index < 0 || static_cast<size_t>(index) >= SkipArray.size()) return false;
+  const SkipEntry e = SkipArray[static_cast<size_t>(index)];
+  SkipArray.erase(SkipArray.begin() + index);
+  recordEntry("removed", e, index, origin);
+  saveList();
+  return true;
+}
+
+void ClearEntries(Origin origin) {
+  while (!SkipArray.empty()) {
+    const SkipEntry e = SkipArray.front();
+    SkipArray.erase(SkipArray.begin());
+    recordEntry("removed", e, 0, origin);
+  }
+  saveList();
+}
+
+void NoteApplied(int action, double in, double out, qint64 leftMs, qint64 backMs) {
+  if (action >= 1 && action <= 2) ++g_applied[static_cast<size_t>(action)];
+  QJsonObject o = EntryJson(MakeEntry(in, out, action), -1);
+  o.remove(QStringLiteral("index"));
+  o.insert(QStringLiteral("event"), QStringLiteral("applied"));
+  o.insert(QStringLiteral("origin"), originText(Origin::Playback));
+  o.insert(QStringLiteral("output_left"), isoMs(leftMs));
+  o.insert(QStringLiteral("output_back"), isoMs(backMs));
+  appendRecord(o);
+  kv::log::info(kLog, QStringLiteral("%1 %2 to %3 applied").arg(ActionCaption(action)).arg(in).arg(out));
+}
+
+std::uint64_t AppliedCount(int action) {
+  return action >= 1 && action <= 2 ? g_applied[static_cast<size_t>(action)] : 0;
+}
+
+bool ContinuesBuffer() {
+  QString modo;
+  try {
+    modo = registrar(QStringLiteral("ler"), QStringLiteral("clear_storage"), QStringLiteral("0"));
+  } catch (const std::exception&) {
+    return false;
+  }
+  bool ok = false;
+  const int v = modo.trimmed().toInt(&ok);
+  // Modes 1 and 2 open the buffer without resetting it (1 deletes it on a clean close only, so
+  // after a crash its material is still there).
+  return ok && (v == 1 || v == 2);
+}
+
+int RestoreList() {
+  if (g_storage.isEmpty() || !ContinuesBuffer()) return 0;
+  QFile f(SavedListPath());
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  QJsonParseError erro{};
+  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &erro);
+  if (erro.error != QJsonParseError::NoError || !doc.isObject()) {
+    kv::log::warning(kLog, QStringLiteral("saved skip list %1 unreadable: %2").arg(SavedListPath(), erro.errorString()));
+    return 0;
+  }
+  const qint64 identidade = kv::media::BufferIdentity(g_buffer.toStdString());
+  if (identidade == 0 || doc.object().value(QStringLiteral("buffer")).toString() != QString::number(identidade)) {
+    kv::log::info(kLog, QStringLiteral("saved skip list belongs to another buffer: not restored"));
+    return 0;
+  }
+  std::vector<SkipEntry> lista;
+  for (const QJsonValue& v : doc.object().value(QStringLiteral("entries")).toArray()) {
+    const QJsonArray cells = v.toArray();
+    if (cells.size() != 6) continue;
+    SkipEntry e;
+    for (int i = 0; i < 6; ++i) e[static_cast<size_t>(i)] = cells[i].toString();
+    if (EntryAction(e) < 1 || EntryAction(e) > 2) continue;
+    lista.push_back(e);
+  }
+  SkipArray = std::move(lista);
+  LoadActiveFromFirst();
+  kv::log::info(kLog, QStringLiteral("%1 skips restored from %2").arg(SkipArray.size()).arg(SavedListPath()));
+  return static_cast<int>(SkipArray.size());
+}
+
+QJsonValue CaptureTimeJson(double position) {
+  if (g_buffer.isEmpty()) return QJsonValue();
+  const auto c = kv::media::BufferCaptureTime(g_buffer.toStdString(), position);
+  if (!c) return QJsonValue();
+  return isoMs((c->captureUs + 500) / 1000);
+}
+
+QJsonObject EntryJson(const SkipEntry& e, int index) {
+  const double in = EntryIn(e), out = EntryOut(e);
+  QJsonObject o;
+  if (index >= 0) o.insert(QStringLiteral("index"), index);
+  o.insert(QStringLiteral("action"), e[2]);
+  o.insert(QStringLiteral("in"), in);
+  o.insert(QStringLiteral("out"), out);
+  o.insert(QStringLiteral("in_timecode"), DBLTime2Timecode(in));
+  o.insert(QStringLiteral("out_timecode"), DBLTime2Timecode(out));
+  o.insert(QStringLiteral("in_label"), e[0]);
+  o.insert(QStringLiteral("out_label"), e[1]);
+  o.insert(QStringLiteral("in_captured"), CaptureTimeJson(in));
+  o.insert(QStringLiteral("out_captured"), CaptureTimeJson(out));
+  return o;
+}
+
+QJsonArray ReadRecord(int limit) {
+  QFile f(RecordPath());
+  QJsonArray out;
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  std::deque<QByteArray> linhas;
+  while (!f.atEnd()) {
+    QByteArray l = f.readLine().trimmed();
+    if (l.isEmpty()) continue;
+    linhas.push_back(std::move(l));
+    if (static_cast<int>(linhas.size()) > limit) linhas.pop_front();
+  }
+  for (const QByteArray& l : linhas) {
+    const QJsonDocument d = QJsonDocument::fromJson(l);
+    if (d.isObject()) out.append(d.object());
+  }
+  return out;
+}
+
+}  // namespace kv::skip
