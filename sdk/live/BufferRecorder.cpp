@@ -512,8 +512,7 @@ void BufferRecorder::storePacket(Item& item) {
   if (item.isVideo) {
     if (loss_.lost) {
       markRegained(item.captureTimeUs);
-      if (standIn_) standIn_->audioStartUs = AV_NOPTS_VALUE;
-      standIn_.reset();
+      standIn_.reset();  // the next loss starts its sound afresh
     }
     if (pkt->duration > 0) periodUs_ = std::clamp<int64_t>(av_rescale_q(pkt->duration, current_->videoTb, AVRational{1, 1000000}), 5'000, 200'000);
     lastPictureUs_ = std::max(lastPictureUs_ == AV_NOPTS_VALUE ? item.captureTimeUs : lastPictureUs_, item.captureTimeUs);
