@@ -38,8 +38,14 @@ void TFrmPrincipal::BtRecClick() {
     m_objLive->PropsSet("object::mdelay.reset_on_open", limpeza->resetOnOpen.toStdString());
   }
 
+  // A writer that refuses to start (the folder not writable, too small for the buffer, the
+  // buffer held by another instance) leaves the window idle, says why, and arms nothing.
   const MResult r = m_objLive->PropsSet("object::mdelay.enabled", "true");
-  if (r.failed()) kv::log::error("principal", QStringLiteral("buffer writer not enabled: %1").arg(QString::fromStdString(r.message)));
+  if (r.failed()) {
+    kv::log::error("principal", QStringLiteral("buffer writer not enabled: %1").arg(QString::fromStdString(r.message)));
+    MessageBox(QStringLiteral("Não foi possível iniciar a gravação!\n") + QString::fromStdString(r.message));
+    return;
+  }
 
   const QTime agora = QTime::currentTime();
   Inicio_Delay = kv::engine::FracaoDoDia(agora);
@@ -76,12 +82,29 @@ void TFrmPrincipal::BtStopRecClick() {
   escreverEstado("gravando", "0");
   btSkip->setEnabled(!BtRec->isEnabled());
   mostrarStatus(PanelStatusRec, QStringLiteral("STOP"), "yellow");
+  PanelStatusRec->setToolTip(QString());
   LabelTempoIngest->setText(QStringLiteral("00:00:00:00"));
 }
 
 void TFrmPrincipal::TimerDelayTimer() {
   if (!m_objLive) return;
+  mostrarFalhaGravacao();
   std::string disponivel;
   if (m_objLive->PropsGet("object::mdelay.available", disponivel).failed()) return;
   LblDuracao->setText(DBLTime2Timecode(StrToFloat_Universal(QString::fromStdString(disponivel))));
+}
+
+// While recording, a buffer that cannot be written (a full or failing disk, a buffer that
+// would not open) shows in the recording state at once, with the reason in its tool tip; the
+// state returns to RECORD when writing resumes.
+void TFrmPrincipal::mostrarFalhaGravacao() {
+  if (!BtStopRec->isEnabled()) return;
+  std::string erro;
+  if (m_objLive->PropsGet("object::mdelay.error", erro).failed()) return;
+  const QString motivo = QString::fromStdString(erro);
+  const QString texto = motivo.isEmpty() ? QStringLiteral("RECORD")
+                        : motivo.startsWith(QLatin1String("storage full")) ? QStringLiteral("DISCO CHEIO")
+                                                                            : QStringLiteral("ERRO DE GRAVAÇÃO");
+  if (PanelStatusRec->text() != texto) mostrarStatus(PanelStatusRec, texto, "red");
+  if (PanelStatusRec->toolTip() != motivo) PanelStatusRec->setToolTip(motivo);
 }

@@ -391,6 +391,7 @@ class TFrmPrincipal : public QMainWindow {
   void aplicarPreviewSaida();
   void alternarCC(bool ligado, std::shared_ptr<MCCDisplay>& display,
                   const std::shared_ptr<IMPlugins>& plugins);
+  void mostrarFalhaGravacao();
   static void escreverEstado(const char* chave, const char* valor);
   // Sets the text and colour of a status panel.
   static void mostrarStatus(QLabel* painel, const QString& texto, const char* cor);

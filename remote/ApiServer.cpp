@@ -282,6 +282,12 @@ QJsonObject ApiServer::status() const {
       propNumero(std::dynamic_pointer_cast<IMProps>(w.m_objLive).get(), "object::mdelay.available");
   buffer[QStringLiteral("available_seconds")] = disponivel ? QJsonValue(*disponivel) : QJsonValue();
   buffer[QStringLiteral("in_point")] = reproduzindo ? in : 0.0;
+  // Why the buffer cannot be written now (null while it is, or while not recording).
+  std::string erroGravacao;
+  if (w.m_objLive) std::dynamic_pointer_cast<IMProps>(w.m_objLive)->PropsGet("object::mdelay.error", erroGravacao);
+  buffer[QStringLiteral("error")] = erroGravacao.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(erroGravacao));
+  buffer[QStringLiteral("write_failures")] =
+      propNumero(std::dynamic_pointer_cast<IMProps>(w.m_objLive).get(), "object::mdelay.write_failures").value_or(0);
   o[QStringLiteral("buffer")] = buffer;
 
   // The input as the recording sees it: while lost, the buffer runs on black and silence.
@@ -370,6 +376,10 @@ QByteArray ApiServer::metrics() {
             entrada[QStringLiteral("losses")].toDouble());
   m.simples("kestrava_buffer_in_point_seconds", "gauge", "The player's in point on the buffer.",
             buffer[QStringLiteral("in_point")].toDouble());
+  m.simples("kestrava_buffer_write_error", "gauge", "1 while the delay buffer cannot be written (a full or failing disk).",
+            buffer[QStringLiteral("error")].isString() ? 1 : 0);
+  m.simples("kestrava_buffer_write_failures_total", "counter", "Times writing the delay buffer failed in this recording.",
+            buffer[QStringLiteral("write_failures")].toDouble());
   m.simples("kestrava_position_seconds", "gauge", "The player's position on the buffer.",
             player[QStringLiteral("position")].toDouble());
   m.simples("kestrava_countdown_seconds", "gauge", "Seconds left before the automatic PLAY (0 when none).",

@@ -12,6 +12,7 @@
 namespace kv::media::sbe {
 
 void ApplyRecord(LogState& state, const LogRecord& rec) {
+  if (!state.damage.empty()) return;
   ++state.recordsRead;
   auto find = [&](int64_t seq) -> Segment* {
     auto it = std::lower_bound(state.segments.begin(), state.segments.end(), seq,
@@ -21,19 +22,33 @@ void ApplyRecord(LogState& state, const LogRecord& rec) {
   switch (rec.type) {
     case kSegmentOpened: {
       if (find(rec.seq)) break;
+      if (!state.segments.empty() && state.segments.back().seq > rec.seq) break;  // corrupt order
+      const int64_t after = std::max(state.lastOpenedBase, state.lastOpenedEnd);
+      if (rec.virtualBase < 0 || rec.virtualBase < after || rec.startTimeUs < state.lastOpenedTimeUs) {
+        state.damage = "segment " + std::to_string(rec.seq) + " begins before the one written before it (byte " +
+                       std::to_string(rec.virtualBase) + ", at " + std::to_string(rec.startTimeUs) + " us)";
+        break;
+      }
       Segment s;
       s.seq = rec.seq;
       s.virtualBase = rec.virtualBase;
       s.startTimeUs = rec.startTimeUs;
       s.startCaptureUs = rec.startCaptureUs;
-      if (!state.segments.empty() && state.segments.back().seq > rec.seq) break;  // corrupt order
       state.segments.push_back(s);
+      state.lastOpenedBase = rec.virtualBase;
+      state.lastOpenedEnd = -1;
+      state.lastOpenedTimeUs = rec.startTimeUs;
       break;
     }
     case kSegmentClosed:
       if (Segment* s = find(rec.seq)) {
+        if (rec.size < 0) {
+          state.damage = "segment " + std::to_string(rec.seq) + " closed with a negative size";
+          break;
+        }
         s->size = rec.size;
         s->endTimeUs = rec.endTimeUs;
+        if (s == &state.segments.back()) state.lastOpenedEnd = s->virtualBase + rec.size;
       }
       break;
     case kSegmentDropped: {
@@ -56,7 +71,38 @@ void ApplyRecord(LogState& state, const LogRecord& rec) {
   }
 }
 
-bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord) {
+std::string CheckHeader(const LogHeader& h, int64_t fileBytes) {
+  if (fileBytes < static_cast<int64_t>(sizeof h)) return "too short for a delay buffer index";
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return "not a delay buffer index";
+  if (h.recordSize != sizeof(LogRecord)) return "records of " + std::to_string(h.recordSize) + " bytes, not ours";
+  if (fileBytes > kMaxLogBytes)
+    return std::to_string(fileBytes) + " bytes, more than a delay buffer index can hold";
+  return {};
+}
+
+int64_t ReadLogRecords(int fd, int64_t from, int64_t fileBytes, LogState& state, const std::string& path) {
+  if (fileBytes > kMaxLogBytes) {
+    state.damage = path + " is " + std::to_string(fileBytes) + " bytes, more than a delay buffer index can hold";
+    return from;
+  }
+  constexpr int64_t kChunk = 1024;
+  std::vector<LogRecord> recs;
+  while (state.damage.empty()) {
+    const int64_t left = (fileBytes - from) / static_cast<int64_t>(sizeof(LogRecord));
+    if (left <= 0) break;
+    recs.resize(static_cast<size_t>(std::min(left, kChunk)));
+    const ssize_t got = ::pread(fd, recs.data(), recs.size() * sizeof(LogRecord), from);
+    const int64_t whole = got > 0 ? got / static_cast<int64_t>(sizeof(LogRecord)) : 0;
+    if (whole == 0) break;
+    for (int64_t i = 0; i < whole && state.damage.empty(); ++i) ApplyRecord(state, recs[static_cast<size_t>(i)]);
+    if (!state.damage.empty()) break;  // the bad record and what follows are not taken
+    from += whole * static_cast<int64_t>(sizeof(LogRecord));
+  }
+  if (!state.damage.empty() && state.damage.rfind(path, 0) != 0) state.damage = path + ": " + state.damage;
+  return from;
+}
+
+bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -64,15 +110,23 @@ bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, si
     ::close(fd);
     return false;
   }
-  size_t count = static_cast<size_t>(st.st_size) / sizeof(FrameRecord);
-  if (count > fromRecord) {
-    size_t n = count - fromRecord;
-    size_t old = out.size();
+  if (st.st_size > kMaxFrameIndexBytes) {
+    ::close(fd);
+    if (error) *error = path + " is " + std::to_string(st.st_size) + " bytes, more than a frame index can hold";
+    return false;
+  }
+  const size_t count = static_cast<size_t>(st.st_size) / sizeof(FrameRecord);
+  constexpr size_t kChunk = 16384;
+  for (size_t at = fromRecord; at < count;) {
+    const size_t n = std::min(count - at, kChunk);
+    const size_t old = out.size();
     out.resize(old + n);
-    ssize_t want = static_cast<ssize_t>(n * sizeof(FrameRecord));
-    ssize_t got = ::pread(fd, out.data() + old, want, static_cast<off_t>(fromRecord * sizeof(FrameRecord)));
+    ssize_t got = ::pread(fd, out.data() + old, n * sizeof(FrameRecord), static_cast<off_t>(at * sizeof(FrameRecord)));
     if (got < 0) got = 0;
-    out.resize(old + static_cast<size_t>(got) / sizeof(FrameRecord));
+    const size_t whole = static_cast<size_t>(got) / sizeof(FrameRecord);
+    out.resize(old + whole);
+    if (whole == 0) break;
+    at += whole;
   }
   ::close(fd);
   return true;
@@ -88,15 +142,20 @@ bool IndexView::refresh() {
   if (fd_ < 0 || st.st_ino != ino_ || st.st_size < bytes_) {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fd_ >= 0;
+    struct stat fst {};
     LogHeader h{};
-    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
-        std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.recordSize != sizeof(LogRecord)) {
+    std::string bad;
+    if (::fstat(fd, &fst) != 0 || ::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+      bad = "too short for a delay buffer index";
+    else
+      bad = CheckHeader(h, fst.st_size);
+    if (!bad.empty()) {
       ::close(fd);
+      // Only a log we never read is reported: a writer may be rewriting one we know.
+      if (fd_ < 0) state.damage = path_ + ": " + bad;
       return fd_ >= 0;
     }
     if (fd_ >= 0) ::close(fd_);
-    struct stat fst {};
-    ::fstat(fd, &fst);
     fd_ = fd;
     ino_ = fst.st_ino;
     bytes_ = sizeof h;
@@ -106,14 +165,8 @@ bool IndexView::refresh() {
     state.header = h;
     st = fst;
   }
-  int64_t n = (st.st_size - bytes_) / static_cast<int64_t>(sizeof(LogRecord));
-  if (n > 0) {
-    std::vector<LogRecord> recs(static_cast<size_t>(n));
-    ssize_t got = ::pread(fd_, recs.data(), static_cast<size_t>(n) * sizeof(LogRecord), bytes_);
-    int64_t whole = got > 0 ? got / static_cast<int64_t>(sizeof(LogRecord)) : 0;
-    for (int64_t i = 0; i < whole; ++i) ApplyRecord(state, recs[static_cast<size_t>(i)]);
-    bytes_ += whole * static_cast<int64_t>(sizeof(LogRecord));
-  }
+  if (!state.damage.empty()) return true;
+  bytes_ = ReadLogRecords(fd_, bytes_, st.st_size, state, path_);
   if (!state.segments.empty()) {
     int64_t first = state.segments.front().seq;
     while (!records_.empty() && records_.begin()->first < first) records_.erase(records_.begin());
@@ -153,7 +206,12 @@ const std::vector<FrameRecord>& IndexView::records(int64_t seq) {
   auto& entry = records_[seq];
   const Segment* s = segmentBySeq(seq);
   if (!entry.complete) {
-    ReadFrameRecords(FrameIndexPath(path_, seq), entry.recs, entry.recs.size());
+    std::string error;
+    if (!ReadFrameRecords(FrameIndexPath(path_, seq), entry.recs, entry.recs.size(), &error) && !error.empty()) {
+      if (state.damage.empty()) state.damage = error;
+      entry.recs.clear();
+      entry.complete = true;
+    }
     if (s && s->size >= 0) entry.complete = true;
   }
   return entry.recs;

@@ -5,6 +5,7 @@
 // only looks at complete records (file size rounded down to the record size).
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,6 +65,13 @@ inline constexpr uint32_t kStandIn = 2;  // black recorded while the input was l
 inline constexpr int64_t kPtsOffset90k = 10 * 90000;
 inline constexpr int64_t kPtsWrap = int64_t(1) << 33;
 
+// Largest index files a buffer can have: the log holds about three records per segment of at
+// least a second, compacted once mostly dropped, so a day-long buffer keeps it near 30 MB; a
+// frame index holds one record per frame of a segment (hours at 60 fps). Anything larger is
+// not ours, or damaged (a sparse file reads as gigabytes of zeros), and is refused, not read.
+inline constexpr int64_t kMaxLogBytes = int64_t(256) << 20;
+inline constexpr int64_t kMaxFrameIndexBytes = int64_t(64) << 20;
+
 inline int64_t ToPts90k(int64_t timeUs) { return kPtsOffset90k + (timeUs * 9 + 50) / 100; }
 
 // Low 33 bits of `pts` unwrapped to the 64-bit value nearest to `reference`.
@@ -102,13 +110,30 @@ struct LogState {
   bool writerOpen = false;        // a session opened and did not close (or was killed)
   int64_t recordsRead = 0;
   int64_t droppedSinceStart = 0;
+  // Where the last segment opened begins, in bytes and on the time line: each segment must
+  // begin at or after the end of the one before, or a reader would go round in circles.
+  int64_t lastOpenedBase = -1;
+  int64_t lastOpenedEnd = -1;      // its end in bytes once closed
+  int64_t lastOpenedTimeUs = INT64_MIN;
+  // Why the log cannot be trusted (empty while it can); no record is applied after that.
+  std::string damage;
 };
 
 // Applies one record to the state.
 void ApplyRecord(LogState& state, const LogRecord& rec);
 
-// Reads the frame records of one segment (complete records only).
-bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord = 0);
+// Checks the header of a log; empty when it is one of ours, else why not.
+std::string CheckHeader(const LogHeader& header, int64_t fileBytes);
+
+// Reads the records of the log open at `fd` from byte `from` (after the header) to its last
+// whole record, in bounded chunks, applying each to `state`. Returns the byte just after the
+// last record applied. Sets state.damage for a log too large to be one.
+int64_t ReadLogRecords(int fd, int64_t from, int64_t fileBytes, LogState& state, const std::string& path);
+
+// Reads the frame records of one segment (complete records only) in bounded chunks. False
+// when the file cannot be opened, or is larger than any frame index (then `error` says so).
+bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord = 0,
+                      std::string* error = nullptr);
 
 // A reader's view of the log and the frame indexes, brought up to date incrementally (only
 // what was appended since the last look is read; a rewritten log is read again). One thread.
@@ -121,13 +146,16 @@ class IndexView {
 
   void setPath(const std::string& path) { path_ = path; }
   const std::string& path() const { return path_; }
-  // False while there is no readable log at the path.
+  // False while there is no readable log at the path. A log or frame index that cannot be
+  // trusted leaves its reason in state.damage.
   bool refresh();
   bool valid() const { return fd_ >= 0; }
   // True while a writer holds the buffer (checked at most every 200 ms).
   bool writerAlive();
   const Segment* segmentBySeq(int64_t seq) const;
   // Frame records of a segment; those of the segment being written are topped up on each call.
+  // The reference stays valid until the next records() or refresh(): hold neither a reference
+  // nor a pointer into state.segments across those calls.
   const std::vector<FrameRecord>& records(int64_t seq);
   // Time-line positions (us) of the oldest frame and just after the newest one.
   int64_t inTimeUs() const { return state.segments.empty() ? 0 : state.segments.front().startTimeUs; }

@@ -18,11 +18,19 @@
 // Crash safety: a frame's index record is appended only after the frame's bytes have reached
 // the segment file, so whatever the index lists is readable; a killed writer loses the frames
 // that were still in the encoder and muxer (well under a second).
+//
+// Safety of the material: a writer holds an open-file-description lock on the log from before it
+// empties or changes anything until after it has deleted what it deletes, so a second writer
+// on the same files (another instance pointed at the same folder) is refused and touches
+// nothing. A buffer to be continued whose index cannot be trusted is moved aside into
+// "live.sbe.damaged-<date>-<time>/", never deleted.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 #include "sdk/MPlatform.h"
 
@@ -76,9 +84,31 @@ class DelayBufferWriter {
   virtual void SetStandIn(bool on) = 0;
   virtual bool StandIn() const = 0;
 
+  // Why the buffer cannot be written now (a full or failing disk), empty while it can; a full
+  // file system's message begins with "storage full". Meanwhile the writer goes on taking
+  // packets without storing them: the segment being written was cut at its last whole frame,
+  // retention goes on along the time line, and at a video key frame (at most once a second) a
+  // new segment is tried, so recording resumes by itself once the disk takes data again. The
+  // time line keeps its positions: the material of the outage is a gap. Thread-safe.
+  virtual std::string WriteError() const = 0;
+  // Times writing has failed since the buffer was opened. Thread-safe.
+  virtual uint64_t WriteFailures() const = 0;
+
+  // Before a recording starts, without touching the buffer: fails with the reason when no other
+  // writer may hold the buffer at options.path, its folder does not take new files, or the file
+  // system cannot hold options.durationSec at bitsPerSecond (plus a segment) in its free space
+  // and the space the buffer's files hold now (bitsPerSecond 0: no space check).
+  static MResult CheckStorage(const DelayBufferOptions& options, int64_t bitsPerSecond);
+
   // Flushes and closes the buffer; deletes it when deleteOnClose. Idempotent.
   virtual MResult Close() = 0;
 };
+
+// Test seam: every write the buffer's writer makes to its files goes through this function,
+// so tests can make the disk fail (return -1 with errno set, as write() does). The product
+// never sets it; null restores write().
+using BufferWriteFunction = ssize_t (*)(int fd, const void* data, size_t size);
+void SetBufferWriteFunctionForTests(BufferWriteFunction function);
 
 // One decoded picture read from the buffer, with its place on the time line.
 struct BufferVideoFrame {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/Log.h"
@@ -48,11 +49,16 @@ class ReaderImpl final : public DelayBufferReader {
     // A buffer just created has no frame yet: wait for its first one.
     for (;;) {
       refreshIndex();
+      // A log we read and cannot trust is refused at once; one not readable yet may be a
+      // buffer being created.
+      if (idx_.valid() && !state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
       if (idx_.valid() && !state_.segments.empty()) {
         const auto& recs = records(state_.segments.front().seq);
+        if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
         if (!recs.empty()) break;
       }
       if (interrupt_ || monoUs() >= deadline) {
+        if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
         if (!idx_.valid()) return MResult::Fail("no delay buffer at " + path);
         return MResult::Fail("the delay buffer " + path + " holds no picture yet");
       }
@@ -248,6 +254,7 @@ class ReaderImpl final : public DelayBufferReader {
 
   MResult seekTo(int64_t tUs, bool after) {
     refreshIndex();
+    if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
     if (state_.segments.empty()) return MResult::Fail("the delay buffer is empty");
     tUs = std::max(tUs, state_.segments.front().startTimeUs);
     auto it = std::upper_bound(state_.segments.begin(), state_.segments.end(), tUs,
@@ -320,11 +327,21 @@ class ReaderImpl final : public DelayBufferReader {
     return fd;
   }
 
-  const Segment* segmentAt(int64_t pos) const {
+  // The segment holding byte `pos` of the concatenated stream, as a copy: a refresh of the
+  // index rebuilds the list, and nothing may point into it across one.
+  std::optional<Segment> segmentAt(int64_t pos) const {
     auto it = std::upper_bound(state_.segments.begin(), state_.segments.end(), pos,
                                [](int64_t v, const Segment& s) { return v < s.virtualBase; });
-    if (it == state_.segments.begin()) return nullptr;
-    return &*(it - 1);
+    if (it == state_.segments.begin()) return std::nullopt;
+    return *(it - 1);
+  }
+
+  // Where the segment after `seq` begins, or nothing when `seq` is the last one listed.
+  std::optional<int64_t> nextBase(int64_t seq) const {
+    auto it = std::upper_bound(state_.segments.begin(), state_.segments.end(), seq,
+                               [](int64_t v, const Segment& s) { return v < s.seq; });
+    if (it == state_.segments.end()) return std::nullopt;
+    return it->virtualBase;
   }
 
   int64_t readable(const Segment& s, int fd) {
@@ -342,7 +359,8 @@ class ReaderImpl final : public DelayBufferReader {
     int64_t lastRefresh = 0;
     for (;;) {
       if (interrupt_) return AVERROR_EXIT;
-      const Segment* s = segmentAt(pos_);
+      if (!state_.damage.empty()) return AVERROR(EIO);
+      const std::optional<Segment> s = segmentAt(pos_);
       if (!s) {
         fellBehind_ = true;
         return AVERROR(EIO);
@@ -362,9 +380,9 @@ class ReaderImpl final : public DelayBufferReader {
         pos_ += n;
         return static_cast<int>(n);
       }
-      bool lastSeg = s == &state_.segments.back();
-      if (!lastSeg) {
-        pos_ = std::max(pos_, (s + 1)->virtualBase);
+      if (const std::optional<int64_t> next = nextBase(s->seq)) {
+        // The log's positions increase (the index refuses one whose do not), so this moves on.
+        pos_ = std::max(pos_, *next);
         continue;
       }
       // At the live end: wait for the writer, unless it is gone.
@@ -375,8 +393,8 @@ class ReaderImpl final : public DelayBufferReader {
         refreshIndex();
         if (state_.segments.size() != before) continue;
         if (!writerAlive()) {
-          s = segmentAt(pos_);
-          if (s && s == &state_.segments.back() && pos_ - s->virtualBase >= readable(*s, segmentFd(s->seq)))
+          const std::optional<Segment> last = segmentAt(pos_);
+          if (last && !nextBase(last->seq) && pos_ - last->virtualBase >= readable(*last, segmentFd(last->seq)))
             return AVERROR_EOF;
           continue;
         }

@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "platform/Log.h"
 #include "sdk/buffer/BufferIndex.h"
@@ -34,18 +37,31 @@ MResult sysFail(const std::string& what, const std::string& path) {
   return MResult::Fail(what + " " + path + ": " + std::strerror(errno));
 }
 
+std::atomic<BufferWriteFunction> gWrite{nullptr};
+
 bool writeAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+    BufferWriteFunction hook = gWrite.load(std::memory_order_relaxed);
+    ssize_t n = hook ? hook(fd, p, size) : ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
       return false;
     }
     p += n;
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+int64_t monoUs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Holds an open-file-description write lock on the log for as long as the writer lives, so a
@@ -57,8 +73,36 @@ bool lockFd(int fd) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// Deletes the log and every segment and frame index of the buffer at `indexPath`, nothing else.
-void removeBufferFiles(const std::string& indexPath) {
+// True when another open file description (another writer, in this process or another) holds
+// the log's lock.
+bool lockedByOther(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// A rename or a new name lasts a power cut only once its folder is on disk.
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string writeFailureText(int err, const std::string& path) {
+  const bool full = err == ENOSPC || err == EDQUOT;
+  return std::string(full ? "storage full" : "write error") + ": cannot write " + path + ": " + std::strerror(err);
+}
+
+// The files of the buffer at `indexPath` other than its log: "<log>.<digits>.ts",
+// "<log>.<digits>.idx" and the log's temporary "<log>.tmp". Nothing else in the folder.
+std::vector<fs::path> segmentFiles(const std::string& indexPath) {
+  std::vector<fs::path> out;
   fs::path p(indexPath);
   std::error_code ec;
   std::string prefix = p.filename().string() + ".";
@@ -67,15 +111,60 @@ void removeBufferFiles(const std::string& indexPath) {
     std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
     std::string rest = name.substr(prefix.size());
-    // "<digits>.ts", "<digits>.idx" or our temporary log
     size_t dot = rest.find('.');
-    bool digits = dot != std::string::npos && dot > 0 &&
-                  rest.find_first_not_of("0123456789") == dot;
+    bool digits = dot != std::string::npos && dot > 0 && rest.find_first_not_of("0123456789") == dot;
     std::string ext = dot == std::string::npos ? "" : rest.substr(dot);
-    if ((digits && (ext == ".ts" || ext == ".idx")) || rest == "tmp") fs::remove(entry.path(), ec);
+    if ((digits && (ext == ".ts" || ext == ".idx")) || rest == "tmp") out.push_back(entry.path());
   }
-  fs::remove(p, ec);
+  return out;
 }
+
+// Deletes every segment and frame index of the buffer, and the log too when asked. Only under
+// the log's lock.
+void removeBufferFiles(const std::string& indexPath, bool withLog) {
+  std::error_code ec;
+  for (const fs::path& f : segmentFiles(indexPath)) fs::remove(f, ec);
+  if (withLog) fs::remove(indexPath, ec);
+}
+
+// Moves the log and the segments of a buffer that cannot be continued into a folder of their
+// own beside it, so that nothing recorded is lost to a damaged index. Returns that folder.
+MResult moveAside(const std::string& indexPath, std::string& folder) {
+  fs::path p(indexPath);
+  fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  struct tm tmv {};
+  ::localtime_r(&now, &tmv);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
+  fs::path target;
+  for (int n = 1;; ++n) {
+    target = dir / (p.filename().string() + ".damaged-" + stamp + (n > 1 ? "-" + std::to_string(n) : ""));
+    if (::mkdir(target.c_str(), 0755) == 0) break;
+    if (errno != EEXIST || n > 100) return sysFail("cannot make the folder", target.string());
+  }
+  std::vector<fs::path> files = segmentFiles(indexPath);
+  files.push_back(p);
+  for (const fs::path& f : files) {
+    if (::rename(f.c_str(), (target / f.filename()).c_str()) != 0 && errno != ENOENT)
+      return sysFail("cannot move aside", f.string());
+  }
+  syncFolder(target);
+  syncFolder(dir);
+  folder = target.string();
+  return MResult::Ok();
+}
+
+// A packet's duration decides where the live end is: a source that claims seconds for one
+// picture would move the end (and the delay measured from it) by that much. More than this
+// many frame periods is taken for a wrong value.
+constexpr int64_t kMaxFramePeriods = 4;
+
+}  // namespace
+
+void SetBufferWriteFunctionForTests(BufferWriteFunction function) { gWrite.store(function); }
+
+namespace {
 
 class WriterImpl final : public DelayBufferWriter {
  public:
@@ -99,9 +188,18 @@ class WriterImpl final : public DelayBufferWriter {
       if (r.failed()) return r;
     }
     if (!continued) {
-      removeBufferFiles(opt.path);
-      logFd_ = ::open(opt.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+      // The lock comes before anything is emptied or deleted: a buffer that another writer
+      // holds is refused untouched.
+      logFd_ = ::open(opt.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (logFd_ < 0) return sysFail("cannot create the delay buffer", opt.path);
+      if (!lockFd(logFd_)) {
+        // Not ours: closing must neither write to it nor delete it.
+        ::close(logFd_);
+        logFd_ = -1;
+        return MResult::Fail("delay buffer " + opt.path + " is being written by another process");
+      }
+      removeBufferFiles(opt.path, false);
+      if (::ftruncate(logFd_, 0) != 0) return sysFail("cannot empty", opt.path);
       LogHeader h{};
       std::memcpy(h.magic, kMagic, sizeof kMagic);
       h.version = kVersion;
@@ -109,8 +207,8 @@ class WriterImpl final : public DelayBufferWriter {
       h.createdUs = av_gettime();
       header_ = h;
       if (!writeAll(logFd_, &h, sizeof h)) return sysFail("cannot write", opt.path);
+      logBytes_ = sizeof h;
     }
-    if (!lockFd(logFd_)) return MResult::Fail("delay buffer " + opt.path + " is being written by another process");
     appendLog({kWriterOpened, 0, 0, 0, 0, 0, 0, 0, 0});
 
     // The muxer: timestamps are ours (90 kHz, time line based), so no shifting by the muxer.
@@ -167,29 +265,46 @@ class WriterImpl final : public DelayBufferWriter {
     int64_t dtsUs = toTimeline(dts, videoTb_);
     if (dtsUs <= lastVideoDtsUs_ || dtsUs < -kPtsOffset90k * 100 / 9 + 1)
       return drop("video timestamps going backwards");
-    if (key && (segFd_ < 0 || timeUs - segStartTimeUs_ >= static_cast<int64_t>(opt_.segmentSec * 1e6))) {
-      MResult r = startSegment(timeUs, captureTimeUs);
-      if (r.failed()) return r;
+    if (lastVideoDtsUs_ != INT64_MIN) dtsStepUs_ = dtsUs - lastVideoDtsUs_;
+    lastVideoDtsUs_ = dtsUs;
+    if (failing_) {
+      // The time line goes on while nothing can be stored: so does retention.
+      enforceRetention(timeUs);
+      if (!key || monoUs() < retryAtUs_) return notStored();
+      retryAtUs_ = monoUs() + 1'000'000;
+      if (!startSegment(timeUs, captureTimeUs)) return notStored();
+    } else if (key && (segFd_ < 0 || timeUs - segStartTimeUs_ >= static_cast<int64_t>(opt_.segmentSec * 1e6))) {
+      if (!startSegment(timeUs, captureTimeUs)) return notStored();
     }
     if (segFd_ < 0) return drop("video before the first key frame");
 
     int64_t offset = segBytes_;
     int64_t pts90 = ToPts90k(timeUs);
     MResult r = mux(pkt, 0, pts90, ToPts90k(dtsUs));
-    if (r.failed()) return r;
     // The frame's bytes go to the file before its index record: whatever the index lists is
     // readable, also after a crash.
-    avio_flush(oc_->pb);
-    if (ioError_) return MResult::Fail("cannot write the delay buffer segment: " + std::string(std::strerror(ioError_)));
-    lastVideoDtsUs_ = dtsUs;
+    if (r.ok()) avio_flush(oc_->pb);
+    if (ioError_) {
+      cutSegment(ioError_, SegmentPath(opt_.path, segSeq_));
+      return notStored();
+    }
+    if (r.failed()) return r;
     int64_t dur = pkt->duration > 0 ? av_rescale_q(pkt->duration, videoTb_, {1, 1000000}) : frameDurUs_;
+    const int64_t period = dtsStepUs_ > 0 ? dtsStepUs_ : frameDurUs_;
+    dur = std::clamp<int64_t>(dur, 1, kMaxFramePeriods * period);
     if (pkt->duration > 0) frameDurUs_ = dur;
     FrameRecord fr{timeUs, captureTimeUs, offset, pts90, (key ? kKeyFrame : 0u) | (standIn_ ? kStandIn : 0u),
                    static_cast<uint32_t>(dur)};
-    if (!writeAll(idxFd_, &fr, sizeof fr)) return sysFail("cannot write", FrameIndexPath(opt_.path, segSeq_));
+    if (!writeAll(idxFd_, &fr, sizeof fr)) {
+      cutSegment(errno, FrameIndexPath(opt_.path, segSeq_));
+      return notStored();
+    }
+    segWholeBytes_ = segBytes_;
+    ++segFrames_;
     endTimeUs_ = std::max(endTimeUs_, timeUs + dur);
     lastFrameTimeUs_ = timeUs;
     lastCaptureUs_ = captureTimeUs;
+    if (failing_) resumed();
     publishAvailable();
     return MResult::Ok();
   }
@@ -198,6 +313,7 @@ class WriterImpl final : public DelayBufferWriter {
     std::lock_guard lock(mutex_);
     if (closed_) return MResult::Fail("delay buffer is closed");
     if (!pkt || !hasAudio_) return MResult::Ok();
+    if (failing_) return notStored();
     if (segFd_ < 0 || originUs_ == AV_NOPTS_VALUE) return drop("audio before the first video key frame");
     int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (pts == AV_NOPTS_VALUE) return drop("audio packet without timestamps");
@@ -206,7 +322,13 @@ class WriterImpl final : public DelayBufferWriter {
     if (timeUs <= lastAudioUs_) return drop("audio timestamps going backwards");
     lastAudioUs_ = timeUs;
     int64_t pts90 = ToPts90k(timeUs);
-    return mux(pkt, 1, pts90, pts90);
+    MResult r = mux(pkt, 1, pts90, pts90);
+    // The muxer's buffer filled and could not be written out.
+    if (ioError_) {
+      cutSegment(ioError_, SegmentPath(opt_.path, segSeq_));
+      return notStored();
+    }
+    return r;
   }
 
   double AvailableSeconds() const override { return availableUs_.load() / 1e6; }
@@ -216,6 +338,11 @@ class WriterImpl final : public DelayBufferWriter {
   void SetDurationSec(double seconds) override {
     if (seconds > 0) durationUs_.store(static_cast<int64_t>(seconds * 1e6));
   }
+  std::string WriteError() const override {
+    std::lock_guard lock(errorMutex_);
+    return writeError_;
+  }
+  uint64_t WriteFailures() const override { return writeFailures_.load(); }
 
   MResult Close() override {
     std::lock_guard lock(mutex_);
@@ -225,9 +352,10 @@ class WriterImpl final : public DelayBufferWriter {
     if (oc_) {
       if (headerWritten_) {
         int rc = av_write_trailer(oc_);
-        if (rc < 0) result = avFail("av_write_trailer", rc);
+        if (rc < 0 && !ioError_) result = avFail("av_write_trailer", rc);
         avio_flush(oc_->pb);
       }
+      if (ioError_) cutSegment(ioError_, SegmentPath(opt_.path, segSeq_));
       if (oc_->pb) {
         av_freep(&oc_->pb->buffer);
         avio_context_free(&oc_->pb);
@@ -238,11 +366,15 @@ class WriterImpl final : public DelayBufferWriter {
     closeSegment();
     if (logFd_ >= 0) {
       appendLog({kWriterClosed, 0, 0, 0, 0, 0, 0, 0, 0});
+      // Deleted while the lock is still ours: a writer that takes the folder over next must not
+      // lose its first files to this one.
+      if (opt_.deleteOnClose) removeBufferFiles(opt_.path, true);
       ::close(logFd_);
       logFd_ = -1;
     }
     if (dropped_ > 0) kv::log::info(kLog, "closed " + opt_.path + "; packets refused: " + std::to_string(dropped_.load()));
-    if (opt_.deleteOnClose) removeBufferFiles(opt_.path);
+    if (notStored_ > 0)
+      kv::log::info(kLog, "closed " + opt_.path + "; packets lost to write errors: " + std::to_string(notStored_));
     return result;
   }
 
@@ -257,6 +389,13 @@ class WriterImpl final : public DelayBufferWriter {
     if (n == 1 || n % 100 == 0)
       kv::log::warning(kLog, std::string("packet refused (") + why + "), " + std::to_string(n) + " so far");
     return MResult::Ok();
+  }
+
+  // A packet taken while the buffer cannot be written: nothing stored, no failure for the
+  // caller (recording goes on), code 1 so a caller can tell it from a stored one.
+  MResult notStored() {
+    ++notStored_;
+    return {1, "not stored: the delay buffer cannot be written"};
   }
 
   MResult mux(const AVPacket* src, int stream, int64_t pts90, int64_t dts90) {
@@ -280,35 +419,56 @@ class WriterImpl final : public DelayBufferWriter {
 
   static int writePacket(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<WriterImpl*>(opaque);
-    if (self->segFd_ < 0) return size;  // nothing precedes the first segment but empty tables
+    // Nothing precedes the first segment but empty tables; after a cut, what the muxer still
+    // held belongs to no file.
+    if (self->segFd_ < 0) return size;
     if (!writeAll(self->segFd_, buf, static_cast<size_t>(size))) {
-      self->ioError_ = errno;
-      return AVERROR(errno);
+      self->ioError_ = errno ? errno : EIO;
+      return AVERROR(self->ioError_);
     }
     self->segBytes_ += size;
     return size;
   }
 
-  MResult startSegment(int64_t timeUs, int64_t captureUs) {
-    if (oc_ && oc_->pb) avio_flush(oc_->pb);
+  // Opens the next segment at a key frame. False when it cannot be created (the writer is
+  // then failing, see cutSegment).
+  bool startSegment(int64_t timeUs, int64_t captureUs) {
+    if (segFd_ >= 0 && oc_ && oc_->pb) {
+      avio_flush(oc_->pb);
+      if (ioError_) {
+        cutSegment(ioError_, SegmentPath(opt_.path, segSeq_));
+        return false;
+      }
+    }
     closeSegment();
     int64_t base = nextBase_;
-    int64_t seq = ++lastSeq_;
+    int64_t seq = lastSeq_ + 1;
     std::string ts = SegmentPath(opt_.path, seq);
     std::string idx = FrameIndexPath(opt_.path, seq);
     segFd_ = ::open(ts.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (segFd_ < 0) return sysFail("cannot create", ts);
-    idxFd_ = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (idxFd_ < 0) return sysFail("cannot create", idx);
+    if (segFd_ >= 0) idxFd_ = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (segFd_ < 0 || idxFd_ < 0) {
+      const int err = errno;
+      const std::string& failedFile = segFd_ < 0 ? ts : idx;
+      if (segFd_ >= 0) ::close(segFd_);
+      segFd_ = idxFd_ = -1;
+      std::error_code ec;
+      fs::remove(ts, ec);
+      fs::remove(idx, ec);
+      failed(err, failedFile);
+      return false;
+    }
+    lastSeq_ = seq;
     segSeq_ = seq;
-    segBytes_ = 0;
+    segBytes_ = segWholeBytes_ = 0;
+    segFrames_ = 0;
     segBase_ = base;
     segStartTimeUs_ = timeUs;
     live_.push_back({seq, base, timeUs, captureUs, -1, -1, false});
     if (firstTimeUs_ == AV_NOPTS_VALUE) firstTimeUs_ = timeUs;
     appendLog({kSegmentOpened, 0, seq, base, timeUs, captureUs, 0, 0, 0});
-    enforceRetention();
-    return MResult::Ok();
+    enforceRetention(endTimeUs_);
+    return true;
   }
 
   void closeSegment() {
@@ -324,16 +484,83 @@ class WriterImpl final : public DelayBufferWriter {
     appendLog({kSegmentClosed, 0, segSeq_, segBase_, 0, 0, segBytes_, endTimeUs_, 0});
   }
 
-  // Deletes closed segments that lie wholly before the live end minus the retention length.
-  void enforceRetention() {
-    int64_t keepFrom = endTimeUs_ - durationUs_.load();
+  // A write failed: the open segment ends at its last whole frame (its file and its frame
+  // index are cut back to it, a segment without a frame goes), so the log and the files agree
+  // whatever a reader or a later writer finds.
+  void cutSegment(int err, const std::string& file) {
+    ioError_ = 0;
+    if (segFd_ >= 0) {
+      const int seg = segFd_, idx = idxFd_;
+      segFd_ = idxFd_ = -1;
+      // What the muxer still holds goes nowhere (segFd_ is closed to it), and it may write again.
+      if (oc_ && oc_->pb) {
+        avio_flush(oc_->pb);
+        oc_->pb->error = 0;
+      }
+      // Shrinking a file needs no space.
+      if (::ftruncate(seg, segWholeBytes_) != 0)
+        kv::log::error(kLog, "cannot cut " + SegmentPath(opt_.path, segSeq_) + ": " + std::strerror(errno));
+      if (::ftruncate(idx, static_cast<off_t>(segFrames_ * sizeof(FrameRecord))) != 0)
+        kv::log::error(kLog, "cannot cut " + FrameIndexPath(opt_.path, segSeq_) + ": " + std::strerror(errno));
+      ::close(seg);
+      ::close(idx);
+      segBytes_ = segWholeBytes_;
+      nextBase_ = segBase_ + segBytes_;
+      if (segFrames_ == 0) {
+        std::error_code ec;
+        fs::remove(SegmentPath(opt_.path, segSeq_), ec);
+        fs::remove(FrameIndexPath(opt_.path, segSeq_), ec);
+        if (!live_.empty() && live_.back().seq == segSeq_) live_.pop_back();
+        appendLog({kSegmentDropped, 0, segSeq_, 0, 0, 0, 0, 0, 0});
+      } else {
+        if (!live_.empty() && live_.back().seq == segSeq_) {
+          live_.back().size = segBytes_;
+          live_.back().endTimeUs = endTimeUs_;
+        }
+        appendLog({kSegmentClosed, 0, segSeq_, segBase_, 0, 0, segBytes_, endTimeUs_, 0});
+      }
+    } else if (oc_ && oc_->pb) {
+      oc_->pb->error = 0;
+    }
+    failed(err, file);
+  }
+
+  void failed(int err, const std::string& file) {
+    const std::string text = writeFailureText(err, file);
+    retryAtUs_ = monoUs() + 1'000'000;
+    if (!failing_) {
+      ++writeFailures_;
+      kv::log::error(kLog, text + "; recording resumes by itself when the disk takes data again");
+    }
+    failing_ = true;
+    std::lock_guard lock(errorMutex_);
+    writeError_ = text;
+  }
+
+  void resumed() {
+    failing_ = false;
+    kv::log::info(kLog, "writing " + opt_.path + " again; packets lost meanwhile: " + std::to_string(notStored_));
+    std::lock_guard lock(errorMutex_);
+    writeError_.clear();
+  }
+
+  // Deletes closed segments that lie wholly before `liveUs` minus the retention length.
+  void enforceRetention(int64_t liveUs) {
+    int64_t keepFrom = std::max(liveUs, endTimeUs_) - durationUs_.load();
     size_t dropped = 0;
     while (live_.size() > 1 && live_.front().size >= 0 && live_.front().endTimeUs <= keepFrom) {
-      const Segment& s = live_.front();
+      const int64_t seq = live_.front().seq;
+      // The log says so first, so a reader never finds a listed segment without its file.
+      bool logged = appendLog({kSegmentDropped, 0, seq, 0, 0, 0, 0, 0, 0}, false);
+      const int err = errno;
+      const bool full = err == ENOSPC || err == EDQUOT;
+      // A disk too broken to take the record keeps the files (and the index right) for now;
+      // one too full for it gets the room from the files themselves.
+      if (!logged && !full) break;
       std::error_code ec;
-      fs::remove(SegmentPath(opt_.path, s.seq), ec);
-      fs::remove(FrameIndexPath(opt_.path, s.seq), ec);
-      appendLog({kSegmentDropped, 0, s.seq, 0, 0, 0, 0, 0, 0});
+      fs::remove(SegmentPath(opt_.path, seq), ec);
+      fs::remove(FrameIndexPath(opt_.path, seq), ec);
+      if (!logged) appendLog({kSegmentDropped, 0, seq, 0, 0, 0, 0, 0, 0});
       live_.erase(live_.begin());
       ++dropped;
       ++droppedSinceCompaction_;
@@ -360,21 +587,51 @@ class WriterImpl final : public DelayBufferWriter {
         ok = ok && writeAll(fd, &c, sizeof c);
       }
     }
+    // The new log is on disk before it takes the old one's name, and the name change is on
+    // disk before the old log's records stop being written: a power cut leaves one whole log.
+    ok = ok && ::fsync(fd) == 0;
     if (!ok || !lockFd(fd) || ::rename(tmp.c_str(), opt_.path.c_str()) != 0) {
       ::close(fd);
       std::error_code ec;
       fs::remove(tmp, ec);
       return;
     }
+    syncFolder(fs::path(opt_.path).parent_path());
+    struct stat st {};
     ::close(logFd_);
     logFd_ = fd;
+    logBytes_ = ::fstat(fd, &st) == 0 ? st.st_size : logBytes_;
+    pendingLog_.clear();  // the new log was written from the state they describe
     droppedSinceCompaction_ = 0;
   }
 
-  void appendLog(const LogRecord& rec) {
-    if (logFd_ < 0) return;
-    if (!writeAll(logFd_, &rec, sizeof rec))
-      kv::log::error(kLog, "cannot write " + opt_.path + ": " + std::strerror(errno));
+  // Appends a record to the log. A record that cannot be written (a full disk) is kept and
+  // written, in order, before the next one; `keep` false leaves a failed record to the caller.
+  bool appendLog(const LogRecord& rec, bool keep = true) {
+    if (logFd_ < 0) return false;
+    while (!pendingLog_.empty()) {
+      if (!appendNow(pendingLog_.front())) {
+        if (keep) pendingLog_.push_back(rec);
+        return false;
+      }
+      pendingLog_.erase(pendingLog_.begin());
+    }
+    if (appendNow(rec)) return true;
+    if (keep) pendingLog_.push_back(rec);
+    return false;
+  }
+
+  bool appendNow(const LogRecord& rec) {
+    if (writeAll(logFd_, &rec, sizeof rec)) {
+      logBytes_ += sizeof rec;
+      return true;
+    }
+    const int err = errno;
+    // A half-written record would shift every later one.
+    if (::ftruncate(logFd_, logBytes_) != 0) kv::log::error(kLog, "cannot cut " + opt_.path + ": " + std::strerror(errno));
+    if (pendingLog_.empty()) kv::log::error(kLog, "cannot write " + opt_.path + ": " + std::strerror(err));
+    errno = err;
+    return false;
   }
 
   void publishAvailable() {
@@ -384,59 +641,76 @@ class WriterImpl final : public DelayBufferWriter {
   }
 
   // Continues an existing buffer: reads its log, closes a segment a killed writer left open
-  // (at its last whole TS packet), and carries on after its end. Fails only when the file is
-  // there but is not a buffer; a missing one starts a new buffer.
+  // (at its last whole TS packet), and carries on after its end. A missing buffer starts a new
+  // one; one whose index cannot be trusted is moved aside (never deleted) and a new one starts.
   MResult recover(bool& continued) {
     continued = false;
     int fd = ::open(opt_.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) return MResult::Ok();
-    LogHeader h{};
-    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
-        std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.recordSize != sizeof(LogRecord)) {
-      ::close(fd);
-      kv::log::warning(kLog, opt_.path + " is not a delay buffer index; starting a new buffer");
-      return MResult::Ok();
-    }
     if (!lockFd(fd)) {
       ::close(fd);
       return MResult::Fail("delay buffer " + opt_.path + " is being written by another process");
     }
     struct stat st {};
     ::fstat(fd, &st);
-    int64_t n = (st.st_size - static_cast<int64_t>(sizeof h)) / static_cast<int64_t>(sizeof(LogRecord));
+    LogHeader h{};
+    std::string damage;
+    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+      damage = "too short for a delay buffer index";
+    else
+      damage = CheckHeader(h, st.st_size);
     LogState state;
     state.header = h;
-    for (int64_t i = 0; i < n; ++i) {
-      LogRecord r{};
-      if (::pread(fd, &r, sizeof r, static_cast<off_t>(sizeof h + i * sizeof r)) != static_cast<ssize_t>(sizeof r)) break;
-      ApplyRecord(state, r);
+    int64_t end = sizeof h;
+    if (damage.empty()) {
+      end = ReadLogRecords(fd, sizeof h, st.st_size, state, opt_.path);
+      damage = state.damage;
+    }
+    std::vector<std::vector<FrameRecord>> frames(state.segments.size());
+    for (size_t i = 0; i < state.segments.size() && damage.empty(); ++i) {
+      std::string error;
+      if (!ReadFrameRecords(FrameIndexPath(opt_.path, state.segments[i].seq), frames[i], 0, &error) && !error.empty())
+        damage = error;
+    }
+    if (!damage.empty()) {
+      // An empty file left by a writer killed as it began holds nothing to keep.
+      if (st.st_size == 0 && segmentFiles(opt_.path).empty()) {
+        ::close(fd);
+        return MResult::Ok();
+      }
+      std::string folder;
+      MResult moved = moveAside(opt_.path, folder);
+      ::close(fd);  // the lock goes only once the files are out of the way
+      if (moved.failed()) return MResult::Fail("the delay buffer " + opt_.path + " cannot be continued (" + damage + ") nor moved aside: " + moved.message);
+      kv::log::warning(kLog, "the delay buffer " + opt_.path + " cannot be continued (" + damage + "); moved to " + folder + ", starting a new buffer");
+      return MResult::Ok();
     }
     // A half-written record at the end would shift every later one: cut it off.
-    if (::ftruncate(fd, static_cast<off_t>(sizeof h + n * sizeof(LogRecord))) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(end)) != 0) {
       ::close(fd);
       return sysFail("cannot repair", opt_.path);
     }
     logFd_ = fd;
+    logBytes_ = end;
     header_ = h;
     int64_t lastSeq = 0;
-    for (Segment& s : state.segments) {
+    for (size_t i = 0; i < state.segments.size(); ++i) {
+      Segment& s = state.segments[i];
       lastSeq = std::max(lastSeq, s.seq);
-      std::vector<FrameRecord> frames;
-      ReadFrameRecords(FrameIndexPath(opt_.path, s.seq), frames);
       if (s.size < 0) {
         // Left open by a killed writer: keep what the index vouches for.
         struct stat ss {};
         int64_t fileSize = ::stat(SegmentPath(opt_.path, s.seq).c_str(), &ss) == 0 ? ss.st_size : 0;
         s.size = fileSize / 188 * 188;
-        int64_t end = s.startTimeUs;
-        for (const FrameRecord& f : frames) end = std::max(end, f.timeUs + f.durationUs);
-        s.endTimeUs = end;
+        int64_t segEnd = s.startTimeUs;
+        for (const FrameRecord& f : frames[i]) segEnd = std::max(segEnd, f.timeUs + f.durationUs);
+        s.endTimeUs = segEnd;
         ::truncate(SegmentPath(opt_.path, s.seq).c_str(), s.size);
         appendLog({kSegmentClosed, 0, s.seq, s.virtualBase, 0, 0, s.size, s.endTimeUs, 0});
       }
-      if (!frames.empty()) {
-        lastCaptureUs_ = frames.back().captureUs;
-        lastFrameTimeUs_ = frames.back().timeUs;
+      if (!frames[i].empty()) {
+        lastCaptureUs_ = frames[i].back().captureUs;
+        lastFrameTimeUs_ = frames[i].back().timeUs;
       }
     }
     if (state.writerOpen) appendLog({kWriterClosed, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -466,12 +740,25 @@ class WriterImpl final : public DelayBufferWriter {
 
   LogHeader header_{};
   int logFd_ = -1;
+  int64_t logBytes_ = 0;               // whole records written, header included
+  std::vector<LogRecord> pendingLog_;  // records a full disk refused, in order
   int segFd_ = -1, idxFd_ = -1;
   int64_t segSeq_ = 0, lastSeq_ = 0;
   int64_t segBytes_ = 0, segBase_ = 0, nextBase_ = 0;
+  int64_t segWholeBytes_ = 0;          // bytes of the open segment up to its last whole frame
+  int64_t segFrames_ = 0;              // frames indexed in the open segment
   int64_t segStartTimeUs_ = 0;
   std::vector<Segment> live_;
   int64_t droppedSinceCompaction_ = 0;
+
+  // Writing failed and has not succeeded since (under mutex_); a new segment is tried at a key
+  // frame from retryAtUs_ (monotonic) on.
+  bool failing_ = false;
+  int64_t retryAtUs_ = 0;
+  uint64_t notStored_ = 0;
+  mutable std::mutex errorMutex_;  // guards writeError_ (read from any thread)
+  std::string writeError_;
+  std::atomic<uint64_t> writeFailures_{0};
 
   int64_t originUs_ = AV_NOPTS_VALUE;
   int64_t sessionOffsetUs_ = 0;
@@ -479,6 +766,7 @@ class WriterImpl final : public DelayBufferWriter {
   int64_t firstTimeUs_ = AV_NOPTS_VALUE;
   int64_t endTimeUs_ = 0;
   int64_t lastVideoDtsUs_ = INT64_MIN;
+  int64_t dtsStepUs_ = 0;              // spacing of the last two pictures, the frame period
   int64_t lastAudioUs_ = INT64_MIN;
   int64_t lastCaptureUs_ = 0;
   int64_t lastFrameTimeUs_ = 0;  // position of the newest frame
@@ -489,7 +777,51 @@ class WriterImpl final : public DelayBufferWriter {
   std::atomic<uint64_t> dropped_{0};
 };
 
+// Sum of the sizes of the buffer's own files (log, segments, frame indexes).
+int64_t bufferBytes(const std::string& indexPath) {
+  int64_t total = 0;
+  std::vector<fs::path> files = segmentFiles(indexPath);
+  files.push_back(indexPath);
+  for (const fs::path& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) total += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+std::string megabytes(int64_t bytes) { return std::to_string((bytes + 999'999) / 1'000'000) + " MB"; }
+
 }  // namespace
+
+MResult DelayBufferWriter::CheckStorage(const DelayBufferOptions& options, int64_t bitsPerSecond) {
+  if (options.path.empty()) return MResult::Fail("delay buffer: no path");
+  fs::path dir = fs::path(options.path).parent_path();
+  if (dir.empty()) dir = ".";
+  if (lockedByOther(options.path))
+    return MResult::Fail("the delay buffer " + options.path +
+                         " is being recorded by another process (is another instance using this storage folder?)");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return MResult::Fail("the delay buffer's folder does not exist: " + dir.string());
+  if (::access(dir.c_str(), W_OK) != 0) return sysFail("cannot write in the folder", dir.string());
+  if (fs::exists(options.path, ec) && ::access(options.path.c_str(), W_OK) != 0) return sysFail("cannot write", options.path);
+  if (bitsPerSecond <= 0) return MResult::Ok();
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return sysFail("cannot read the free space of", dir.string());
+  const int64_t freeBytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  // What the buffer holds now is freed by a reset and reused by retention when continued.
+  const int64_t usable = freeBytes + bufferBytes(options.path);
+  // The duration plus the segment that retention lets it grow by, and a little for the indexes.
+  const double seconds = options.durationSec + 2 * options.segmentSec;
+  const int64_t needed = static_cast<int64_t>(seconds * static_cast<double>(bitsPerSecond) / 8.0) + (int64_t(4) << 20);
+  if (usable < needed) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(bitsPerSecond) / 1e6);
+    return MResult::Fail("the storage " + dir.string() + " cannot hold the delay buffer: " +
+                         std::to_string(static_cast<int64_t>(options.durationSec)) + " s at up to " + rate +
+                         " Mbit/s need " + megabytes(needed) + ", " + megabytes(usable) + " available");
+  }
+  return MResult::Ok();
+}
 
 std::unique_ptr<DelayBufferWriter> DelayBufferWriter::Open(const DelayBufferOptions& options,
                                                            const AVCodecParameters* video, AVRational videoTb,

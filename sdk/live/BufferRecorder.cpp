@@ -151,6 +151,11 @@ struct BufferRecorder::StandIn {
   }
 };
 
+int64_t RecordingVideoBitRateCeiling(int width, int height, double fps, int quality) {
+  const double q = std::clamp(quality, 0, 80);
+  return static_cast<int64_t>(width * static_cast<double>(height) * fps * (0.05 + 0.15 * q / 80.0));
+}
+
 struct BufferRecorder::Item {
   enum class Kind { Frame, Packet, Streams } kind = Kind::Frame;
   AVFramePtr video, audio;
@@ -288,7 +293,13 @@ void BufferRecorder::setDurationSec(double seconds) {
 
 std::string BufferRecorder::lastError() const {
   std::lock_guard lock(mutex_);
+  if (lastError_.empty() && writer_) return writer_->WriteError();
   return lastError_;
+}
+
+uint64_t BufferRecorder::writeFailures() const {
+  std::lock_guard lock(mutex_);
+  return closedWriteFailures_ + (writer_ ? writer_->WriteFailures() : 0);
 }
 
 void BufferRecorder::fail(const std::string& message) {
@@ -532,7 +543,7 @@ void BufferRecorder::storePacket(Item& item) {
   pkt->duration = av_rescale_q(pkt->duration, srcTb, kStoreTb);
   pkt->time_base = kStoreTb;
   MResult r = item.isVideo ? writer_->WriteVideo(pkt, item.captureTimeUs) : writer_->WriteAudio(pkt, item.captureTimeUs);
-  if (r.ok() && item.isVideo) ++videoPackets_;
+  if (r.code == 0 && item.isVideo) ++videoPackets_;
 }
 
 MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
@@ -556,7 +567,7 @@ MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
   v->color_primaries = AVCOL_PRI_BT709;
   v->color_trc = AVCOL_TRC_BT709;
   const double q = options_.quality;
-  const int64_t maxrate = static_cast<int64_t>(video->width * static_cast<double>(video->height) * fps * (0.05 + 0.15 * q / 80.0));
+  const int64_t maxrate = RecordingVideoBitRateCeiling(video->width, video->height, fps, options_.quality);
   v->rc_max_rate = maxrate;
   v->rc_buffer_size = static_cast<int>(std::min<int64_t>(maxrate, INT32_MAX));
   av_opt_set(v->priv_data, "preset", options_.preset.c_str(), 0);
@@ -714,7 +725,7 @@ void BufferRecorder::writeEncoded(AVCodecContext* enc, bool video) {
       capture = it != map.end() ? it->second : startUs_ + av_rescale_q(pkt->pts, kStoreTb, AVRational{1, 1000000});
       map.erase(map.begin(), it == map.end() ? map.lower_bound(pkt->pts) : std::next(it));
       pkt->time_base = kStoreTb;
-      if (writer_ && writer_->WriteVideo(pkt.get(), capture).ok()) ++videoPackets_;
+      if (writer_ && writer_->WriteVideo(pkt.get(), capture).code == 0) ++videoPackets_;
     } else {
       capture = startUs_ + av_rescale(pkt->pts, 1000000, kSampleRate);
       pkt->time_base = AVRational{1, kSampleRate};
@@ -735,7 +746,10 @@ void BufferRecorder::closeAll() {
   {
     std::lock_guard lock(mutex_);
     writer = std::move(writer_);
-    if (writer) lastAvailable_ = writer->AvailableSeconds();
+    if (writer) {
+      lastAvailable_ = writer->AvailableSeconds();
+      closedWriteFailures_ += writer->WriteFailures();
+    }
   }
   if (writer) {
     MResult r = writer->Close();

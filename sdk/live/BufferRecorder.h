@@ -32,6 +32,10 @@
 
 namespace kv::media {
 
+// The bit-rate ceiling of the encoded video, bit/s, for a picture size, a frame rate and a
+// quality (0 to 80), as the formula above gives it.
+int64_t RecordingVideoBitRateCeiling(int width, int height, double fps, int quality);
+
 struct RecorderOptions {
   DelayBufferOptions buffer;
   int quality = 80;
@@ -74,7 +78,8 @@ class BufferRecorder {
     return queuedFrames_;
   }
   uint64_t writtenVideoPackets() const { return videoPackets_.load(); }
-  // The last failure (opening the buffer or an encoder), empty when none.
+  // The last failure (opening the buffer or an encoder), else why the open buffer cannot be
+  // written now (a full disk); empty when none.
   std::string lastError() const;
   InputLossState inputLoss() const;
 
@@ -85,6 +90,8 @@ class BufferRecorder {
   // Stand-ins are written this far behind the clock, so a returning source's first pictures
   // still come after them on the time line.
   static constexpr int64_t kStandInLagUs = 500'000;
+  // Times the open buffers could not be written (each outage once).
+  uint64_t writeFailures() const;
 
  private:
   struct Item;
@@ -119,6 +126,7 @@ class BufferRecorder {
   std::unique_ptr<DelayBufferWriter> writer_;
   std::atomic<double> durationSec_;
   double lastAvailable_ = 0;
+  uint64_t closedWriteFailures_ = 0;  // of the writers closed so far
 
   // Writer thread only.
   struct Encoders;

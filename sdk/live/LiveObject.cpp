@@ -303,6 +303,16 @@ MResult LiveObject::startRecording() {
     return MResult::Fail("the delay buffer's folder does not exist: " + folder.string());
   // A previous recording of this object may still be closing its buffer.
   if (closer_.joinable()) closer_.join();
+  {
+    std::lock_guard lock(recMutex_);
+    if (recorder_) return MResult::Ok();
+  }
+  // The buffer opens on the first frame, on the writer's thread; what can be known now is
+  // checked now, so that a START that cannot record says so instead of showing RECORD.
+  if (MResult r = DelayBufferWriter::CheckStorage(ro.buffer, expectedBitRate(ro)); r.failed()) {
+    kv::log::error(kLog, "delay buffer not started: " + r.message);
+    return r;
+  }
   std::lock_guard lock(recMutex_);
   if (recorder_) return MResult::Ok();
   auto recorder = std::make_shared<BufferRecorder>(ro);
@@ -312,6 +322,23 @@ MResult LiveObject::startRecording() {
   lastRecorder_ = recorder;
   kv::log::info(kLog, "delay buffer recording to " + ro.buffer.path);
   return MResult::Ok();
+}
+
+// What the recording will write per second at most: the encoder's ceiling for the picture
+// last delivered (else the selected input format) and the sound's rate; 0 while neither is
+// known (a network source not connected yet).
+int64_t LiveObject::expectedBitRate(const RecorderOptions& ro) {
+  M_VID_PROPS vp;
+  MFramePtr last;
+  M_AV_PROPS props;
+  if (core_.lastFrame(last).ok() && last && last->FrameAVPropsGet(props).ok()) vp = props.vidProps;
+  if (vp.nWidth <= 0 || vp.nHeight <= 0 || !(vp.dblRate > 0)) {
+    std::lock_guard lock(mutex_);
+    const auto formats = inputVideoFormatsLocked();
+    if (!formats.empty()) vp = formats[std::clamp(sel_.videoFormat, 0, static_cast<int>(formats.size()) - 1)].second;
+  }
+  if (vp.nWidth <= 0 || vp.nHeight <= 0 || !(vp.dblRate > 0)) return 0;
+  return RecordingVideoBitRateCeiling(vp.nWidth, vp.nHeight, vp.dblRate, ro.quality) + 64000LL * ro.audioChannels;
 }
 
 void LiveObject::stopRecording(bool wait) {
@@ -343,7 +370,8 @@ std::string LiveObject::propLocked(const std::string& name) const {
 
 MResult LiveObject::PropsSet(const std::string& name, const std::string& value) {
   if (name.empty()) return MResult::Fail("property name is empty");
-  if (name == "object::mdelay.available") return MResult::Fail("object::mdelay.available is read-only");
+  if (name == "object::mdelay.available" || name == "object::mdelay.error" || name == "object::mdelay.write_failures")
+    return MResult::Fail(name + " is read-only");
   if (name == "object::mdelay.enabled" || name == "object::mdelay.reset_on_open" ||
       name == "object::mdelay.delete_on_close" || name == "test_pattern.noise") {
     if (!parseBool(value)) return MResult::Fail(name + ": not true or false: " + value);
@@ -405,6 +433,19 @@ MResult LiveObject::PropsGet(const std::string& name, std::string& value) {
     else if (name == "stat::input_losses") value = std::to_string(loss.losses);
     else if (name == "stat::input_lost_at") value = std::to_string(loss.lostAtUs);
     else value = std::to_string(loss.regainedAtUs);
+    return MResult::Ok();
+  }
+  // Why the recording cannot write its buffer now (it could not open it, or the disk is full or
+  // failing), empty while it writes or does not record; and how many times writing failed.
+  if (name == "object::mdelay.error" || name == "object::mdelay.write_failures") {
+    std::shared_ptr<BufferRecorder> active, last;
+    {
+      std::lock_guard lock(recMutex_);
+      active = recorder_;
+      last = lastRecorder_;
+    }
+    if (name == "object::mdelay.error") value = active ? active->lastError() : std::string();
+    else value = std::to_string(last ? last->writeFailures() : 0);
     return MResult::Ok();
   }
   std::lock_guard lock(mutex_);

@@ -95,6 +95,7 @@ class LiveObject final : public WithObjectCore<MLive>, private LiveSourceSink {
 
   void restartSource();
   MResult startRecording();
+  int64_t expectedBitRate(const RecorderOptions& ro);
   void stopRecording(bool wait);
   std::string saveXml(bool unicode);
 
