@@ -406,6 +406,11 @@ class TFrmPrincipal : public QMainWindow {
   qint64 blackSinceMs_ = 0;
   QString bypassNoPlayer_;         // the span last given to the player, as sent
   unsigned long long saltosPlayer_ = 0;  // the player's jump count at the last tick
+  // One crossing of a ByPass span may be jumped by the player and by the play timer both (each
+  // sees it first in some timings): it is recorded once.
+  void noteBypassApplied(qint64 agoraMs);
+  qint64 lastBypassNoteMs_ = 0;
+  QString lastBypassNoteSpan_;
   bool FFalhaCriacao = false;
   // Set by the teardown: a worker waiting for its connection to settle gives up at once.
   std::atomic<bool> FCancelarStream{false};

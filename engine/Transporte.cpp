@@ -39,10 +39,17 @@ void TFrmPrincipal::sincronizarBypass(qint64 agoraMs) {
   std::string v;
   if (m_pFile->PropsGet("object::bypass.jumps", v).ok()) {
     const unsigned long long saltos = std::strtoull(v.c_str(), nullptr, 10);
-    if (saltos > saltosPlayer_ && skip_flag.load() == 1)
-      kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
+    if (saltos > saltosPlayer_ && skip_flag.load() == 1) noteBypassApplied(agoraMs);
     saltosPlayer_ = saltos;
   }
+}
+
+void TFrmPrincipal::noteBypassApplied(qint64 agoraMs) {
+  const QString span = QStringLiteral("%1,%2").arg(Skip_IN.load(), 0, 'f', 6).arg(Skip_OUT.load(), 0, 'f', 6);
+  if (span == lastBypassNoteSpan_ && agoraMs - lastBypassNoteMs_ < 1000) return;
+  lastBypassNoteSpan_ = span;
+  lastBypassNoteMs_ = agoraMs;
+  kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
 }
 
 void TFrmPrincipal::BtPlayClick() {
@@ -172,7 +179,7 @@ void TFrmPrincipal::TimerPlayTimer() {
   const qint64 agoraMs = QDateTime::currentMSecsSinceEpoch();
   if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao <= Skip_OUT.load()) {
     m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0);
-    kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), agoraMs, agoraMs);
+    noteBypassApplied(agoraMs);
   }
   sincronizarBypass(agoraMs);
 

@@ -419,7 +419,7 @@ TEST_F(JanelaSkip, ApiSkipOnTheLiveOutputKeepsEveryPictureOfTheSpanOffAir) {
   ASSERT_GE(rec.size(), 2);
   EXPECT_EQ(rec[0].toObject().value("origin").toString(), QStringLiteral("api"));
   EXPECT_EQ(rec[0].toObject().value("in_captured"), e.value("in_captured"));
-  EXPECT_EQ(contar(rec, "applied", "ByPass"), 1);
+  EXPECT_EQ(contar(rec, "applied", "ByPass"), 1) << QJsonDocument(rec).toJson().toStdString();
   EXPECT_TRUE(QString::fromUtf8(api.metrics()).contains(QStringLiteral("kestrava_skips_applied_total{action=\"ByPass\"} ")));
 
   // While the editor is open the list is frozen for the API too.
