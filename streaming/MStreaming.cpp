@@ -22,6 +22,7 @@
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <netinet/in.h>
@@ -48,7 +49,24 @@ QString UrlWithCredentials(const QString& url, bool autentica, const QString& us
   if (url.contains(credenciais, Qt::CaseInsensitive)) return url;
   const int barras = url.indexOf(QLatin1String("//"));
   if (barras < 0) return url;
-  return url.left(barras + 2) + credenciais + url.mid(barras + 2);
+  // User and password go in as URL components, percent-encoded: a "/", "#", "?" or "@" in a
+  // password would otherwise end the host part early and send the credentials (and the stream)
+  // to another host. Only the user information comes from QUrl; the rest of the address stays
+  // as the operator typed it (QUrl would lower-case the scheme and the host).
+  QUrl partes;
+  partes.setUserName(usuario, QUrl::DecodedMode);
+  partes.setPassword(senha, QUrl::DecodedMode);
+  const QString userInfo = partes.userInfo(QUrl::FullyEncoded);
+  // An address that already carries other user information gets ours in its place.
+  QString resto = url.mid(barras + 2);
+  int fimAutoridade = resto.size();
+  for (QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+    const int i = resto.indexOf(c);
+    if (i >= 0 && i < fimAutoridade) fimAutoridade = i;
+  }
+  const int arroba = resto.lastIndexOf(QLatin1Char('@'), fimAutoridade - 1);
+  if (fimAutoridade > 0 && arroba >= 0) resto.remove(0, arroba + 1);
+  return url.left(barras + 2) + userInfo + QLatin1Char('@') + resto;
 }
 
 QString LerSenhaStreaming(const QString& prefixo) {

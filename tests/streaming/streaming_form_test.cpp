@@ -186,6 +186,11 @@ TEST(StreamingCredentials, InsertedOnlyForAuthenticatedRtmp) {
       {"rtmp://h/live", false, "U", "P", "rtmp://h/live"},
       {"rtmp://h/live", true, "", "P", "rtmp://h/live"},
       {"rtmp://h/live", true, "U", "", "rtmp://h/live"},
+      // Reserved characters are percent-encoded, so the host stays the host.
+      {"rtmp://h/live/k", true, "op", "a/#?@b", "rtmp://op:a%2F%23%3F%40b@h/live/k"},
+      {"rtmp://h:1935/live", true, "me@x", "p%w", "rtmp://me%40x:p%25w@h:1935/live"},
+      // Other user information in the address gives way to the configured one.
+      {"rtmp://old:pw@h/live", true, "U", "P", "rtmp://U:P@h/live"},
   };
   for (const auto& c : casos)
     EXPECT_EQ(UrlWithCredentials(c.url, c.aut, c.u, c.p), c.esperado) << c.url;
