@@ -345,7 +345,7 @@ HttpResponse ApiServer::handle(const HttpRequest& r) {
   const bool temBearer = autorizacao.size() > 7 && autorizacao.left(7).toLower() == "bearer ";
   if (!temBearer || !TokenConfere(autorizacao.mid(7).trimmed(), token_)) {
     ++naoAutorizados_;
-    kv::log::warning(kLog, QStringLiteral("request %1 %2 from %3 refused: %4 token")
+    unauthorizedLog_.note(QStringLiteral("request %1 %2 from %3 refused: %4 token")
                                .arg(QString::fromLatin1(r.method), QString::fromLatin1(r.path.left(80)),
                                     r.peer.toString(), temBearer ? QStringLiteral("wrong") : QStringLiteral("no")));
     HttpResponse resposta = errorResponse(401, QStringLiteral("a valid bearer token is required"));

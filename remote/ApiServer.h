@@ -17,6 +17,8 @@
 // A command the window would refuse answers 409 with the text the window would show (or, for a
 // button the window has disabled, why it is disabled) and the state.
 
+#include "remote/LogThrottle.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -91,6 +93,7 @@ class ApiServer : public QObject {
   QByteArray token_;
   HttpServer* http_;
   std::uint64_t naoAutorizados_ = 0;
+  LogThrottle unauthorizedLog_{"api", kv::log::Level::Warning, QStringLiteral("requests without a valid token refused")};
   std::uint64_t reconexoesStream_ = 0;
   bool emComando_ = false;
   QList<QTcpSocket*> clientes_;
