@@ -2,6 +2,7 @@
 // frames, plus the segment log and the per-frame index (see DelayBuffer.h for the layout).
 
 #include "sdk/buffer/DelayBuffer.h"
+#include "platform/PrivateFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ class WriterImpl final : public DelayBufferWriter {
     }
     if (!continued) {
       removeBufferFiles(opt.path);
-      logFd_ = ::open(opt.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+      logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND);
       if (logFd_ < 0) return sysFail("cannot create the delay buffer", opt.path);
       LogHeader h{};
       std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -290,9 +291,9 @@ class WriterImpl final : public DelayBufferWriter {
     int64_t seq = ++lastSeq_;
     std::string ts = SegmentPath(opt_.path, seq);
     std::string idx = FrameIndexPath(opt_.path, seq);
-    segFd_ = ::open(ts.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    segFd_ = kv::files::openPrivateFile(ts, O_WRONLY | O_CREAT | O_TRUNC);
     if (segFd_ < 0) return sysFail("cannot create", ts);
-    idxFd_ = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    idxFd_ = kv::files::openPrivateFile(idx, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     if (idxFd_ < 0) return sysFail("cannot create", idx);
     segSeq_ = seq;
     segBytes_ = 0;
@@ -341,7 +342,7 @@ class WriterImpl final : public DelayBufferWriter {
 
   void compactLog() {
     std::string tmp = opt_.path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    int fd = kv::files::openPrivateFile(tmp, O_RDWR | O_CREAT | O_TRUNC | O_APPEND);
     if (fd < 0) return;
     bool ok = writeAll(fd, &header_, sizeof header_);
     LogRecord opened{kWriterOpened, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -382,8 +383,13 @@ class WriterImpl final : public DelayBufferWriter {
   // there but is not a buffer; a missing one starts a new buffer.
   MResult recover(bool& continued) {
     continued = false;
-    int fd = ::open(opt_.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return MResult::Ok();
+    int fd = kv::files::openPrivateFile(opt_.path, O_RDWR | O_APPEND);
+    if (fd < 0) {
+      // A link or a file not ours where the buffer should be is replaced, never followed.
+      if (errno != ENOENT)
+        kv::log::warning(kLog, opt_.path + ": " + std::strerror(errno) + "; starting a new buffer");
+      return MResult::Ok();
+    }
     LogHeader h{};
     if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
         std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.recordSize != sizeof(LogRecord)) {
