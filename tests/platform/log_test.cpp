@@ -101,3 +101,23 @@ TEST(Log, EveryLineIsRedactedOnTheWayIn) {
 }
 
 }  // namespace
+
+#include "platform/Dialogs.h"
+
+namespace {
+
+TEST(Dialogs, TheHistoryOfBoxesIsBounded) {
+  kv::ui::clearShownBoxes();
+  kv::ui::setAnswerer([](const kv::ui::BoxRequest&) { return kv::ui::BoxAnswer{}; });
+  const size_t n = kv::ui::kMaxShownBoxes * 4 + 3;
+  for (size_t i = 0; i < n; ++i)
+    kv::ui::messageBox(nullptr, kv::ui::BoxKind::Warning, QStringLiteral("c"), QStringLiteral("box %1").arg(i));
+  kv::ui::setAnswerer(nullptr);
+  const auto& boxes = kv::ui::shownBoxes();
+  ASSERT_EQ(boxes.size(), kv::ui::kMaxShownBoxes);
+  EXPECT_EQ(boxes.back().text, QStringLiteral("box %1").arg(n - 1));  // the latest stay, in order
+  EXPECT_EQ(boxes.front().text, QStringLiteral("box %1").arg(n - kv::ui::kMaxShownBoxes));
+  kv::ui::clearShownBoxes();
+}
+
+}  // namespace
