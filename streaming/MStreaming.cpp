@@ -8,6 +8,7 @@
 #include "streaming/SegredoUsuario.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -27,7 +28,9 @@
 
 #include <netinet/in.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/GetLocalIP.h"
 
@@ -38,6 +41,39 @@ constexpr std::string_view kLog = "streaming";
 int indiceGuardado(const QString& texto) { return LerInteiroTolerante(texto, 0); }
 
 QLabel* rotulo(const QString& texto, QWidget* pai) { return new QLabel(texto, pai); }
+
+// The threads that close the form's writers, joined before the process ends: at the
+// application's teardown, and at the latest when this file's statics go.
+class Closers {
+ public:
+  static Closers& instance() {
+    static Closers c;
+    return c;
+  }
+  void add(std::thread t) {
+    std::lock_guard lock(mutex_);
+    if (!hooked_ && QCoreApplication::instance()) {
+      hooked_ = true;
+      qAddPostRoutine([] { Closers::instance().joinAll(); });
+    }
+    threads_.push_back(std::move(t));
+  }
+  void joinAll() {
+    std::vector<std::thread> t;
+    {
+      std::lock_guard lock(mutex_);
+      t.swap(threads_);
+    }
+    for (std::thread& x : t)
+      if (x.joinable()) x.join();
+  }
+  ~Closers() { joinAll(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  bool hooked_ = false;
+};
 
 }  // namespace
 
@@ -623,13 +659,16 @@ void TMStreamer::TimerStreamingTimer() {
 }
 
 void TMStreamer::closeObjects() {
-  // The close may wait on the network; the dialog closing must not.
-  std::thread([w = std::move(myWriterObj_), o = std::move(myObject), c = std::move(myConfig)]() mutable {
+  // The close may wait on the network; the dialog closing must not. The thread is joined at
+  // the end of the process, so it never runs on while the libraries it uses are torn down.
+  Closers::instance().add(std::thread([w = std::move(myWriterObj_), o = std::move(myObject), c = std::move(myConfig)]() mutable {
     if (o) o->ObjectClose();
     o.reset();
     c.reset();
     w.reset();
-  }).detach();
+  }));
   myWriter = nullptr;
   TimerStreaming_->stop();
 }
+
+void JoinStreamingClosers() { Closers::instance().joinAll(); }
