@@ -72,6 +72,9 @@ QString desktopFolder() {
   return homeFolder() + "/Desktop";
 }
 
+QString apiCertificateFile(int instance) { return configFolder() + QStringLiteral("/api-cert-%1.pem").arg(instance); }
+QString apiKeyFile(int instance) { return configFolder() + QStringLiteral("/api-key-%1.pem").arg(instance); }
+
 bool ensureFolder(const QString& path) {
   if (path.isEmpty()) return false;
   QDir dir;

@@ -32,6 +32,8 @@
 #include <optional>
 
 class IMProps;
+class QSslCertificate;
+class QSslKey;
 class QTcpSocket;
 class QTimer;
 class TAmostradorSistema;
@@ -63,6 +65,8 @@ class ApiServer : public QObject {
   ~ApiServer() override;
 
   bool listen(const QHostAddress& address, quint16 port, QString* erro);
+  // HTTPS from the next listen() on.
+  void useTls(const QSslCertificate& certificate, const QSslKey& key);
   quint16 port() const;
 
   // Requests refused for a missing or wrong token since start.

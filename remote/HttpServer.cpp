@@ -5,6 +5,10 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -131,6 +135,26 @@ HttpServer::HttpServer(Handler handler, QObject* parent)
 }
 
 HttpServer::~HttpServer() { close(); }
+
+void HttpServer::useTls(const QSslCertificate& certificate, const QSslKey& key) {
+  auto* ssl = new QSslServer(this);
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setLocalCertificate(certificate);
+  config.setPrivateKey(key);
+  config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients prove themselves with the token
+  config.setProtocol(QSsl::TlsV1_2OrLater);
+  ssl->setSslConfiguration(config);
+  ssl->setHandshakeTimeout(kHeaderTimeoutMs);
+  ssl->setMaxPendingConnections(kMaxConnections);
+  connect(ssl, &QSslServer::errorOccurred, this, [this](QSslSocket* socket, QAbstractSocket::SocketError) {
+    refusedLog_.note(QStringLiteral("TLS handshake with %1 failed").arg(socket->peerAddress().toString()));
+  });
+  // Connections reach the queue only once their handshake is done.
+  connect(ssl, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::acceptConnections);
+  delete server_;
+  server_ = ssl;
+  tls_ = true;
+}
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* erro) {
   if (server_->listen(address, port)) return true;

@@ -20,6 +20,8 @@
 #include <functional>
 #include <optional>
 
+class QSslCertificate;
+class QSslKey;
 class QTcpServer;
 class QTcpSocket;
 
@@ -70,6 +72,11 @@ class HttpServer : public QObject {
   explicit HttpServer(Handler handler, QObject* parent = nullptr);
   ~HttpServer() override;
 
+  // Serves HTTPS with this certificate and key from the next listen() on (call before it).
+  // A peer has kHeaderTimeoutMs for its handshake as for its headers.
+  void useTls(const QSslCertificate& certificate, const QSslKey& key);
+  bool usesTls() const { return tls_; }
+
   // False with `erro` set when the address cannot be bound.
   bool listen(const QHostAddress& address, quint16 port, QString* erro);
   quint16 port() const;
@@ -90,6 +97,7 @@ class HttpServer : public QObject {
   QTcpServer* server_;
   ConnectionSlots slots_;
   LogThrottle refusedLog_;
+  bool tls_ = false;
 };
 
 // Reads the request line and headers in `head` (without the blank line that ends them) into

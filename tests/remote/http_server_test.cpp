@@ -1,6 +1,8 @@
 // The API's HTTP server under abuse: idle connections, a slow peer, floods of refusals.
 
 #include "platform/Log.h"
+#include "platform/Paths.h"
+#include "remote/ApiTls.h"
 #include "remote/ConnectionSlots.h"
 #include "remote/HttpServer.h"
 #include "remote/LogThrottle.h"
@@ -8,6 +10,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -123,6 +127,67 @@ TEST(HttpServerAbuse, ThrottleWritesOneLineAndACountPerWindow) {
   EXPECT_TRUE(written.contains("window-kind: 2 more in the last 61 s"));
   EXPECT_TRUE(written.contains("window-line B"));
   EXPECT_EQ(written.count("more in the last"), 1);  // nothing to count after B
+}
+
+TEST(ApiTls, OnlyLoopbackServesPlainHttpUnlessTheOperatorAllowsIt) {
+  const struct { const char* address; bool allowed; bool tls; } cases[] = {
+      {"127.0.0.1", false, false}, {"127.8.9.10", false, false}, {"::1", false, false},
+      {"::ffff:127.0.0.1", false, false}, {"0.0.0.0", false, true}, {"192.168.1.20", false, true},
+      {"::", false, true}, {"192.168.1.20", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kv::remote::ApiNeedsTls(QHostAddress(QString::fromLatin1(c.address)), c.allowed), c.tls) << c.address;
+}
+
+// The self-signed pair is made once, privately, and then served: a client that pins its
+// fingerprint gets its answer; a client speaking plain HTTP gets none.
+TEST(ApiTls, SelfSignedPairIsMadeOnceAndServed) {
+  QString erro;
+  const auto id = kv::remote::LoadTlsIdentity(7, {}, {}, &erro);
+  ASSERT_TRUE(id) << erro.toStdString();
+  for (const QString& f : {kv::paths::apiCertificateFile(7), kv::paths::apiKeyFile(7)})
+    EXPECT_EQ(QFileInfo(f).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions()) << f.toStdString();
+  const QString fingerprint = kv::remote::CertificateFingerprint(id->certificate);
+  EXPECT_EQ(fingerprint.size(), 32 * 3 - 1);
+  const auto again = kv::remote::LoadTlsIdentity(7, {}, {}, &erro);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kv::remote::CertificateFingerprint(again->certificate), fingerprint);  // kept, not remade
+
+  // useTls must come before listen: a fresh server.
+  HttpServer tls([](const kv::remote::HttpRequest&) {
+    HttpResponse r;
+    r.body = "{\"ok\":true}\n";
+    return r;
+  });
+  tls.useTls(id->certificate, id->key);
+  ASSERT_TRUE(tls.listen(QHostAddress::LocalHost, 0, &erro)) << erro.toStdString();
+
+  QSslSocket s;
+  s.setPeerVerifyMode(QSslSocket::VerifyNone);  // pinned below instead
+  s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), tls.port());
+  ASSERT_TRUE(kv::test::waitUntil([&] { return s.isEncrypted(); }, 10000)) << s.errorString().toStdString();
+  EXPECT_EQ(kv::remote::CertificateFingerprint(s.peerCertificate()), fingerprint);
+  s.write(kGet);
+  QByteArray got;
+  kv::test::waitUntil([&] {
+    got += s.readAll();
+    return got.contains("\r\n\r\n");
+  }, 5000);
+  EXPECT_TRUE(got.startsWith("HTTP/1.1 200 OK")) << got.toStdString();
+
+  EXPECT_EQ(ask(tls.port(), kGet, 4000), QByteArray());  // plain HTTP: no HTTP answer
+}
+
+TEST(ApiTls, OperatorsPairMustBelongTogether) {
+  QString erro;
+  const auto a = kv::remote::LoadTlsIdentity(5, {}, {}, &erro);
+  const auto b = kv::remote::LoadTlsIdentity(6, {}, {}, &erro);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(kv::remote::LoadTlsIdentity(1, kv::paths::apiCertificateFile(5), kv::paths::apiKeyFile(5), &erro));
+  EXPECT_FALSE(kv::remote::LoadTlsIdentity(1, kv::paths::apiCertificateFile(5), kv::paths::apiKeyFile(6), &erro));
+  EXPECT_TRUE(erro.contains("is not for the key")) << erro.toStdString();
+  EXPECT_FALSE(kv::remote::LoadTlsIdentity(1, kv::paths::apiCertificateFile(5), {}, &erro));
+  EXPECT_FALSE(kv::remote::LoadTlsIdentity(1, "/nonexistent/cert.pem", "/nonexistent/key.pem", &erro));
 }
 
 // Verdicts of the slot bookkeeping, step by step, with small limits.
