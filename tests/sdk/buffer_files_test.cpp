@@ -15,6 +15,8 @@
 #include "tests/support/TestSupport.h"
 
 using namespace kv::media;
+using kv::media::sbe::FrameIndexPath;
+using kv::media::sbe::SegmentPath;
 namespace fs = std::filesystem;
 
 namespace {
