@@ -283,7 +283,9 @@ void HttpServer::answer(QTcpSocket* socket, Conexao& c, const HttpResponse& resp
   if (c.prazo) c.prazo->stop();
   socket->write(serialize(response));
   if (response.adopt) {
-    // The stream's owner holds the socket from here.
+    // The stream's owner holds the socket from here, and bounds how many it keeps: an event
+    // stream no longer takes one of its peer's slots.
+    slots_.release(reinterpret_cast<std::uintptr_t>(socket));
     response.adopt(socket);
     return;
   }
