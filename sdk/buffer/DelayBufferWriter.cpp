@@ -342,6 +342,7 @@ class WriterImpl final : public DelayBufferWriter {
 
   void compactLog() {
     std::string tmp = opt_.path + ".tmp";
+    ::unlink(tmp.c_str());  // whatever is there (a link included) goes, never written through
     int fd = kv::files::openPrivateFile(tmp, O_RDWR | O_CREAT | O_TRUNC | O_APPEND);
     if (fd < 0) return;
     bool ok = writeAll(fd, &header_, sizeof header_);
