@@ -385,7 +385,8 @@ TEST_F(StreamingPrincipal, DelayedPictureReachesTheReceiverOverEveryProtocol) {
     ASSERT_TRUE(esperarWorker());
     EXPECT_EQ(w->EdStatus->text(), QStringLiteral("TX OK"));
     EXPECT_EQ(w->BtStreaming->text(), QStringLiteral("Stop Streaming"));
-    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + url);
+    // The stream key (the RTMP address's last element) is not shown.
+    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + QString(url).replace(QStringLiteral("/live/key"), QStringLiteral("/live/***")));
     EXPECT_FALSE(w->ActivityIndicator->isAnimating());
 
     // Pictures held back while the receiver starts up come in a burst: judge the later half.
@@ -504,7 +505,8 @@ TEST_F(StreamingPrincipal, CredentialsGoIntoRtmpUrlsOnlyAndAreNeitherShownNorSto
     const QString esperado =
         rtmp ? QStringLiteral("rtmp://%1:%2@127.0.0.1:%3/live/key").arg(usuario, senha).arg(porta) : url;
     EXPECT_EQ(QString::fromStdString(WriterEspiao::ultimoDestino()), esperado);
-    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + url);
+    // The stream key (the RTMP address's last element) is not shown.
+    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + QString(url).replace(QStringLiteral("/live/key"), QStringLiteral("/live/***")));
     if (rtmp) {
       EXPECT_TRUE(waitUntil([&] { return rx.atrasos().size() >= 20; }, 45000)) << rx.erros().toStdString();
     }
