@@ -334,4 +334,12 @@ std::string RedactUrl(std::string_view text) {
   return s.toStdString();
 }
 
+bool CarriesCredentials(std::string_view url) {
+  static const QRegularExpression userinfo(QStringLiteral(R"([A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]*@)"));
+  static const QRegularExpression secretParam(QStringLiteral(R"((?:passphrase|password|pass|pwd|token)=[^&\s]+)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+  const QString s = QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
+  return userinfo.match(s).hasMatch() || secretParam.match(s).hasMatch();
+}
+
 }  // namespace kv::log

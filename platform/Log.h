@@ -64,4 +64,9 @@ void routeFfmpeg();
 // written to the log goes through it.
 std::string RedactUrl(std::string_view text);
 
+// Whether an address carries credentials proper: a "user@" or "user:password@" part, or a
+// "passphrase=", "password=", "pass=", "pwd=" or "token=" value (things never written to a
+// plain file); a stream key or a stream id alone does not count.
+bool CarriesCredentials(std::string_view url);
+
 }  // namespace kv::log

@@ -159,7 +159,7 @@ MResult LiveObject::PersistSaveToFile(const std::string&, const std::string& pat
     // A device file is plain text beside the program: an address with a password or an SRT
     // passphrase is refused rather than written there in the clear.
     std::lock_guard lock(mutex_);
-    if (kv::log::RedactUrl(sel_.videoDevice) != sel_.videoDevice || kv::log::RedactUrl(sel_.videoParams) != sel_.videoParams)
+    if (kv::log::CarriesCredentials(sel_.videoDevice) || kv::log::CarriesCredentials(sel_.videoParams))
       return MResult::Fail("the video source's address carries a password, which is not written to a device file");
   }
   const bool unicode = options.find("unicode=true") != std::string::npos;

@@ -89,6 +89,15 @@ TEST(Log, RedactUrlHidesCredentials) {
   }
 }
 
+TEST(Log, CredentialsProperAreToldApartFromKeys) {
+  EXPECT_TRUE(kv::log::CarriesCredentials("rtmp://u:p@h/app/k"));
+  EXPECT_TRUE(kv::log::CarriesCredentials("rtsp://u@h/x"));
+  EXPECT_TRUE(kv::log::CarriesCredentials("srt://h:1?mode=caller&passphrase=abcdefghij"));
+  EXPECT_FALSE(kv::log::CarriesCredentials("rtmp://h/live/stream1"));
+  EXPECT_FALSE(kv::log::CarriesCredentials("srt://h:1?streamid=abc"));
+  EXPECT_FALSE(kv::log::CarriesCredentials("/home/op/clip.mp4"));
+}
+
 TEST(Log, EveryLineIsRedactedOnTheWayIn) {
   kv::log::init("log-test");
   kv::log::info("live", "source opened: rtmp://h/live/KEY-in-a-line and srt://h:1?streamid=SID-in-a-line");
