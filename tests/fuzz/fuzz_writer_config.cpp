@@ -7,6 +7,9 @@
 #include "sdk/writer/WriterConfig.h"
 #include "tests/fuzz/FuzzCheck.h"
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace kv::media::writer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv::fuzz::Check(config.entry >= 0 && static_cast<size_t>(config.entry) < formatEntries().size());
   WriterConfig again;
   const std::string written = config.toString(false);
-  kv::fuzz::Check(parseConfig(written, again).ok());
-  kv::fuzz::Check(again.toString(false) == written);
+  const MResult back = parseConfig(written, again);
+  if (back.failed()) std::fprintf(stderr, "written back: %s\nrefused: %s\n", written.c_str(), back.message.c_str());
+  kv::fuzz::Check(back.ok());
+  // The same settings come back (their order may differ: a value set moves ahead of defaults).
+  Values first, second;
+  kv::fuzz::Check(tokenize(written, first).ok() && tokenize(again.toString(false), second).ok());
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  if (first != second)
+    std::fprintf(stderr, "written back: %s\nread again:   %s\n", written.c_str(), again.toString(false).c_str());
+  kv::fuzz::Check(first == second);
   return 0;
 }
