@@ -28,7 +28,10 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -50,28 +53,47 @@ class Closers {
     static Closers c;
     return c;
   }
-  void add(std::thread t) {
+  // Runs `close` on a thread of its own.
+  void add(std::function<void()> close) {
     std::lock_guard lock(mutex_);
     if (!hooked_ && QCoreApplication::instance()) {
       hooked_ = true;
       qAddPostRoutine([] { Closers::instance().joinAll(); });
     }
-    threads_.push_back(std::move(t));
+    // Threads already done are joined now: a finished thread keeps its stack until then.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([close = std::move(close), done] {
+                          close();
+                          done->store(true);
+                        }),
+                        done});
   }
   void joinAll() {
-    std::vector<std::thread> t;
+    std::vector<Closer> t;
     {
       std::lock_guard lock(mutex_);
       t.swap(threads_);
     }
-    for (std::thread& x : t)
-      if (x.joinable()) x.join();
+    for (Closer& x : t)
+      if (x.thread.joinable()) x.thread.join();
   }
   ~Closers() { joinAll(); }
 
  private:
+  struct Closer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Closer> threads_;
   bool hooked_ = false;
 };
 
@@ -661,12 +683,12 @@ void TMStreamer::TimerStreamingTimer() {
 void TMStreamer::closeObjects() {
   // The close may wait on the network; the dialog closing must not. The thread is joined at
   // the end of the process, so it never runs on while the libraries it uses are torn down.
-  Closers::instance().add(std::thread([w = std::move(myWriterObj_), o = std::move(myObject), c = std::move(myConfig)]() mutable {
-    if (o) o->ObjectClose();
-    o.reset();
-    c.reset();
-    w.reset();
-  }));
+  auto objetos = std::make_shared<std::tuple<decltype(myWriterObj_), decltype(myObject), decltype(myConfig)>>(
+      std::move(myWriterObj_), std::move(myObject), std::move(myConfig));
+  Closers::instance().add([objetos] {
+    if (auto& o = std::get<1>(*objetos)) o->ObjectClose();
+    *objetos = {};
+  });
   myWriter = nullptr;
   TimerStreaming_->stop();
 }
