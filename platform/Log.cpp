@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -258,9 +259,20 @@ std::string redactAddress(std::string_view scheme, std::string_view rest) {
   std::string out;
   const size_t query = rest.find('?');
   std::string_view beforeQuery = rest.substr(0, query);
-  // The user information ends at the last "@" before the query, so a password holding "@" or
-  // "/" goes entirely (what follows may then read as the host: a lost host name is harmless).
-  const size_t at = beforeQuery.rfind('@');
+  // The user information ends at the last "@" before the path, so a password holding "@" goes
+  // entirely while an "@" in the path stays. A password holding a "/" (typed into an address
+  // without encoding) ends the host part early: "u:pa/ss@host". When what precedes that "/"
+  // reads as user and password rather than host and port, the user information runs to the
+  // last "@" before the query instead.
+  const size_t authorityEnd = std::min(beforeQuery.find_first_of("/#"), beforeQuery.size());
+  size_t at = beforeQuery.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos && authorityEnd < beforeQuery.size()) {
+    const std::string_view authority = beforeQuery.substr(0, authorityEnd);
+    const size_t colon = authority.find(':');
+    const bool port = colon != std::string_view::npos &&
+                      authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+    if (colon != std::string_view::npos && !port) at = beforeQuery.rfind('@');
+  }
   if (at != std::string_view::npos) {
     out += "***@";
     beforeQuery.remove_prefix(at + 1);

@@ -619,10 +619,11 @@ TEST(UrlParaExibir, DropsUserInformationAndMasksSecretValues) {
     QString url, exibida;
   };
   const std::vector<Caso> casos = {
-      {"rtmp://u:p@host/app/key", "rtmp://host/app/key"},
+      {"rtmp://u:p@host/app/key", "rtmp://host/app/***"},  // the stream key is not shown
       {"rtmp://u:p@ss@host:1935/app", "rtmp://host:1935/app"},  // a password holding "@"
       {"rtmp://u:p@host", "rtmp://host"},
-      {"rtmp://host/app/nome@dominio", "rtmp://host/app/nome@dominio"},  // "@" in the path stays
+      {"rtmp://host/nome@dominio/key", "rtmp://host/nome@dominio/***"},  // "@" in the path stays
+      {"srt://h:9000?mode=caller&streamid=#!::r=live,m=publish", "srt://h:9000?mode=caller&streamid=***"},
       {"srt://10.0.0.1:9000?mode=caller&passphrase=segredo123", "srt://10.0.0.1:9000?mode=caller&passphrase=***"},
       {"udp://239.0.0.1:1234", "udp://239.0.0.1:1234"},
       {"/var/hls/live.m3u8", "/var/hls/live.m3u8"},

@@ -74,8 +74,11 @@ TEST(Log, RedactUrlHidesCredentials) {
       {"https://cdn.example/up/playlist.m3u8?key=K&auth=A&sig=S&expires=99&x=",
        "https://cdn.example/up/playlist.m3u8?key=***&auth=***&sig=***&expires=***&x="},
       {"http://h/ingest?SECRET", "http://h/ingest?***"},
-      // A password holding "/" or "@" goes entirely.
+      // A password holding "/" or "@" goes entirely; an "@" in the path stays.
       {"rtmp://u:pa/ss@w0rd@h/app/k", "rtmp://***@h/app/***"},
+      {"rtmp://u:p@ss@h:1935/app/k", "rtmp://***@h:1935/app/***"},
+      {"http://host:8080/a@b/c", "http://host:8080/a@b/c"},
+      {"rtmp://host/nome@dominio/k", "rtmp://host/nome@dominio/***"},
       // Outside an address: option lists and quoted values.
       {"Failed: passphrase=hunter2 streamid=ID7", "Failed: passphrase=*** streamid=***"},
       {"Opening 'rtmp://h/app/KEY9' for writing", "Opening 'rtmp://h/app/***' for writing"},
