@@ -8,12 +8,25 @@
 #include <QThread>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 namespace kv::reg {
 namespace {
+
+// Narrows a file of this user to 0600 through a descriptor, never through a symbolic link
+// (a link's target may not be ours to change). A file that is absent is left so.
+void tornarPrivado(const QByteArray& nome) {
+  const int fd = ::open(nome.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, 0600);
+  ::close(fd);
+}
 
 // Four instances and a tool share the file; a writer holds the lock for a few milliseconds, so
 // ten seconds only runs out when something is badly stuck.
@@ -154,8 +167,10 @@ Conexao::Conexao(Modo modo, const QString& arquivo)
     db_ = nullptr;
     throw ArmazemIndisponivel(QStringLiteral("configuration store %1: cannot open: %2").arg(arquivo_, msg).toStdString());
   }
-  // The store holds the operator's passwords (in their protected forms): the user's alone.
-  if (escrita_ && !existia) ::chmod(nome.constData(), 0600);
+  // The store holds the operator's passwords (in their protected forms): the user's alone, at
+  // every open and not only at creation, so a store copied in or widened by hand is narrowed too
+  // (with the journal files SQLite keeps beside it).
+  for (const char* sufixo : {"", "-wal", "-shm"}) tornarPrivado(nome + sufixo);
   sqlite3_busy_timeout(db_, kEsperaOcupadoMs);
   sqlite3_extended_result_codes(db_, 1);
   try {

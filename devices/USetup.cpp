@@ -2,9 +2,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -18,6 +20,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QSslCertificate>
 #include <QSpinBox>
 #include <QStringList>
 #include <QTabWidget>
@@ -226,6 +229,25 @@ void TFrmSetup::montarUserConfig() {
   api->addWidget(EdApiEndereco, 1, 1);
   api->addWidget(new QLabel(QStringLiteral("Porta:"), GroupApiRemota), 1, 2);
   api->addWidget(EdApiPorta, 1, 3);
+  EdApiCertificate = new QLineEdit(GroupApiRemota);
+  EdApiCertificate->setObjectName(QStringLiteral("EdApiCertificate"));
+  EdApiCertificate->setPlaceholderText(QStringLiteral("vazio: certificado autoassinado"));
+  EdApiKey = new QLineEdit(GroupApiRemota);
+  EdApiKey->setObjectName(QStringLiteral("EdApiKey"));
+  EdApiKey->setPlaceholderText(QStringLiteral("vazio: chave do certificado autoassinado"));
+  ChkApiPlainHttp = new QCheckBox(QStringLiteral("Permitir HTTP sem TLS fora do loopback (o token trafega em claro)"),
+                                  GroupApiRemota);
+  ChkApiPlainHttp->setObjectName(QStringLiteral("ChkApiPlainHttp"));
+  LblApiFingerprint = new QLabel(GroupApiRemota);
+  LblApiFingerprint->setObjectName(QStringLiteral("LblApiFingerprint"));
+  LblApiFingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  LblApiFingerprint->setWordWrap(true);
+  api->addWidget(new QLabel(QStringLiteral("Certificado HTTPS (PEM):"), GroupApiRemota), 2, 0);
+  api->addWidget(EdApiCertificate, 2, 1, 1, 3);
+  api->addWidget(new QLabel(QStringLiteral("Chave privada (PEM):"), GroupApiRemota), 3, 0);
+  api->addWidget(EdApiKey, 3, 1, 1, 3);
+  api->addWidget(ChkApiPlainHttp, 4, 0, 1, 4);
+  api->addWidget(LblApiFingerprint, 5, 0, 1, 4);
   grade->addWidget(GroupApiRemota, linha++, 0, 1, 4);
 
   BtSalvar = new QPushButton(QStringLiteral("Salvar"), TabUserConfig);
@@ -414,6 +436,10 @@ void TFrmSetup::FormShow() {
     EdApiEndereco->setText(ler(QStringLiteral("api_endereco"), QStringLiteral("127.0.0.1")));
     const int porta = LerInteiroTolerante(ler(QStringLiteral("api_porta"), QString::number(portaPadrao)), portaPadrao);
     EdApiPorta->setValue(porta >= kPortaApiMinima && porta <= kPortaApiMaxima ? porta : portaPadrao);
+    EdApiCertificate->setText(ler(QStringLiteral("api_tls_cert"), QString()));
+    EdApiKey->setText(ler(QStringLiteral("api_tls_key"), QString()));
+    ChkApiPlainHttp->setChecked(LerBooleanoTolerante(ler(QStringLiteral("api_allow_plain_http"), QStringLiteral("0")), false));
+    showApiFingerprint();
 
     // Strict: a value that is not a boolean stops the loading here, with its message.
     ChkLock->setChecked(LerBooleanoEstrito(ler(QStringLiteral("lock"), QStringLiteral("0"))));
@@ -508,7 +534,31 @@ void TFrmSetup::BtStorageClick() {
 // ---------------------------------------------------------------------------------------------
 // Saving
 
+void TFrmSetup::showApiFingerprint() {
+  // The certificate the API serves off loopback: the one named, or the self-signed one once
+  // the API has made it.
+  const QString nomeado = EdApiCertificate->text().trimmed();
+  const QString caminho = nomeado.isEmpty() ? kv::paths::apiCertificateFile(InstanceID) : nomeado;
+  QFile f(caminho);
+  const QSslCertificate cert = f.open(QIODevice::ReadOnly) ? QSslCertificate(f.readAll(), QSsl::Pem) : QSslCertificate();
+  if (cert.isNull()) {
+    LblApiFingerprint->setText(nomeado.isEmpty()
+                                   ? QStringLiteral("Fora do loopback a API usa HTTPS; o certificado autoassinado é criado no primeiro início.")
+                                   : QStringLiteral("Certificado não encontrado: %1").arg(caminho));
+    return;
+  }
+  const QByteArray hex = cert.digest(QCryptographicHash::Sha256).toHex().toUpper();
+  QStringList pares;
+  for (qsizetype i = 0; i < hex.size(); i += 2) pares << QString::fromLatin1(hex.mid(i, 2));
+  LblApiFingerprint->setText(QStringLiteral("Impressão digital SHA-256 do certificado: ") + pares.join(QLatin1Char(':')));
+}
+
 bool TFrmSetup::validarApi() {
+  if (EdApiCertificate->text().trimmed().isEmpty() != EdApiKey->text().trimmed().isEmpty()) {
+    mostrarErro(QStringLiteral("Informe o certificado e a chave privada da API remota, ou nenhum dos dois."));
+    (EdApiCertificate->text().trimmed().isEmpty() ? EdApiCertificate : EdApiKey)->setFocus();
+    return false;
+  }
   const QString endereco = EdApiEndereco->text().trimmed();
   QHostAddress ip;
   if (ip.setAddress(endereco)) return true;
@@ -546,6 +596,9 @@ void TFrmSetup::BtSalvarClick() {
     escrever(QStringLiteral("api_habilitada"), TextoCheckBox(ChkApiRemota->isChecked()));
     escrever(QStringLiteral("api_endereco"), EdApiEndereco->text().trimmed());
     escrever(QStringLiteral("api_porta"), EdApiPorta->cleanText());
+    escrever(QStringLiteral("api_tls_cert"), EdApiCertificate->text().trimmed());
+    escrever(QStringLiteral("api_tls_key"), EdApiKey->text().trimmed());
+    escrever(QStringLiteral("api_allow_plain_http"), TextoCheckBox(ChkApiPlainHttp->isChecked()));
     escrever(QStringLiteral("instancia_configurada"), QStringLiteral("1"));
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));

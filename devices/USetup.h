@@ -102,6 +102,13 @@ class TFrmSetup : public QDialog {
   QCheckBox* ChkApiRemota = nullptr;
   QLineEdit* EdApiEndereco = nullptr;
   QSpinBox* EdApiPorta = nullptr;
+  // HTTPS off loopback: the operator's certificate and key (empty: a self-signed pair made at
+  // the first start off loopback), or plain HTTP explicitly allowed; the fingerprint a client
+  // pins the certificate by.
+  QLineEdit* EdApiCertificate = nullptr;
+  QLineEdit* EdApiKey = nullptr;
+  QCheckBox* ChkApiPlainHttp = nullptr;
+  QLabel* LblApiFingerprint = nullptr;
   QPushButton* BtSalvar = nullptr;
   // "Audio Remap"
   std::array<QLineEdit*, 16> EdCH{};  // EdCH1 .. EdCH16
@@ -118,6 +125,7 @@ class TFrmSetup : public QDialog {
   void paginaMostrada(int indice);
   void mostrarErro(const QString& texto);
   bool validarApi();
+  void showApiFingerprint();
 
   TFrmPrincipal& principal_;
   // Once-only marks of the two frame tabs, cleared when the dialog closes (their media objects

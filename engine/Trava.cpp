@@ -3,7 +3,9 @@
 
 #include "engine/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
+#include "config/funcoes.h"
 #include "platform/Dialogs.h"
+#include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -22,7 +24,21 @@ bool TFrmPrincipal::senhaAceita() {
   const std::optional<QString> entrada = kv::ui::inputBox(
       this, QStringLiteral("Senha do administrador"), QStringLiteral("Informe a senha do administrador"), true);
   // Cancel counts as an empty entry, which is what opens a lock without a password.
-  return SenhaConfere(entrada.value_or(QString()), senha);
+  const QString digitada = entrada.value_or(QString());
+  if (!SenhaConfere(digitada, senha)) return false;
+  if (!senha.isEmpty() && !SenhaEstaProtegida(senha)) {
+    // A password an earlier version kept as typed is replaced by its hash the first time it is
+    // entered right, instead of waiting for the operator to choose a password again.
+    try {
+      const QString protegida = SenhaParaArmazenar(digitada);
+      registrar(QStringLiteral("escrever"), QStringLiteral("senha_lock"), protegida);
+      senha = protegida;
+      kv::log::info("lock", "the lock password kept as plain text is now stored hashed");
+    } catch (const std::exception& e) {
+      kv::log::warning("lock", std::string("the lock password stays as it was stored: ") + e.what());
+    }
+  }
+  return true;
 }
 
 void TFrmPrincipal::LblLockClick() {

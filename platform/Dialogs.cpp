@@ -18,6 +18,14 @@ std::vector<BoxRequest>& shown() {
   return v;
 }
 
+// A station runs for months and the API answers boxes for every refused command: only the
+// latest boxes are kept, enough for any test or caller to read what it just caused.
+void remember(const BoxRequest& req) {
+  auto& v = shown();
+  if (v.size() >= kMaxShownBoxes) v.erase(v.begin(), v.begin() + static_cast<long>(v.size() - kMaxShownBoxes + 1));
+  v.push_back(req);
+}
+
 }  // namespace
 
 void setAnswerer(Answerer a) { answerer() = std::move(a); }
@@ -29,7 +37,7 @@ QMessageBox::StandardButton messageBox(QWidget* parent, BoxKind kind, const QStr
                                        const QString& text, QMessageBox::StandardButtons buttons,
                                        QMessageBox::StandardButton defaultButton) {
   BoxRequest req{kind, caption, text, buttons, {}};
-  shown().push_back(req);
+  remember(req);
   kv::log::info("ui", QStringLiteral("box \"%1\": %2").arg(caption, text));
   if (answerer()) return answerer()(req).button;
 
@@ -49,7 +57,7 @@ std::optional<QString> inputBox(QWidget* parent, const QString& caption, const Q
                                 bool password, const QString& initialText) {
   BoxRequest req{password ? BoxKind::InputPassword : BoxKind::InputText, caption, prompt,
                  QMessageBox::Ok | QMessageBox::Cancel, initialText};
-  shown().push_back(req);
+  remember(req);
   if (answerer()) {
     BoxAnswer a = answerer()(req);
     if (a.button == QMessageBox::Cancel) return std::nullopt;

@@ -41,7 +41,8 @@ std::optional<QString> inputBox(QWidget* parent, const QString& caption, const Q
                                 bool password, const QString& initialText = {});
 
 // Test hook: while set, no dialog is shown; the answerer decides. Every request is also kept
-// in shownBoxes() until clearShownBoxes().
+// in shownBoxes() until clearShownBoxes(), the latest kMaxShownBoxes only (oldest dropped).
+inline constexpr size_t kMaxShownBoxes = 256;
 using Answerer = std::function<BoxAnswer(const BoxRequest&)>;
 void setAnswerer(Answerer answerer);
 // The answerer in place (empty when real dialogs are shown), so that code installing its own

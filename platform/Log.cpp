@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -137,7 +138,9 @@ void write(Level l, std::string_view component, std::string_view message) {
   line += "] ";
   line += component;
   line += ": ";
-  line += message;
+  // Addresses reach the log from many places (our own lines, FFmpeg's, a failure's message):
+  // hiding their secrets here is the one place that cannot be forgotten.
+  line += RedactUrl(message);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   line += '\n';
   State& s = state();
@@ -199,16 +202,156 @@ void routeFfmpeg() {
   });
 }
 
-std::string RedactUrl(std::string_view url) {
-  // scheme://user:pass@host  ->  scheme://***@host
-  static const QRegularExpression userinfo(QStringLiteral(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/@\s]*@)"));
-  static const QRegularExpression secretParam(
-      QStringLiteral(R"(((?:passphrase|password|pass|pwd|token)=)[^&\s]*)"),
+namespace {
+
+// Options that say how to reach a peer, never who may: their values stay readable. Anything
+// else in a query (streamid, passphrase, key, auth, sig, token, and names we have never seen)
+// may be a credential and is hidden.
+constexpr std::string_view kHarmlessOptions[] = {
+    "mode", "latency", "rcvlatency", "peerlatency", "transtype", "pkt_size", "payload_size",
+    "maxbw", "inputbw", "oheadbw", "timeout", "connect_timeout", "listen_timeout", "rw_timeout",
+    "fifo_size", "overrun_nonfatal", "buffer_size", "localport", "localaddr", "ttl", "reuse",
+    "rtsp_transport", "tlpktdrop", "nakreport", "pbkeylen", "listen", "tcp_nodelay", "dscp"};
+
+// Names that mark a secret where they stand outside an address (in a message that quotes an
+// option, for example).
+const QRegularExpression& bareSecret() {
+  static const QRegularExpression re(
+      QStringLiteral(R"(\b((?:passphrase|password|passwd|pass|pwd|token|streamid|key|auth|sig|secret)=)[^&\s"',;]+)"),
       QRegularExpression::CaseInsensitiveOption);
-  QString s = QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
-  s.replace(userinfo, QStringLiteral("\\1***@"));
-  s.replace(secretParam, QStringLiteral("\\1***"));
+  return re;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool harmlessOption(std::string_view name) {
+  for (std::string_view h : kHarmlessOptions)
+    if (equalsNoCase(name, h)) return true;
+  return false;
+}
+
+// RTMP and its variants carry the stream key as the last element of the path.
+bool keyInPath(std::string_view scheme) {
+  for (std::string_view s : {"rtmp", "rtmps", "rtmpt", "rtmpe", "rtmpte", "rtmpts"})
+    if (equalsNoCase(scheme, s)) return true;
+  return false;
+}
+
+bool schemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool endsAddress(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+// `rest` is what follows "scheme://" up to the end of the address.
+std::string redactAddress(std::string_view scheme, std::string_view rest) {
+  std::string out;
+  const size_t query = rest.find('?');
+  std::string_view beforeQuery = rest.substr(0, query);
+  // The user information ends at the last "@" before the path, so a password holding "@" goes
+  // entirely while an "@" in the path stays. A password holding a "/" (typed into an address
+  // without encoding) ends the host part early: "u:pa/ss@host". When what precedes that "/"
+  // reads as user and password rather than host and port, the user information runs to the
+  // last "@" before the query instead.
+  const size_t authorityEnd = std::min(beforeQuery.find_first_of("/#"), beforeQuery.size());
+  size_t at = beforeQuery.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos && authorityEnd < beforeQuery.size()) {
+    const std::string_view authority = beforeQuery.substr(0, authorityEnd);
+    const size_t colon = authority.find(':');
+    const bool port = colon != std::string_view::npos &&
+                      authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+    if (colon != std::string_view::npos && !port) at = beforeQuery.rfind('@');
+  }
+  if (at != std::string_view::npos) {
+    out += "***@";
+    beforeQuery.remove_prefix(at + 1);
+  }
+  const size_t slash = beforeQuery.find('/');
+  if (keyInPath(scheme) && slash != std::string_view::npos) {
+    // rtmp://host/app/KEY: the first element names the application, the last is the key.
+    std::string_view path = beforeQuery.substr(slash + 1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const size_t last = path.rfind('/');
+    if (last != std::string_view::npos && last + 1 < path.size()) {
+      out += beforeQuery.substr(0, slash + 1 + last + 1);
+      out += "***";
+      out += beforeQuery.substr(slash + 1 + path.size());
+    } else {
+      out += beforeQuery;
+    }
+  } else {
+    out += beforeQuery;
+  }
+  if (query == std::string_view::npos) return out;
+  out += '?';
+  std::string_view q = rest.substr(query + 1);
+  bool first = true;
+  while (true) {
+    const size_t amp = q.find('&');
+    std::string_view item = q.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      out += item.empty() ? "" : "***";  // a bare value may itself be a key
+    } else if (harmlessOption(item.substr(0, eq)) || eq + 1 == item.size()) {
+      out += item;
+    } else {
+      out += item.substr(0, eq + 1);
+      out += "***";
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  size_t mark = text.find("://");
+  while (mark != std::string_view::npos) {
+    size_t begin = mark;
+    while (begin > done && schemeChar(text[begin - 1])) --begin;
+    const bool scheme = begin < mark && ((text[begin] >= 'a' && text[begin] <= 'z') ||
+                                         (text[begin] >= 'A' && text[begin] <= 'Z'));
+    size_t end = mark + 3;
+    while (end < text.size() && !endsAddress(text[end])) ++end;
+    if (scheme) {
+      out += text.substr(done, mark + 3 - done);
+      out += redactAddress(text.substr(begin, mark - begin), text.substr(mark + 3, end - mark - 3));
+    } else {
+      out += text.substr(done, end - done);
+    }
+    done = end;
+    mark = text.find("://", done);
+  }
+  out += text.substr(done);
+  QString s = QString::fromStdString(out);
+  s.replace(bareSecret(), QStringLiteral("\\1***"));
   return s.toStdString();
+}
+
+bool CarriesCredentials(std::string_view url) {
+  static const QRegularExpression userinfo(QStringLiteral(R"([A-Za-z][A-Za-z0-9+.\-]*://[^/@\s]*@)"));
+  static const QRegularExpression secretParam(QStringLiteral(R"((?:passphrase|password|pass|pwd|token)=[^&\s]+)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+  const QString s = QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
+  return userinfo.match(s).hasMatch() || secretParam.match(s).hasMatch();
 }
 
 }  // namespace kv::log

@@ -1,8 +1,8 @@
 #pragma once
 // One log for the whole process: levels, a prefix per component, written to standard error
 // and to a size-limited file in $XDG_STATE_HOME/Orvinal/KeSTRAVA-2027/ (kestrava.log, rotated
-// to kestrava.log.1 when it passes the size limit). Thread-safe. Never pass a secret to it:
-// callers strip passwords from URLs first (see RedactUrl).
+// to kestrava.log.1 when it passes the size limit). Thread-safe. Never pass a secret to it;
+// addresses are redacted on the way in (see RedactUrl) as a last line of defence.
 
 #include <cstdarg>
 #include <string>
@@ -57,8 +57,16 @@ inline void error(std::string_view c, const QString& m) { write(Level::Error, c,
 // FFmpeg's level mapping. Called once at start-up by anything that uses the media layer.
 void routeFfmpeg();
 
-// A URL with any "user:password@" part and any "passphrase=", "password=" or "pass="
-// query value replaced by "***", safe to log or show.
-std::string RedactUrl(std::string_view url);
+// `text` with every address in it made safe to log or show: the "user:password@" part, the
+// stream key of an RTMP address (its last path element, as in rtmp://host/app/KEY) and every
+// query value except a few harmless connection options (mode, latency, ...) become "***";
+// "passphrase=", "streamid=", "key=", "token=" and the like outside an address too. Every line
+// written to the log goes through it.
+std::string RedactUrl(std::string_view text);
+
+// Whether an address carries credentials proper: a "user@" or "user:password@" part, or a
+// "passphrase=", "password=", "pass=", "pwd=" or "token=" value (things never written to a
+// plain file); a stream key or a stream id alone does not count.
+bool CarriesCredentials(std::string_view url);
 
 }  // namespace kv::log

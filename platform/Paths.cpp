@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +47,22 @@ QString runtimeFolder() {
   if (!base.isEmpty() && QDir::isAbsolutePath(base)) {
     folder = QDir::cleanPath(base) + "/Orvinal";
   } else {
-    // Private per-user folder: other users must not be able to hold or fake our locks.
-    folder = QStringLiteral("/tmp/kestrava-%1").arg(::getuid());
+    // Under the user's own home, never a guessable name in /tmp that another user could make
+    // first. The host name keeps two machines that share a home from sharing locks.
+    folder = homeFolder() + QStringLiteral("/.cache/Orvinal/runtime-") + QSysInfo::machineHostName();
+    QDir().mkpath(QFileInfo(folder).path());
   }
-  QDir().mkpath(folder);
-  ::chmod(QFile::encodeName(folder).constData(), 0700);
+  // Other users must not be able to hold or fake our locks: the folder is made private, through
+  // a descriptor that refuses a symbolic link planted in its place (a chmod by name would
+  // follow it and change the mode of whatever it points at). The lock code checks the result.
+  const QByteArray nativo = QFile::encodeName(folder);
+  ::mkdir(nativo.constData(), 0700);
+  const int fd = ::open(nativo.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+    ::close(fd);
+  }
   return folder;
 }
 
@@ -58,6 +71,9 @@ QString desktopFolder() {
   if (!d.isEmpty() && QDir::isAbsolutePath(d)) return QDir::cleanPath(d);
   return homeFolder() + "/Desktop";
 }
+
+QString apiCertificateFile(int instance) { return configFolder() + QStringLiteral("/api-cert-%1.pem").arg(instance); }
+QString apiKeyFile(int instance) { return configFolder() + QStringLiteral("/api-key-%1.pem").arg(instance); }
 
 bool ensureFolder(const QString& path) {
   if (path.isEmpty()) return false;

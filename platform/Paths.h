@@ -13,8 +13,12 @@ QString registryDatabase();        // configFolder()/registry.db
 QString applicationFolder();       // $XDG_DATA_HOME/Orvinal/KeSTRAVA-2027, no trailing "/"
 QString previousApplicationFolder();  // its sibling .../Orvinal/KeSTRAVA
 QString stateFolder();             // $XDG_STATE_HOME/Orvinal/KeSTRAVA-2027
-QString runtimeFolder();           // $XDG_RUNTIME_DIR/Orvinal, or /tmp/kestrava-<uid> (mode 0700)
-QString desktopFolder();           // $XDG_DESKTOP_DIR, or ~/Desktop
+QString runtimeFolder();           // $XDG_RUNTIME_DIR/Orvinal, or ~/.cache/Orvinal/runtime-<host> (mode 0700)
+QString desktopFolder();
+// The remote API's self-signed certificate and key of an instance: configFolder()/api-cert-N.pem
+// and api-key-N.pem.
+QString apiCertificateFile(int instance);
+QString apiKeyFile(int instance);           // $XDG_DESKTOP_DIR, or ~/Desktop
 
 // Creates the folder with all missing parents; true when it exists afterwards.
 bool ensureFolder(const QString& path);

@@ -7,6 +7,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "remote/ApiToken.h"
+#include "remote/ApiTls.h"
 #include "remote/HttpServer.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
@@ -226,6 +227,8 @@ bool ApiServer::listen(const QHostAddress& address, quint16 port, QString* erro)
   return http_->listen(address, port, erro);
 }
 
+void ApiServer::useTls(const QSslCertificate& certificate, const QSslKey& key) { http_->useTls(certificate, key); }
+
 quint16 ApiServer::port() const { return http_->port(); }
 
 QJsonObject ApiServer::status() const {
@@ -425,7 +428,7 @@ HttpResponse ApiServer::handle(const HttpRequest& r) {
   const bool temBearer = autorizacao.size() > 7 && autorizacao.left(7).toLower() == "bearer ";
   if (!temBearer || !TokenConfere(autorizacao.mid(7).trimmed(), token_)) {
     ++naoAutorizados_;
-    kv::log::warning(kLog, QStringLiteral("request %1 %2 from %3 refused: %4 token")
+    unauthorizedLog_.note(QStringLiteral("request %1 %2 from %3 refused: %4 token")
                                .arg(QString::fromLatin1(r.method), QString::fromLatin1(r.path.left(80)),
                                     r.peer.toString(), temBearer ? QStringLiteral("wrong") : QStringLiteral("no")));
     HttpResponse resposta = errorResponse(401, QStringLiteral("a valid bearer token is required"));
@@ -827,18 +830,35 @@ std::unique_ptr<ApiServer> IniciarApiSeHabilitada(TFrmPrincipal& janela) {
       return nullptr;
     }
     auto api = std::make_unique<ApiServer>(janela, std::move(*token));
+    const bool httpSemTls = LerBooleanoTolerante(
+        registrar(QStringLiteral("ler"), QLatin1String(kChaveApiHttpSemTls), QStringLiteral("0")), false);
+    QString impressao;
+    if (ApiNeedsTls(endereco, httpSemTls)) {
+      const auto identidade = LoadTlsIdentity(
+          InstanceID, registrar(QStringLiteral("ler"), QLatin1String(kChaveApiCertificado), QString()),
+          registrar(QStringLiteral("ler"), QLatin1String(kChaveApiChavePrivada), QString()), &erro);
+      if (!identidade) {
+        kv::log::error(kLog, QStringLiteral("remote API not started: HTTPS: %1").arg(erro));
+        return nullptr;
+      }
+      api->useTls(identidade->certificate, identidade->key);
+      impressao = CertificateFingerprint(identidade->certificate);
+    }
     if (!api->listen(endereco, static_cast<quint16>(porta), &erro)) {
       kv::log::error(kLog, QStringLiteral("remote API not started: %1:%2: %3").arg(endereco.toString()).arg(porta).arg(erro));
       return nullptr;
     }
     if (!endereco.isLoopback())
-      kv::log::warning(kLog, QStringLiteral("remote API reachable from the network on %1").arg(endereco.toString()));
-    kv::log::info(kLog, QStringLiteral("remote API on http://%1:%2/ (token in %3)")
+      kv::log::warning(kLog, QStringLiteral("remote API reachable from the network on %1%2").arg(endereco.toString(),
+                             impressao.isEmpty() ? QStringLiteral(", in plain HTTP: the token travels in clear") : QString()));
+    kv::log::info(kLog, QStringLiteral("remote API on %1://%2:%3/ (token in %4)")
+                            .arg(impressao.isEmpty() ? QStringLiteral("http") : QStringLiteral("https"))
                             .arg(endereco.protocol() == QAbstractSocket::IPv6Protocol
                                      ? QLatin1Char('[') + endereco.toString() + QLatin1Char(']')
                                      : endereco.toString())
                             .arg(api->port())
                             .arg(caminhoToken));
+    if (!impressao.isEmpty()) kv::log::info(kLog, QStringLiteral("remote API certificate SHA-256 fingerprint %1").arg(impressao));
     return api;
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("remote API not started: %1").arg(QString::fromLocal8Bit(e.what())));

@@ -21,6 +21,8 @@
 // A command the window would refuse answers 409 with the text the window would show (or, for a
 // button the window has disabled, why it is disabled) and the state.
 
+#include "remote/LogThrottle.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -34,6 +36,8 @@
 #include <optional>
 
 class IMProps;
+class QSslCertificate;
+class QSslKey;
 class QTcpSocket;
 class QTimer;
 class TAmostradorSistema;
@@ -65,6 +69,8 @@ class ApiServer : public QObject {
   ~ApiServer() override;
 
   bool listen(const QHostAddress& address, quint16 port, QString* erro);
+  // HTTPS from the next listen() on.
+  void useTls(const QSslCertificate& certificate, const QSslKey& key);
   quint16 port() const;
 
   // Requests refused for a missing or wrong token since start.
@@ -97,6 +103,7 @@ class ApiServer : public QObject {
   QByteArray token_;
   HttpServer* http_;
   std::uint64_t naoAutorizados_ = 0;
+  LogThrottle unauthorizedLog_{"api", kv::log::Level::Warning, QStringLiteral("requests without a valid token refused")};
   std::uint64_t reconexoesStream_ = 0;
   bool emComando_ = false;
   QList<QTcpSocket*> clientes_;

@@ -2,12 +2,18 @@
 
 #include "platform/Log.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -21,6 +27,7 @@ struct Conexao {
   qsizetype tamanhoCorpo = 0;
   bool respondida = false;
   QTimer* prazo = nullptr;  // child of the socket
+  QElapsedTimer desde;      // since the connection was accepted
   HttpRequest pedido;
 };
 
@@ -53,10 +60,10 @@ bool temControle(const QByteArray& s) {
   return false;
 }
 
-// Reads the request line and headers in `cabecalho` (without the blank line). An empty
-// answer means the request is good so far; otherwise the status and message to refuse it.
-std::optional<QPair<int, QString>> lerCabecalho(const QByteArray& cabecalho, HttpRequest& pedido,
-                                                qsizetype& tamanhoCorpo) {
+}  // namespace
+
+std::optional<QPair<int, QString>> parseRequestHead(const QByteArray& cabecalho, HttpRequest& pedido,
+                                                    qsizetype& tamanhoCorpo) {
   const QList<QByteArray> linhas = cabecalho.split('\n');
   QList<QByteArray> limpas;
   for (QByteArray l : linhas) {
@@ -103,8 +110,6 @@ std::optional<QPair<int, QString>> lerCabecalho(const QByteArray& cabecalho, Htt
   return std::nullopt;
 }
 
-}  // namespace
-
 QByteArray HttpRequest::header(const QByteArray& name) const {
   for (const auto& [n, v] : headers)
     if (n == name) return v;
@@ -120,12 +125,36 @@ HttpResponse errorResponse(int status, const QString& message) {
 }
 
 HttpServer::HttpServer(Handler handler, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), server_(new QTcpServer(this)) {
+    : QObject(parent),
+      handler_(std::move(handler)),
+      server_(new QTcpServer(this)),
+      slots_({kMaxConnections, kMaxConnectionsPerPeer, kLoopbackReserve}),
+      refusedLog_(std::string(kLog), kv::log::Level::Warning, QStringLiteral("connections refused or dropped")) {
   server_->setMaxPendingConnections(kMaxConnections);
   connect(server_, &QTcpServer::newConnection, this, &HttpServer::acceptConnections);
 }
 
 HttpServer::~HttpServer() { close(); }
+
+void HttpServer::useTls(const QSslCertificate& certificate, const QSslKey& key) {
+  auto* ssl = new QSslServer(this);
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setLocalCertificate(certificate);
+  config.setPrivateKey(key);
+  config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients prove themselves with the token
+  config.setProtocol(QSsl::TlsV1_2OrLater);
+  ssl->setSslConfiguration(config);
+  ssl->setHandshakeTimeout(kHeaderTimeoutMs);
+  ssl->setMaxPendingConnections(kMaxConnections);
+  connect(ssl, &QSslServer::errorOccurred, this, [this](QSslSocket* socket, QAbstractSocket::SocketError) {
+    refusedLog_.note(QStringLiteral("TLS handshake with %1 failed").arg(socket->peerAddress().toString()));
+  });
+  // Connections reach the queue only once their handshake is done.
+  connect(ssl, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::acceptConnections);
+  delete server_;
+  server_ = ssl;
+  tls_ = true;
+}
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* erro) {
   if (server_->listen(address, port)) return true;
@@ -170,16 +199,26 @@ QByteArray HttpServer::serialize(const HttpResponse& r) {
 
 void HttpServer::acceptConnections() {
   while (QTcpSocket* socket = server_->nextPendingConnection()) {
-    if (open_ >= kMaxConnections) {
-      kv::log::warning(kLog, "too many connections: one refused");
+    const auto id = reinterpret_cast<std::uintptr_t>(socket);
+    const QHostAddress peer = socket->peerAddress();
+    const ConnectionSlots::Admission a = slots_.admit(id, peer);
+    if (!a.accepted) {
+      refusedLog_.note(QStringLiteral("too many connections: one from %1 refused").arg(peer.toString()));
       socket->abort();
       socket->deleteLater();
       continue;
     }
-    ++open_;
+    if (a.evict) {
+      // Still alive: a socket gives its slot back only when it is destroyed.
+      auto* idle = reinterpret_cast<QTcpSocket*>(a.evict);
+      refusedLog_.note(QStringLiteral("idle connection from %1 dropped for a newer one").arg(idle->peerAddress().toString()));
+      idle->abort();
+      idle->deleteLater();
+    }
     auto c = std::make_shared<Conexao>();
-    c->pedido.peer = socket->peerAddress();
-    connect(socket, &QObject::destroyed, this, [this] { --open_; });
+    c->pedido.peer = peer;
+    c->desde.start();
+    connect(socket, &QObject::destroyed, this, [this, id] { slots_.release(id); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket, c] { readFrom(socket, *c); });
     c->prazo = new QTimer(socket);
@@ -187,7 +226,7 @@ void HttpServer::acceptConnections() {
     connect(c->prazo, &QTimer::timeout, this, [this, socket, c] {
       if (!c->respondida) refuse(socket, *c, 408, QStringLiteral("the request did not arrive in time"));
     });
-    c->prazo->start(kRequestTimeoutMs);
+    c->prazo->start(kHeaderTimeoutMs);
   }
 }
 
@@ -208,12 +247,14 @@ void HttpServer::readFrom(QTcpSocket* socket, Conexao& conexao) {
       refuse(socket, *c, 431, QStringLiteral("request headers too large"));
       return;
     }
-    if (const auto erro = lerCabecalho(c->buffer.left(fim), c->pedido, c->tamanhoCorpo)) {
+    if (const auto erro = parseRequestHead(c->buffer.left(fim), c->pedido, c->tamanhoCorpo)) {
       refuse(socket, *c, erro->first, erro->second);
       return;
     }
     c->cabecalhoLido = true;
     c->buffer.remove(0, fim + 4);
+    slots_.requestArrived(reinterpret_cast<std::uintptr_t>(socket));
+    if (c->prazo) c->prazo->start(std::max<qint64>(0, kRequestTimeoutMs - c->desde.elapsed()));
     if (c->tamanhoCorpo > 0 && c->buffer.isEmpty() &&
         c->pedido.header("expect").toLower() == "100-continue")
       socket->write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -242,7 +283,9 @@ void HttpServer::answer(QTcpSocket* socket, Conexao& c, const HttpResponse& resp
   if (c.prazo) c.prazo->stop();
   socket->write(serialize(response));
   if (response.adopt) {
-    // The stream's owner holds the socket from here.
+    // The stream's owner holds the socket from here, and bounds how many it keeps: an event
+    // stream no longer takes one of its peer's slots.
+    slots_.release(reinterpret_cast<std::uintptr_t>(socket));
     response.adopt(socket);
     return;
   }

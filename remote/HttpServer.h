@@ -7,6 +7,9 @@
 // Why not QHttpServer: the Qt 6.4 one reads a whole request body, whatever its size, before
 // any handler can refuse it, and has no way to keep a response open for an event stream.
 
+#include "remote/ConnectionSlots.h"
+#include "remote/LogThrottle.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -15,7 +18,10 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
+class QSslCertificate;
+class QSslKey;
 class QTcpServer;
 class QTcpSocket;
 
@@ -51,15 +57,25 @@ class HttpServer : public QObject {
   static constexpr int kMaxHeaderBytes = 8 * 1024;
   // A body larger than this is refused with 413 before any of it is read.
   static constexpr int kMaxBodyBytes = 16 * 1024;
-  // Connections open at one time; one more is closed at once.
+  // Connections open at one time, and from one peer address; see ConnectionSlots for who
+  // gets a slot when they run out. The last kLoopbackReserve are kept for this machine.
   static constexpr int kMaxConnections = 32;
-  // A request must arrive whole within this time.
+  static constexpr int kMaxConnectionsPerPeer = 8;
+  static constexpr int kLoopbackReserve = 4;
+  // The request line and headers (which carry the token) must arrive within this time, and
+  // the whole request within kRequestTimeoutMs: an idle connection holds its slot briefly.
+  static constexpr int kHeaderTimeoutMs = 2000;
   static constexpr int kRequestTimeoutMs = 10000;
 
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
   explicit HttpServer(Handler handler, QObject* parent = nullptr);
   ~HttpServer() override;
+
+  // Serves HTTPS with this certificate and key from the next listen() on (call before it).
+  // A peer has kHeaderTimeoutMs for its handshake as for its headers.
+  void useTls(const QSslCertificate& certificate, const QSslKey& key);
+  bool usesTls() const { return tls_; }
 
   // False with `erro` set when the address cannot be bound.
   bool listen(const QHostAddress& address, quint16 port, QString* erro);
@@ -79,8 +95,16 @@ class HttpServer : public QObject {
 
   Handler handler_;
   QTcpServer* server_;
-  int open_ = 0;
+  ConnectionSlots slots_;
+  LogThrottle refusedLog_;
+  bool tls_ = false;
 };
+
+// Reads the request line and headers in `head` (without the blank line that ends them) into
+// `request` and the announced body size. Empty when the request is good so far; otherwise the
+// status and message to refuse it with.
+std::optional<QPair<int, QString>> parseRequestHead(const QByteArray& head, HttpRequest& request,
+                                                    qsizetype& bodySize);
 
 // The JSON body of an error answer: {"ok": false, "error": message}.
 HttpResponse errorResponse(int status, const QString& message);

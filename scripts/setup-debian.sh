@@ -12,6 +12,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev
   xvfb xauth openssl fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors and runs the whole test suite
-# through CTest. KV_SANITIZE=1 builds and tests with AddressSanitizer and UBSan instead.
+# through CTest, then runs every fuzz target for a short fixed time (scripts/fuzz.sh; 30 s each,
+# KV_FUZZ_SECONDS to change, 0 to skip). KV_SANITIZE=1 builds and tests with AddressSanitizer
+# and UBSan instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
@@ -17,3 +19,8 @@ cmake --build "$build" --parallel "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 900
+cd ..
+fuzz_seconds=${KV_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  bash scripts/fuzz.sh "$fuzz_seconds" "$(nproc)"
+fi

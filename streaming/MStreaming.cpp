@@ -8,6 +8,7 @@
 #include "streaming/SegredoUsuario.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -22,11 +23,17 @@
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <tuple>
 #include <thread>
+#include <vector>
 
 #include "platform/GetLocalIP.h"
 
@@ -38,6 +45,58 @@ int indiceGuardado(const QString& texto) { return LerInteiroTolerante(texto, 0);
 
 QLabel* rotulo(const QString& texto, QWidget* pai) { return new QLabel(texto, pai); }
 
+// The threads that close the form's writers, joined before the process ends: at the
+// application's teardown, and at the latest when this file's statics go.
+class Closers {
+ public:
+  static Closers& instance() {
+    static Closers c;
+    return c;
+  }
+  // Runs `close` on a thread of its own.
+  void add(std::function<void()> close) {
+    std::lock_guard lock(mutex_);
+    if (!hooked_ && QCoreApplication::instance()) {
+      hooked_ = true;
+      qAddPostRoutine([] { Closers::instance().joinAll(); });
+    }
+    // Threads already done are joined now: a finished thread keeps its stack until then.
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([close = std::move(close), done] {
+                          close();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  void joinAll() {
+    std::vector<Closer> t;
+    {
+      std::lock_guard lock(mutex_);
+      t.swap(threads_);
+    }
+    for (Closer& x : t)
+      if (x.thread.joinable()) x.thread.join();
+  }
+  ~Closers() { joinAll(); }
+
+ private:
+  struct Closer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Closer> threads_;
+  bool hooked_ = false;
+};
+
 }  // namespace
 
 QString UrlWithCredentials(const QString& url, bool autentica, const QString& usuario,
@@ -48,7 +107,24 @@ QString UrlWithCredentials(const QString& url, bool autentica, const QString& us
   if (url.contains(credenciais, Qt::CaseInsensitive)) return url;
   const int barras = url.indexOf(QLatin1String("//"));
   if (barras < 0) return url;
-  return url.left(barras + 2) + credenciais + url.mid(barras + 2);
+  // User and password go in as URL components, percent-encoded: a "/", "#", "?" or "@" in a
+  // password would otherwise end the host part early and send the credentials (and the stream)
+  // to another host. Only the user information comes from QUrl; the rest of the address stays
+  // as the operator typed it (QUrl would lower-case the scheme and the host).
+  QUrl partes;
+  partes.setUserName(usuario, QUrl::DecodedMode);
+  partes.setPassword(senha, QUrl::DecodedMode);
+  const QString userInfo = partes.userInfo(QUrl::FullyEncoded);
+  // An address that already carries other user information gets ours in its place.
+  QString resto = url.mid(barras + 2);
+  int fimAutoridade = resto.size();
+  for (QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+    const int i = resto.indexOf(c);
+    if (i >= 0 && i < fimAutoridade) fimAutoridade = i;
+  }
+  const int arroba = resto.lastIndexOf(QLatin1Char('@'), fimAutoridade - 1);
+  if (fimAutoridade > 0 && arroba >= 0) resto.remove(0, arroba + 1);
+  return url.left(barras + 2) + userInfo + QLatin1Char('@') + resto;
 }
 
 QString LerSenhaStreaming(const QString& prefixo) {
@@ -605,13 +681,16 @@ void TMStreamer::TimerStreamingTimer() {
 }
 
 void TMStreamer::closeObjects() {
-  // The close may wait on the network; the dialog closing must not.
-  std::thread([w = std::move(myWriterObj_), o = std::move(myObject), c = std::move(myConfig)]() mutable {
-    if (o) o->ObjectClose();
-    o.reset();
-    c.reset();
-    w.reset();
-  }).detach();
+  // The close may wait on the network; the dialog closing must not. The thread is joined at
+  // the end of the process, so it never runs on while the libraries it uses are torn down.
+  auto objetos = std::make_shared<std::tuple<decltype(myWriterObj_), decltype(myObject), decltype(myConfig)>>(
+      std::move(myWriterObj_), std::move(myObject), std::move(myConfig));
+  Closers::instance().add([objetos] {
+    if (auto& o = std::get<1>(*objetos)) o->ObjectClose();
+    *objetos = {};
+  });
   myWriter = nullptr;
   TimerStreaming_->stop();
 }
+
+void JoinStreamingClosers() { Closers::instance().joinAll(); }

@@ -31,6 +31,10 @@ QString UrlWithCredentials(const QString& url, bool autentica, const QString& us
 // plain text as it stands. Throws kv::segredo::SegredoError when it cannot be read.
 QString LerSenhaStreaming(const QString& prefixo);
 
+// Waits for every writer that closeObjects() handed to a closing thread (for tests and the
+// end of the process).
+void JoinStreamingClosers();
+
 class TMStreamer : public QWidget {
   Q_OBJECT
  public:

@@ -32,52 +32,93 @@ std::optional<QByteArray> base64Estrito(const QString& texto) {
   return *r;
 }
 
-// Makes the key file with O_EXCL so two instances starting together cannot each write a
-// different key; the loser reads the winner's file.
-bool criarChave(const QString& caminho) {
-  QDir().mkpath(QFileInfo(caminho).absolutePath());
-  const QByteArray nome = QFile::encodeName(caminho);
-  int fd = ::open(nome.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw SegredoError("cannot create the key file " + caminho.toStdString() + ": " +
-                       std::strerror(errno));
-  }
+void escreverChaveNova(int fd, const QString& caminho, const QByteArray& nome) {
   unsigned char chave[crypto_secretbox_KEYBYTES];
   randombytes_buf(chave, sizeof chave);
   QByteArray texto = QByteArray(reinterpret_cast<const char*>(chave), sizeof chave).toBase64();
   sodium_memzero(chave, sizeof chave);
   texto.append('\n');
-  bool ok = ::write(fd, texto.constData(), texto.size()) == texto.size();
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ok = ok && ::write(fd, texto.constData(), texto.size()) == texto.size();
   ok = (::fsync(fd) == 0) && ok;
   ::close(fd);
   if (!ok) {
     ::unlink(nome.constData());
     throw SegredoError("cannot write the key file " + caminho.toStdString());
   }
+}
+
+// Makes the key file with O_EXCL so two instances starting together cannot each write a
+// different key; the loser reads the winner's file.
+bool criarChave(const QString& caminho) {
+  QDir().mkpath(QFileInfo(caminho).absolutePath());
+  const QByteArray nome = QFile::encodeName(caminho);
+  int fd = ::open(nome.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw SegredoError("cannot create the key file " + caminho.toStdString() + ": " +
+                       std::strerror(errno));
+  }
+  escreverChaveNova(fd, caminho, nome);
   kv::log::info(kLog, "created the per-user key file " + caminho);
   return true;
+}
+
+// A key that others could read may have been copied: what it protects is no longer secret,
+// and narrowing the mode now would not take the copy back. A new key takes its place, so the
+// values protected under the old one no longer open and the operator is asked for them again.
+void substituirChave(const QString& caminho) {
+  const QString temporario = caminho + QStringLiteral(".new");
+  const QByteArray nomeTemp = QFile::encodeName(temporario);
+  ::unlink(nomeTemp.constData());
+  int fd = ::open(nomeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw SegredoError("cannot replace the key file " + caminho.toStdString() + ": " + std::strerror(errno));
+  escreverChaveNova(fd, temporario, nomeTemp);
+  if (::rename(nomeTemp.constData(), QFile::encodeName(caminho).constData()) != 0) {
+    const int e = errno;
+    ::unlink(nomeTemp.constData());
+    throw SegredoError("cannot replace the key file " + caminho.toStdString() + ": " + std::strerror(e));
+  }
+  kv::log::warning(kLog, "the key file " + caminho +
+                             " was readable by others: replaced by a new key; the streaming password must be entered again");
 }
 
 QByteArray lerChave() {
   iniciarSodium();
   const QString caminho = caminhoChave();
-  if (!QFile::exists(caminho)) criarChave(caminho);
-  QFile f(caminho);
-  if (!f.open(QIODevice::ReadOnly))
-    throw SegredoError("cannot read the key file " + caminho.toStdString());
-  const QByteArray texto = f.readAll();
-  auto chave = base64Estrito(QString::fromLatin1(texto));
-  if (!chave || chave->size() != int(crypto_secretbox_KEYBYTES))
-    throw SegredoError("the key file " + caminho.toStdString() +
-                       " is damaged; the stored password cannot be read or protected");
-  // A key others can read protects nothing; narrow it rather than refuse to work.
-  struct stat st{};
-  if (::stat(QFile::encodeName(caminho).constData(), &st) == 0 && (st.st_mode & 077) != 0) {
-    ::chmod(QFile::encodeName(caminho).constData(), 0600);
-    kv::log::warning(kLog, "the key file " + caminho + " was readable by others; set to 0600");
+  const QByteArray nome = QFile::encodeName(caminho);
+  for (int tentativa = 0; tentativa < 3; ++tentativa) {
+    // Read and judged through one descriptor: what is checked is what is read.
+    const int fd = ::open(nome.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT)
+        throw SegredoError("cannot read the key file " + caminho.toStdString() + ": " + std::strerror(errno));
+      criarChave(caminho);
+      continue;
+    }
+    struct stat st {};
+    QByteArray texto;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_size < 4096;
+    if (ok) {
+      texto.resize(static_cast<qsizetype>(st.st_size));
+      ok = ::read(fd, texto.data(), static_cast<size_t>(texto.size())) == texto.size();
+    }
+    ::close(fd);
+    if (!ok) throw SegredoError("the key file " + caminho.toStdString() + " is not a readable file of this user");
+    if ((st.st_mode & 077) != 0) {
+      sodium_memzero(texto.data(), static_cast<size_t>(texto.size()));
+      substituirChave(caminho);
+      continue;
+    }
+    auto chave = base64Estrito(QString::fromLatin1(texto));
+    sodium_memzero(texto.data(), static_cast<size_t>(texto.size()));
+    if (!chave || chave->size() != int(crypto_secretbox_KEYBYTES))
+      throw SegredoError("the key file " + caminho.toStdString() +
+                         " is damaged; the stored password cannot be read or protected");
+    return *chave;
   }
-  return *chave;
+  throw SegredoError("the key file " + caminho.toStdString() + " keeps changing; try again");
 }
 
 }  // namespace

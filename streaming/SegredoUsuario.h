@@ -2,6 +2,9 @@
 // Per-user protection of secrets kept in the configuration store (the streaming password):
 // a libsodium secret box under a random key that only this user can read. The key lives in
 // "secret.key" in the configuration folder (mode 0600, Base64 text) and is made on first use.
+// A key file found readable by others is taken as leaked and replaced by a new key: values
+// protected under the old one then fail to open (SegredoError), and the operator enters them
+// again.
 // A protected value is the Base64 text of nonce + ciphertext.
 
 #include <QString>

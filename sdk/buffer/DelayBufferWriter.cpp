@@ -2,6 +2,7 @@
 // frames, plus the segment log and the per-frame index (see DelayBuffer.h for the layout).
 
 #include "sdk/buffer/DelayBuffer.h"
+#include "platform/PrivateFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,7 +191,7 @@ class WriterImpl final : public DelayBufferWriter {
     if (!continued) {
       // The lock comes before anything is emptied or deleted: a buffer that another writer
       // holds is refused untouched.
-      logFd_ = ::open(opt.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_APPEND);
       if (logFd_ < 0) return sysFail("cannot create the delay buffer", opt.path);
       if (!lockFd(logFd_)) {
         // Not ours: closing must neither write to it nor delete it.
@@ -445,8 +446,8 @@ class WriterImpl final : public DelayBufferWriter {
     int64_t seq = lastSeq_ + 1;
     std::string ts = SegmentPath(opt_.path, seq);
     std::string idx = FrameIndexPath(opt_.path, seq);
-    segFd_ = ::open(ts.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (segFd_ >= 0) idxFd_ = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    segFd_ = kv::files::openPrivateFile(ts, O_WRONLY | O_CREAT | O_TRUNC);
+    if (segFd_ >= 0) idxFd_ = kv::files::openPrivateFile(idx, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     if (segFd_ < 0 || idxFd_ < 0) {
       const int err = errno;
       const std::string& failedFile = segFd_ < 0 ? ts : idx;
@@ -574,7 +575,8 @@ class WriterImpl final : public DelayBufferWriter {
 
   void compactLog() {
     std::string tmp = opt_.path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    ::unlink(tmp.c_str());  // whatever is there (a link included) goes, never written through
+    int fd = kv::files::openPrivateFile(tmp, O_RDWR | O_CREAT | O_TRUNC | O_APPEND);
     if (fd < 0) return;
     bool ok = writeAll(fd, &header_, sizeof header_);
     LogRecord opened{kWriterOpened, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -645,8 +647,13 @@ class WriterImpl final : public DelayBufferWriter {
   // one; one whose index cannot be trusted is moved aside (never deleted) and a new one starts.
   MResult recover(bool& continued) {
     continued = false;
-    int fd = ::open(opt_.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return MResult::Ok();
+    int fd = kv::files::openPrivateFile(opt_.path, O_RDWR | O_APPEND);
+    if (fd < 0) {
+      // A link or a file not ours where the buffer should be is replaced, never followed.
+      if (errno != ENOENT)
+        kv::log::warning(kLog, opt_.path + ": " + std::strerror(errno) + "; starting a new buffer");
+      return MResult::Ok();
+    }
     if (!lockFd(fd)) {
       ::close(fd);
       return MResult::Fail("delay buffer " + opt_.path + " is being written by another process");

@@ -17,87 +17,11 @@
 #include <cmath>
 
 #include "platform/Log.h"
+#include "sdk/live/DeviceFile.h"
 #include "sdk/live/LiveFormats.h"
 #include "sdk/live/LiveObject.h"
 
 namespace kv::media {
-
-namespace {
-
-constexpr int kDeviceFileVersion = 1;
-const char* kRoot = "KestravaLiveDevice";
-
-// Properties that describe a moment, not a configuration: never saved, never restored (a
-// device file must not start a recording when it is loaded).
-bool transientProp(const std::string& name) {
-  return name == "object::mdelay.enabled" || name == "object::mdelay.available";
-}
-
-std::string str(const QStringView v) { return v.toString().toStdString(); }
-
-struct Parsed {
-  LiveObject::Selection sel;
-  M_VID_PROPS videoProps;
-};
-
-MResult parse(const QByteArray& xml, Parsed& out) {
-  QXmlStreamReader r(xml);
-  bool root = false, video = false;
-  while (!r.atEnd()) {
-    r.readNext();
-    if (!r.isStartElement()) continue;
-    const auto a = r.attributes();
-    if (!root) {
-      if (r.name() != QLatin1String(kRoot)) return MResult::Fail("not a device file (root element is not " + std::string(kRoot) + ")");
-      bool ok = false;
-      const int version = a.value("version").toInt(&ok);
-      if (!ok) return MResult::Fail("device file without a version");
-      if (version > kDeviceFileVersion)
-        return MResult::Fail("device file of a newer version (" + std::to_string(version) + ") than this program reads");
-      root = true;
-    } else if (r.name() == QLatin1String("video")) {
-      out.sel.videoDevice = str(a.value("device"));
-      out.sel.videoParams = str(a.value("params"));
-      out.sel.videoLine = str(a.value("line"));
-      bool ok = true, all = true;
-      out.sel.videoFormat = a.value("format").toInt(&ok);
-      all = all && ok;
-      out.videoProps.eVideoFormat = out.sel.videoFormat;
-      out.videoProps.nWidth = a.value("width").toInt(&ok);
-      all = all && ok;
-      out.videoProps.nHeight = a.value("height").toInt(&ok);
-      all = all && ok;
-      out.videoProps.dblRate = a.value("rate").toDouble(&ok);
-      all = all && ok;
-      out.videoProps.bInterlaced = a.value("interlaced") == QLatin1String("true");
-      if (!all || out.sel.videoDevice.empty()) return MResult::Fail("device file: the video entry is incomplete");
-      video = true;
-    } else if (r.name() == QLatin1String("audio")) {
-      out.sel.audioDevice = str(a.value("device"));
-      out.sel.audioParams = str(a.value("params"));
-      out.sel.audioLine = str(a.value("line"));
-      bool ok = false;
-      out.sel.audioFormat = {a.value("channels").toInt(&ok), 48000, 32};
-      if (!ok || out.sel.audioDevice.empty()) return MResult::Fail("device file: the audio entry is incomplete");
-    } else if (r.name() == QLatin1String("prop")) {
-      const std::string name = str(a.value("name"));
-      if (name.empty()) return MResult::Fail("device file: a property without a name");
-      if (!transientProp(name)) out.sel.props[name] = str(a.value("value"));
-    }
-  }
-  if (r.hasError())
-    return MResult::Fail("device file is not valid XML (line " + std::to_string(r.lineNumber()) + "): " +
-                         r.errorString().toStdString());
-  if (!root) return MResult::Fail("device file is empty");
-  if (!video) return MResult::Fail("device file has no video entry");
-  if (out.sel.audioDevice.empty()) {
-    out.sel.audioDevice = kTestPatternName;
-    out.sel.audioLine = kToneLine;
-  }
-  return MResult::Ok();
-}
-
-}  // namespace
 
 MResult LiveObject::validateLocked(const Selection& s) const {
   // Checked against the lists as they are now, on a copy of the selection.
@@ -141,8 +65,8 @@ MResult LiveObject::PersistLoad(const std::string&, const std::string& pathOrXml
     xml = file.readAll();
     origin = pathOrXml;
   }
-  Parsed parsed;
-  MResult r = parse(xml, parsed);
+  DeviceFileContent parsed;
+  MResult r = ParseDeviceFile(xml, parsed);
   if (r.failed()) return MResult::Fail(r.message + " (" + origin + ")");
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +103,7 @@ std::string LiveObject::saveXml(bool unicode) {
   QString text;
   QXmlStreamWriter w(&text);
   w.setAutoFormatting(true);
-  w.writeStartElement(kRoot);
+  w.writeStartElement(kDeviceFileRoot);
   w.writeAttribute("version", QString::number(kDeviceFileVersion));
   {
     std::lock_guard lock(mutex_);
@@ -203,7 +127,7 @@ std::string LiveObject::saveXml(bool unicode) {
     w.writeAttribute("channels", QString::number(sel_.audioFormat.nChannels));
     w.writeEndElement();
     for (const auto& [name, value] : sel_.props) {
-      if (transientProp(name)) continue;
+      if (IsTransientDeviceProp(name)) continue;
       w.writeStartElement("prop");
       w.writeAttribute("name", QString::fromStdString(name));
       w.writeAttribute("value", QString::fromStdString(value));
@@ -235,7 +159,7 @@ MResult LiveObject::PersistSaveToFile(const std::string&, const std::string& pat
     // A device file is plain text beside the program: an address with a password or an SRT
     // passphrase is refused rather than written there in the clear.
     std::lock_guard lock(mutex_);
-    if (kv::log::RedactUrl(sel_.videoDevice) != sel_.videoDevice || kv::log::RedactUrl(sel_.videoParams) != sel_.videoParams)
+    if (kv::log::CarriesCredentials(sel_.videoDevice) || kv::log::CarriesCredentials(sel_.videoParams))
       return MResult::Fail("the video source's address carries a password, which is not written to a device file");
   }
   const bool unicode = options.find("unicode=true") != std::string::npos;

@@ -414,10 +414,11 @@ int findFormat(const std::string& nameOrContainer, const std::string& protocol, 
     // Entries sharing container and protocol differ by their presets (the SRT modes): the
     // one whose presets the attributes repeat wins, else the first.
     int score = 0;
-    for (const auto& [k, v] : e.presets) {
-      auto it = std::find_if(attrs.begin(), attrs.end(), [&](const auto& kv) { return kv.first == k; });
+    for (const auto& preset : e.presets) {
+      // Not a structured binding: clang 14 (the fuzz build) cannot capture one in a lambda.
+      auto it = std::find_if(attrs.begin(), attrs.end(), [&](const auto& kv) { return kv.first == preset.first; });
       if (it == attrs.end()) continue;
-      if (it->second == v) {
+      if (it->second == preset.second) {
         ++score;
       } else {
         score = -1;

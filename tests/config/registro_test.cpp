@@ -163,10 +163,24 @@ TEST_F(Store, AStoreThatCannotBeOpenedGivesDefaultsAndRefusesWrites) {
 }
 
 TEST_F(Store, StoreFileIsPrivateToTheUser) {
+  const auto aberta = QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+  const QString banco = kv::paths::registryDatabase();
   registrar("escrever", "x", "1");
-  EXPECT_EQ(QFileInfo(kv::paths::registryDatabase()).permissions() &
-                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
-            QFileDevice::Permissions());
+  EXPECT_EQ(QFileInfo(banco).permissions() & aberta, QFileDevice::Permissions());
+  // Widened after creation (copied in, or by hand): the next open, a read as much as a write,
+  // narrows it again, with the journal beside it.
+  for (const char* chamada : {"ler", "escrever"}) {
+    SCOPED_TRACE(chamada);
+    for (const QString& f : {banco, banco + "-wal"})
+      if (QFile::exists(f)) {
+        ASSERT_TRUE(QFile::setPermissions(f, QFileDevice::Permissions(0x6644)));
+      }
+    registrar(chamada, "x", "1");
+    EXPECT_EQ(QFileInfo(banco).permissions() & aberta, QFileDevice::Permissions());
+    if (QFile::exists(banco + "-wal")) {
+      EXPECT_EQ(QFileInfo(banco + "-wal").permissions() & aberta, QFileDevice::Permissions());
+    }
+  }
 }
 
 TEST(Readings, StrictAndLenientBooleans) {

@@ -415,6 +415,34 @@ TEST_F(Principal, PlayWithoutBufferFileStartsNothingAndDisarms) {
   EXPECT_EQ(arquivo, "black");
 }
 
+TEST_F(Principal, ALockPasswordKeptAsPlainTextIsHashedAtItsFirstRightEntry) {
+  escrever("lock", QStringLiteral("-1"));
+  escrever("senha_lock", QStringLiteral("antiga"));
+  TFrmPrincipal w;
+  w.show();
+  // A wrong entry leaves the stored value alone.
+  respostaSenha_ = QStringLiteral("outra");
+  w.LblLockClick();
+  EXPECT_EQ(ler("senha_lock"), QStringLiteral("antiga"));
+  // The right one opens the lock and replaces the plain text with its hash.
+  respostaSenha_ = QStringLiteral("antiga");
+  w.LblLockClick();
+  EXPECT_EQ(w.LblLock->text(), QStringLiteral("Unlocked"));
+  const QString guardada = ler("senha_lock");
+  EXPECT_TRUE(SenhaEstaProtegida(guardada)) << guardada.toStdString();
+  EXPECT_TRUE(SenhaConfere(QStringLiteral("antiga"), guardada));
+  // The same password goes on working, in this window and after a new load.
+  w.LblLockClick();
+  EXPECT_EQ(w.LblLock->text(), QStringLiteral("Locked"));
+  w.LblLockClick();
+  EXPECT_EQ(w.LblLock->text(), QStringLiteral("Unlocked"));
+  TFrmPrincipal w2;
+  w2.show();
+  respostaSenha_ = QStringLiteral("antiga");
+  w2.LblLockClick();
+  EXPECT_EQ(w2.LblLock->text(), QStringLiteral("Unlocked"));
+}
+
 TEST_F(Principal, LockTogglesWithAndWithoutPassword) {
   const QString hash = SenhaParaArmazenar(QStringLiteral("segredo"));
   struct Caso {

@@ -385,7 +385,8 @@ TEST_F(StreamingPrincipal, DelayedPictureReachesTheReceiverOverEveryProtocol) {
     ASSERT_TRUE(esperarWorker());
     EXPECT_EQ(w->EdStatus->text(), QStringLiteral("TX OK"));
     EXPECT_EQ(w->BtStreaming->text(), QStringLiteral("Stop Streaming"));
-    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + url);
+    // The stream key (the RTMP address's last element) is not shown.
+    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + QString(url).replace(QStringLiteral("/live/key"), QStringLiteral("/live/***")));
     EXPECT_FALSE(w->ActivityIndicator->isAnimating());
 
     // Pictures held back while the receiver starts up come in a burst: judge the later half.
@@ -504,7 +505,8 @@ TEST_F(StreamingPrincipal, CredentialsGoIntoRtmpUrlsOnlyAndAreNeitherShownNorSto
     const QString esperado =
         rtmp ? QStringLiteral("rtmp://%1:%2@127.0.0.1:%3/live/key").arg(usuario, senha).arg(porta) : url;
     EXPECT_EQ(QString::fromStdString(WriterEspiao::ultimoDestino()), esperado);
-    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + url);
+    // The stream key (the RTMP address's last element) is not shown.
+    EXPECT_EQ(w->LBLUrl->text(), QStringLiteral(" Transmitindo para:  ") + QString(url).replace(QStringLiteral("/live/key"), QStringLiteral("/live/***")));
     if (rtmp) {
       EXPECT_TRUE(waitUntil([&] { return rx.atrasos().size() >= 20; }, 45000)) << rx.erros().toStdString();
     }
@@ -617,10 +619,11 @@ TEST(UrlParaExibir, DropsUserInformationAndMasksSecretValues) {
     QString url, exibida;
   };
   const std::vector<Caso> casos = {
-      {"rtmp://u:p@host/app/key", "rtmp://host/app/key"},
+      {"rtmp://u:p@host/app/key", "rtmp://host/app/***"},  // the stream key is not shown
       {"rtmp://u:p@ss@host:1935/app", "rtmp://host:1935/app"},  // a password holding "@"
       {"rtmp://u:p@host", "rtmp://host"},
-      {"rtmp://host/app/nome@dominio", "rtmp://host/app/nome@dominio"},  // "@" in the path stays
+      {"rtmp://host/nome@dominio/key", "rtmp://host/nome@dominio/***"},  // "@" in the path stays
+      {"srt://h:9000?mode=caller&streamid=#!::r=live,m=publish", "srt://h:9000?mode=caller&streamid=***"},
       {"srt://10.0.0.1:9000?mode=caller&passphrase=segredo123", "srt://10.0.0.1:9000?mode=caller&passphrase=***"},
       {"udp://239.0.0.1:1234", "udp://239.0.0.1:1234"},
       {"/var/hls/live.m3u8", "/var/hls/live.m3u8"},

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -141,6 +142,39 @@ TEST(Trava, RuntimeFolderOfAnotherUserIsNotTrusted) {
   kv::InstanceLock trava(1);
   EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Falhou);
   EXPECT_TRUE(trava.erro().contains(QStringLiteral("not a folder private"))) << trava.erro().toStdString();
+  qputenv("XDG_RUNTIME_DIR", antes);
+}
+
+TEST(Trava, WithoutXdgRuntimeDirTheFolderIsPrivateUnderHome) {
+  const QByteArray antes = qgetenv("XDG_RUNTIME_DIR");
+  qunsetenv("XDG_RUNTIME_DIR");
+  const QString pasta = kv::paths::runtimeFolder();
+  EXPECT_TRUE(pasta.startsWith(kv::paths::homeFolder() + "/")) << pasta.toStdString();
+  struct stat st {};
+  ASSERT_EQ(::lstat(QFile::encodeName(pasta).constData(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  {
+    kv::InstanceLock trava(2);
+    EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida) << trava.erro().toStdString();
+    EXPECT_TRUE(InstanciaEstaRodando(2));
+  }
+  qputenv("XDG_RUNTIME_DIR", antes);
+}
+
+TEST(Trava, ALinkInPlaceOfTheRuntimeFolderIsNeitherFollowedNorTrusted) {
+  const QByteArray antes = qgetenv("XDG_RUNTIME_DIR");
+  const QString base = kv::test::freshFolder("runtime-link");
+  const QString alvo = kv::test::freshFolder("runtime-link-target");
+  ASSERT_EQ(::chmod(QFile::encodeName(alvo).constData(), 0755), 0);
+  ASSERT_EQ(::symlink(QFile::encodeName(alvo).constData(), QFile::encodeName(base + "/Orvinal").constData()), 0);
+  qputenv("XDG_RUNTIME_DIR", base.toUtf8());
+  kv::paths::runtimeFolder();
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(alvo).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // the folder it names keeps its mode
+  kv::InstanceLock trava(1);
+  EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Falhou);
   qputenv("XDG_RUNTIME_DIR", antes);
 }
 

@@ -317,6 +317,49 @@ TEST_F(ApiRemota, TokenMalformedRequestsAndRefusalsOfALockedStation) {
   EXPECT_TRUE(programa_->rodando());
 }
 
+// From another process, as an attacker on this machine or a careless script would: idle
+// connections, a flood without the token, and a stream key that must stay out of the log and
+// the status.
+TEST_F(ApiRemota, IdleConnectionsFloodsAndStreamKeysFromOutside) {
+  escrever("StreamingTx_stream_url", QStringLiteral("rtmp://127.0.0.1:9/live/KEY-e2e-7f3a"));
+  escrever("StreamingTx_codec_config", QStringLiteral("format='flv' protocol='rtmp://'"));
+  iniciar();
+  const QString log = kv::paths::stateFolder() + QStringLiteral("/kestrava.log");
+
+  std::vector<std::unique_ptr<QTcpSocket>> ociosas;
+  for (int i = 0; i < 45; ++i) {
+    ociosas.push_back(std::make_unique<QTcpSocket>());
+    ociosas.back()->connectToHost(QHostAddress::LocalHost, porta_);
+  }
+  esperar(500);
+  QElapsedTimer t;
+  t.start();
+  const Resposta r = get("/api/v1/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(t.elapsed(), 3000);
+  ociosas.clear();
+
+  for (int i = 0; i < 300; ++i) pedir(porta_, "GET", "/api/v1/status", "wrong-token");
+  EXPECT_EQ(pedir(porta_, "GET", "/api/v1/status", {}).status, 401);
+
+  post("/api/v1/stream/start");
+  esperar(1500);
+  const QString destino = txt(estado(), "stream", "destination");
+  EXPECT_EQ(destino, QStringLiteral("rtmp://127.0.0.1:9/live/***"));
+  post("/api/v1/stream/stop");
+  esperar(500);
+
+  QFile f(log);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray texto = f.readAll();
+  EXPECT_FALSE(texto.contains("KEY-e2e-7f3a"));
+  EXPECT_FALSE(programa_->saida().contains(QStringLiteral("KEY-e2e-7f3a")));
+  // 301 refusals: the first line, and at most the count of the rest.
+  EXPECT_LE(texto.count("refused: wrong token"), 1);
+  EXPECT_LE(texto.count("refused: no token"), 1);
+  EXPECT_TRUE(programa_->rodando());
+}
+
 // A whole session with the test pattern, each step checked through the status, with the
 // event stream watching.
 TEST_F(ApiRemota, WholeSessionWithTheTestPattern) {

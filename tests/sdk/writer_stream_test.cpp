@@ -6,6 +6,7 @@
 #include "tests/sdk/writer_test_source.h"
 #include "tests/support/TestSupport.h"
 #include "platform/Log.h"
+#include "streaming/MStreaming.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -309,6 +310,21 @@ TEST(WriterSecrets, CredentialsNeverReachTheLog) {
   QByteArray text = log.readAll();
   EXPECT_TRUE(text.contains("127.0.0.1"));
   EXPECT_FALSE(text.contains("s3cr3t-pw"));
+}
+
+// A password holding the characters that end a URL's host part ("/", "#", "?", "@") must still
+// send the stream to the server named after it, not to a host made of part of the password.
+TEST(WriterSecrets, PasswordWithReservedCharactersReachesTheRightServer) {
+  const int port = freePort();
+  Receiver rx;
+  rx.start({"-listen", "1", "-i", "rtmp://" + QString("127.0.0.1:%1").arg(port) + "/live/key"}, 10);
+  ASSERT_TRUE(kv::test::waitUntil([&] { return portOpen(port, false); }, 10000));
+  const QString url = UrlWithCredentials(QString("rtmp://127.0.0.1:%1/live/key").arg(port), true,
+                                         QStringLiteral("op@er"), QStringLiteral("p/#?@w:rd"));
+  EXPECT_TRUE(url.startsWith(QString("rtmp://op%40er:p%2F%23%3F%40w:rd@127.0.0.1:%1/").arg(port))) << url.toStdString();
+  Streaming s;
+  ASSERT_TRUE(s.start(url.toStdString(), "format='flv' protocol='rtmp://'" + kVideo).ok());
+  expectColourFrames(rx.finish(), 10, rx.errors());
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ namespace {
 QString ler(const QString& chave) { return registrar(QStringLiteral("ler"), chave, QStringLiteral("<none>")); }
 void gravar(const QString& chave, const QString& valor) { registrar(QStringLiteral("escrever"), chave, valor); }
 
+// Writes a key file as the program makes it (readable by its owner only).
+void escreverChave(const QString& caminho, const QByteArray& conteudo) {
+  QFile::remove(caminho);
+  QFile k(caminho);
+  ASSERT_TRUE(k.open(QIODevice::WriteOnly));
+  k.write(conteudo);
+  k.close();
+  ASSERT_TRUE(QFile::setPermissions(caminho, QFile::ReadOwner | QFile::WriteOwner));
+}
+
 struct Frame {
   explicit Frame(const QString& nome) {
     kv::ui::clearShownBoxes();
@@ -186,6 +196,11 @@ TEST(StreamingCredentials, InsertedOnlyForAuthenticatedRtmp) {
       {"rtmp://h/live", false, "U", "P", "rtmp://h/live"},
       {"rtmp://h/live", true, "", "P", "rtmp://h/live"},
       {"rtmp://h/live", true, "U", "", "rtmp://h/live"},
+      // Reserved characters are percent-encoded, so the host stays the host.
+      {"rtmp://h/live/k", true, "op", "a/#?@b", "rtmp://op:a%2F%23%3F%40b@h/live/k"},
+      {"rtmp://h:1935/live", true, "me@x", "p%w", "rtmp://me%40x:p%25w@h:1935/live"},
+      // Other user information in the address gives way to the configured one.
+      {"rtmp://old:pw@h/live", true, "U", "P", "rtmp://U:P@h/live"},
   };
   for (const auto& c : casos)
     EXPECT_EQ(UrlWithCredentials(c.url, c.aut, c.u, c.p), c.esperado) << c.url;
@@ -335,11 +350,7 @@ TEST(StreamingSettings, DamagedKeyOrValueLosesNothing) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.caso);
-    QFile::remove(chave);
-    QFile k(chave);
-    ASSERT_TRUE(k.open(QIODevice::WriteOnly));
-    k.write(c.chave);
-    k.close();
+    escreverChave(chave, c.chave);
     gravar("Dano_senha", c.valor);
     Frame fr(QStringLiteral("Dano"));
     ASSERT_EQ(kv::ui::shownBoxes().size(), 1u);
@@ -364,12 +375,35 @@ TEST(StreamingSettings, DamagedKeyOrValueLosesNothing) {
       EXPECT_EQ(QFile(chave).size(), c.chave.size()) << "the key file is left for the operator";
     }
   }
-  QFile::remove(chave);
-  QFile k(chave);
-  ASSERT_TRUE(k.open(QIODevice::WriteOnly));
-  k.write(chaveBoa);
-  k.close();
+  escreverChave(chave, chaveBoa);
   EXPECT_EQ(kv::segredo::desproteger(protegida).value_or(""), "boa");
+}
+
+// A key file that others could read is a leaked key: a new one replaces it, and the password
+// protected under the old one is asked for again instead of being trusted.
+TEST(StreamingSettings, AKeyReadableByOthersIsReplacedAndThePasswordAskedAgain) {
+  gravar("Vazada_autentica_stream", "-1");
+  gravar("Vazada_senha", kv::segredo::proteger("boa"));
+  const QString chave = kv::segredo::caminhoChave();
+  QFile f(chave);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray antiga = f.readAll();
+  f.close();
+  ASSERT_TRUE(QFile::setPermissions(chave, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup));
+  Frame fr(QStringLiteral("Vazada"));
+  EXPECT_EQ(fr.get<QLineEdit>("EdSenha")->text(), "");
+  ASSERT_EQ(kv::ui::shownBoxes().size(), 1u);
+  EXPECT_TRUE(kv::ui::shownBoxes()[0].text.startsWith("Não foi possível ler a senha de streaming guardada."));
+  QFile nova(chave);
+  ASSERT_TRUE(nova.open(QIODevice::ReadOnly));
+  EXPECT_NE(nova.readAll(), antiga);
+  EXPECT_EQ(QFile::permissions(chave) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+            QFile::Permissions());
+  // The password entered again is protected under the new key.
+  fr.get<QLineEdit>("EdSenha")->setText("nova");
+  emit fr.get<QLineEdit>("EdSenha")->textEdited("nova");
+  fr.get<QPushButton>("BtSaveConfig")->click();
+  EXPECT_EQ(kv::segredo::desproteger(ler("Vazada_senha")).value_or(""), "nova");
 }
 
 TEST(StreamingOwnStream, AutoConnectStartsAFreshlyBoundFrame) {
