@@ -192,6 +192,13 @@ class WriterImpl final : public DelayBufferWriter {
       // The lock comes before anything is emptied or deleted: a buffer that another writer
       // holds is refused untouched.
       logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_APPEND);
+      if (logFd_ < 0 && errno == ELOOP) {
+        // A link where the log belongs is replaced, never followed (removing the link leaves
+        // what it names alone).
+        std::error_code ec;
+        fs::remove(opt.path, ec);
+        logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_APPEND);
+      }
       if (logFd_ < 0) return sysFail("cannot create the delay buffer", opt.path);
       if (!lockFd(logFd_)) {
         // Not ours: closing must neither write to it nor delete it.
