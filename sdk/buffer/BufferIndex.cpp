@@ -139,7 +139,16 @@ IndexView::~IndexView() {
 bool IndexView::refresh() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return fd_ >= 0;  // keep what we know: it may be mid-rename
-  if (fd_ < 0 || st.st_ino != ino_ || st.st_size < bytes_) {
+  // A new buffer may be started in the same file (emptied under the writer's lock and written
+  // again): by the time we look it can have outgrown what we had read, so its header, not its
+  // size, tells it apart. Reading on from our old offset would parse the middle of a record.
+  bool rewritten = false;
+  if (fd_ >= 0 && st.st_ino == ino_ && st.st_size >= bytes_) {
+    LogHeader now{};
+    rewritten = ::pread(fd_, &now, sizeof now, 0) != static_cast<ssize_t>(sizeof now) ||
+                now.createdUs != state.header.createdUs;
+  }
+  if (fd_ < 0 || st.st_ino != ino_ || st.st_size < bytes_ || rewritten) {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fd_ >= 0;
     struct stat fst {};

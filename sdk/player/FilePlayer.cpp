@@ -340,6 +340,11 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     // Asked for the newest picture while playing: stay as close to the writer as the decoding
     // allows, instead of keeping whatever latency the seek itself took.
     followLive_ = writing && core_.state() == eMS_Running && pos >= end - av_q2d(av_inv_q(frameRateLocked()));
+    // Any other seek while playing a buffer being written asks for a distance from live: the
+    // picture found there is shown that long after its capture, however long the writer's
+    // encoding and this seek took (anchoring on "now" would add both to the delay on air).
+    alignLag_.reset();
+    if (writing && core_.state() == eMS_Running && !followLive_) alignLag_ = std::max(0.0, end - asked);
     return MResult::Ok();
   }
 

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -350,8 +351,15 @@ TEST_F(Principal, GoToRetimesTheLagAndStopLeavesBlack) {
   w.BtGOTO->click();
   EXPECT_EQ(ler("delay_default"), QStringLiteral("2,5"));
   EXPECT_EQ(w.Edpesquisain->text(), QStringLiteral("00:00:00"));
-  QThread::msleep(1000);  // settle after the seek
-  waitUntil([] { return false; }, 500);
+  // The seek is done once the player's own lag figure reads the new delay; only the pictures
+  // after that are measured from their strips.
+  const auto lagDoPlayer = [&] {
+    std::string v;
+    std::dynamic_pointer_cast<IMProps>(w.m_pFile)->PropsGet("stat::lag", v);
+    return v.empty() ? 0.0 : std::stod(v);
+  };
+  EXPECT_TRUE(waitUntil([&] { return std::abs(lagDoPlayer() - 2.5) < 0.1; }, 15000))
+      << "player lag " << lagDoPlayer();
   medidor.limpar();
   waitUntil([] { return false; }, 3000);
   const std::vector<double> atrasos = medidor.atrasos();

@@ -343,6 +343,49 @@ TEST(BufferFaults, TwoWritersOnOneFolderNeitherWipesTheOther) {
   EXPECT_TRUE(DelayBufferWriter::CheckStorage(first, 0).ok());
 }
 
+// A new buffer started in the same file (emptied under the writer's lock and written again)
+// can outgrow the old one before a reader looks: the reader must see the new buffer, with its
+// writer alive, not go on reading the new log from the old one's offset.
+TEST(BufferFaults, AViewSeesANewBufferStartedInTheSameFile) {
+  const std::string path = bufferPath("renewed");
+  GenOptions o = smallPictures();
+  o.audioChannels = 0;
+  auto none = [](const AVPacket*, int64_t) {};
+  DelayBufferOptions bo;
+  bo.path = path;
+  bo.resetOnOpen = true;
+  MResult r;
+
+  MediaGen g1(o);
+  ASSERT_TRUE(g1.open().ok());
+  auto w1 = DelayBufferWriter::Open(bo, g1.videoParams(), {g1.videoTbNum(), g1.videoTbDen()}, nullptr, {1, 48000}, r);
+  ASSERT_TRUE(w1) << r.message;
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(g1.next([&](const AVPacket* p, int64_t c) { ASSERT_TRUE(w1->WriteVideo(p, c).ok()); }, none).ok());
+  ASSERT_TRUE(w1->Close().ok());
+  w1.reset();
+
+  sbe::IndexView view(path);
+  ASSERT_TRUE(view.refresh());
+  EXPECT_FALSE(view.writerAlive());
+  const auto oldCreated = view.state.header.createdUs;
+  const auto oldBytes = fs::file_size(path);
+
+  MediaGen g2(o);
+  ASSERT_TRUE(g2.open().ok());
+  auto w2 = DelayBufferWriter::Open(bo, g2.videoParams(), {g2.videoTbNum(), g2.videoTbDen()}, nullptr, {1, 48000}, r);
+  ASSERT_TRUE(w2) << r.message;
+  for (int i = 0; i < 300 && fs::file_size(path) <= oldBytes; ++i)
+    ASSERT_TRUE(g2.next([&](const AVPacket* p, int64_t c) { ASSERT_TRUE(w2->WriteVideo(p, c).ok()); }, none).ok());
+  ASSERT_GT(fs::file_size(path), oldBytes) << "the new log must outgrow the old one for this case";
+
+  ASSERT_TRUE(view.refresh());
+  EXPECT_NE(view.state.header.createdUs, oldCreated);
+  EXPECT_TRUE(view.state.damage.empty()) << view.state.damage;
+  EXPECT_TRUE(view.writerAlive()) << "a reader would take the live buffer for a finished one";
+  EXPECT_NEAR(view.endTimeUs() / 1e6, w2->AvailableSeconds(), 1.0);
+  ASSERT_TRUE(w2->Close().ok());
+}
+
 // ---- damaged index files
 
 void overwrite(const std::string& path, int64_t at, const void* data, size_t size) {
