@@ -647,7 +647,7 @@ HttpResponse ApiServer::skipsRequest(const HttpRequest& r, const QString& caminh
 }
 
 HttpResponse ApiServer::pageFile(const char* resource, const char* contentType) {
-  QFile f(QLatin1String(resource));
+  QFile f{QString::fromLatin1(resource)};
   if (!f.open(QIODevice::ReadOnly)) return errorResponse(500, QStringLiteral("the operator page is missing from this build"));
   HttpResponse resposta;
   resposta.contentType = contentType;

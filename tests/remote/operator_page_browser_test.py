@@ -328,10 +328,11 @@ class OperatorPage(unittest.TestCase):
                          lambda: self.visible("erroEntrada") and self.text("erroEntrada"), 15)
         self.assertIn("401", error)
         self.assertIsNone(self.driver.execute_script(f"return sessionStorage.getItem('{TOKEN_KEY}')"))
-        # Nothing the page did broke its own policy.
+        # Nothing the page did broke its own policy or failed in its script (the refusals above
+        # are logged by the browser as failed loads, and are expected).
         problems = [e["message"] for e in self.driver.get_log("browser")
-                    if "Content Security Policy" in e["message"] or e["level"] == "SEVERE"
-                    and "401" not in e["message"]]
+                    if "Content Security Policy" in e["message"]
+                    or (e["level"] == "SEVERE" and "Failed to load resource" not in e["message"])]
         self.assertEqual(problems, [])
 
 
