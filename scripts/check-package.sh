@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
+# Up to date first: cpack reads the packaging settings the last configure wrote.
+cmake --build "$build"
 rm -f "$build"/kestrava_*.deb
 (cd "$build" && cpack -G DEB)
 debs=("$build"/kestrava_*_amd64.deb)
