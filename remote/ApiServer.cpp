@@ -31,7 +31,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <mutex>
 #include <optional>
+
+// The page's files live in this library's resources; a static library's resource object is
+// linked only when something names it, and the macro may not be used inside a namespace.
+static void registerOperatorPage() { Q_INIT_RESOURCE(operator_page); }
 
 namespace kv::remote {
 namespace {
@@ -180,6 +185,25 @@ std::optional<qint64> memoriaResidente() {
   return paginas * ::sysconf(_SC_PAGESIZE);
 }
 
+// The operator page's files: the path served and the resource it comes from.
+struct PageFile {
+  const char* path;
+  const char* resource;
+  const char* contentType;
+};
+constexpr PageFile kPageFiles[] = {
+    {"/", ":/operator/index.html", "text/html; charset=utf-8"},
+    {"/kestrava.js", ":/operator/kestrava.js", "text/javascript; charset=utf-8"},
+    {"/kestrava.css", ":/operator/kestrava.css", "text/css; charset=utf-8"},
+    {"/kestrava.svg", ":/operator/kestrava.svg", "image/svg+xml"},
+};
+
+// The page may load only its own files and talk only to this server: no inline script, no
+// other origin, no frame around it (clickjacking of the transport buttons).
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // One Prometheus metric: HELP, TYPE and its samples.
 class Metricas {
  public:
@@ -210,6 +234,8 @@ ApiServer::ApiServer(TFrmPrincipal& janela, QByteArray token, QObject* parent)
       http_(new HttpServer([this](const HttpRequest& r) { return handle(r); }, this)),
       eventos_(new QTimer(this)),
       amostrador_(std::make_unique<TAmostradorSistema>(FonteSistemaLinux())) {
+  static std::once_flag pagina;
+  std::call_once(pagina, registerOperatorPage);
   eventos_->setInterval(kEventIntervalMs);
   connect(eventos_, &QTimer::timeout, this, &ApiServer::sendEvents);
   // The automatic reconnection announces each rebuild in the status edit and nowhere else.
@@ -236,6 +262,8 @@ QJsonObject ApiServer::status() const {
   QJsonObject o;
   o[QStringLiteral("instance")] = InstanceID;
   o[QStringLiteral("recording")] = ligadoProprio(w.BtStopRec);
+  // The recording state as the window shows it ("RECORD", "STOP", "DISCO CHEIO", ...).
+  o[QStringLiteral("recording_display")] = w.PanelStatusRec ? w.PanelStatusRec->text() : QString();
   o[QStringLiteral("start_time")] = w.LblStartDelay ? w.LblStartDelay->text() : QString();
 
   QJsonObject player;
@@ -323,6 +351,15 @@ QJsonObject ApiServer::status() const {
   skip[QStringLiteral("active_index")] = indiceAtivo();
   skip[QStringLiteral("list_length")] = static_cast<int>(SkipArray.size());
   skip[QStringLiteral("editor_open")] = FrmSkip != nullptr;
+  // Raised by every change of the list, so a reader knows when to read it again.
+  skip[QStringLiteral("list_revision")] = static_cast<double>(kv::skip::ListRevision());
+  // The countdown panel of a Fade, as the window shows it.
+  QJsonObject regressivo;
+  const bool regressivoVisivel = w.PanelRegressivo && !w.PanelRegressivo->isHidden();
+  regressivo[QStringLiteral("visible")] = regressivoVisivel;
+  regressivo[QStringLiteral("label")] = regressivoVisivel && w.LBLSKIP ? w.LBLSKIP->text() : QString();
+  regressivo[QStringLiteral("text")] = regressivoVisivel && w.LblRegressivo ? w.LblRegressivo->text() : QString();
+  skip[QStringLiteral("countdown")] = regressivo;
   o[QStringLiteral("skip")] = skip;
 
   o[QStringLiteral("stream")] = streamStatus();
@@ -338,10 +375,22 @@ QJsonObject ApiServer::status() const {
   if (auto escritor = streamWriterProps()) contar("stream", escritor.get(), "stat::dropped");
   o[QStringLiteral("dropped_frames")] = perdidos;
 
+  // Despite their names, HoraSaidaClock is the clock under "Input Time" (now) and
+  // horaEntradaClock the one under "OutPut Time" (when the picture leaving was captured).
   QJsonObject relogios;
-  relogios[QStringLiteral("input")] = w.horaEntradaClock ? w.horaEntradaClock->text() : QString();
-  relogios[QStringLiteral("output")] = w.HoraSaidaClock ? w.HoraSaidaClock->text() : QString();
+  relogios[QStringLiteral("input")] = w.HoraSaidaClock ? w.HoraSaidaClock->text() : QString();
+  relogios[QStringLiteral("output")] = w.horaEntradaClock ? w.horaEntradaClock->text() : QString();
   o[QStringLiteral("clocks")] = relogios;
+
+  // The status bar's CPU and memory line as the window shows it (refreshed every second).
+  QJsonObject sistema;
+  sistema[QStringLiteral("text")] = w.StatusPanel0 ? w.StatusPanel0->text() : QString();
+  // In whole MiB: a page or two more or less would send the event stream a new status each time.
+  const std::optional<qint64> rss = memoriaResidente();
+  constexpr qint64 kMiB = 1 << 20;
+  sistema[QStringLiteral("process_resident_bytes")] =
+      rss ? QJsonValue(static_cast<double>((*rss + kMiB / 2) / kMiB * kMiB)) : QJsonValue();
+  o[QStringLiteral("system")] = sistema;
   return o;
 }
 
@@ -423,6 +472,17 @@ QByteArray ApiServer::metrics() {
 }
 
 HttpResponse ApiServer::handle(const HttpRequest& r) {
+  // The page itself carries no secret: a browser loads it without the token, which the page then
+  // asks for. Everything else needs the token.
+  for (const PageFile& f : kPageFiles) {
+    if (r.path != f.path) continue;
+    if (r.method != "GET") {
+      HttpResponse resposta = errorResponse(405, QStringLiteral("use GET"));
+      resposta.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET")));
+      return resposta;
+    }
+    return pageFile(f.resource, f.contentType);
+  }
   // Before anything else: a request without the token learns nothing, not even which paths exist.
   const QByteArray autorizacao = r.header("authorization");
   const bool temBearer = autorizacao.size() > 7 && autorizacao.left(7).toLower() == "bearer ";
@@ -508,18 +568,32 @@ HttpResponse ApiServer::skipsRequest(const HttpRequest& r, const QString& caminh
   const bool acrescenta = r.method == "POST";
   double in = 0, out = 0;
   int flag = 0;
+  // "last": the span from that many seconds before the newest picture in the buffer up to it,
+  // measured here when the request arrives (what just went out live, marked with one press).
+  std::optional<double> ultimos;
   if (acrescenta) {
-    if (const auto erro = soCampos(corpo, {QStringLiteral("in"), QStringLiteral("out"), QStringLiteral("action")}))
+    if (const auto erro = soCampos(corpo, {QStringLiteral("in"), QStringLiteral("out"), QStringLiteral("last"),
+                                           QStringLiteral("action")}))
       return errorResponse(400, *erro);
-    const QJsonValue vin = corpo.value(QStringLiteral("in"));
-    const QJsonValue vout = corpo.value(QStringLiteral("out"));
-    if (!vin.isDouble() || !vout.isDouble())
-      return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions in seconds"));
-    in = vin.toDouble();
-    out = vout.toDouble();
-    if (!std::isfinite(in) || !std::isfinite(out) || in < 0 || out > 7 * 86400.0)
-      return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions from 0 to 604800 seconds"));
-    if (out <= in) return errorResponse(400, QStringLiteral("\"out\" must be after \"in\""));
+    const bool temUltimos = corpo.contains(QStringLiteral("last"));
+    if (temUltimos) {
+      if (corpo.contains(QStringLiteral("in")) || corpo.contains(QStringLiteral("out")))
+        return errorResponse(400, QStringLiteral("give either \"last\" or \"in\" and \"out\""));
+      const QJsonValue v = corpo.value(QStringLiteral("last"));
+      if (!v.isDouble() || !std::isfinite(v.toDouble()) || v.toDouble() <= 0 || v.toDouble() > kMaxLastSeconds)
+        return errorResponse(400, QStringLiteral("\"last\" must be seconds, more than 0 and at most %1").arg(kMaxLastSeconds));
+      ultimos = v.toDouble();
+    } else {
+      const QJsonValue vin = corpo.value(QStringLiteral("in"));
+      const QJsonValue vout = corpo.value(QStringLiteral("out"));
+      if (!vin.isDouble() || !vout.isDouble())
+        return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions in seconds"));
+      in = vin.toDouble();
+      out = vout.toDouble();
+      if (!std::isfinite(in) || !std::isfinite(out) || in < 0 || out > 7 * 86400.0)
+        return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions from 0 to 604800 seconds"));
+      if (out <= in) return errorResponse(400, QStringLiteral("\"out\" must be after \"in\""));
+    }
     const QString acao = corpo.value(QStringLiteral("action")).toString();
     if (acao.compare(QLatin1String("ByPass"), Qt::CaseInsensitive) == 0) flag = 1;
     else if (acao.compare(QLatin1String("Fade"), Qt::CaseInsensitive) == 0) flag = 2;
@@ -541,6 +615,17 @@ HttpResponse ApiServer::skipsRequest(const HttpRequest& r, const QString& caminh
   if (QApplication::activeModalWidget())
     return recusa(QStringLiteral("a dialog is open on the station; commands wait until it is closed"));
 
+  if (ultimos) {
+    // The player holds the buffer's time line only from PLAY to STOP, as for EDIT SKIP.
+    const bool reproduzindo = w.BtPlay && !ligadoProprio(w.BtPlay) && w.m_pFile;
+    double pIn = 0, pOut = 0, duracao = 0;
+    if (reproduzindo) w.m_pFile->FileInOutGet(pIn, pOut, duracao);
+    const double fim = pOut > pIn ? pOut : duracao;
+    if (!reproduzindo || !(fim > pIn))
+      return recusa(QStringLiteral("the delayed output is not playing the buffer: there is nothing to mark yet"));
+    out = fim;
+    in = std::max(pIn, fim - *ultimos);
+  }
   if (acrescenta) {
     kv::skip::AddEntry(kv::skip::MakeEntry(in, out, flag), kv::skip::Origin::Api);
     kv::log::info(kLog, QStringLiteral("skip %1 %2 to %3 added by the remote API").arg(kv::skip::ActionCaption(flag)).arg(in).arg(out));
@@ -559,6 +644,19 @@ HttpResponse ApiServer::skipsRequest(const HttpRequest& r, const QString& caminh
   o[QStringLiteral("ok")] = true;
   o[QStringLiteral("status")] = status();
   return json(200, o);
+}
+
+HttpResponse ApiServer::pageFile(const char* resource, const char* contentType) {
+  QFile f{QString::fromLatin1(resource)};
+  if (!f.open(QIODevice::ReadOnly)) return errorResponse(500, QStringLiteral("the operator page is missing from this build"));
+  HttpResponse resposta;
+  resposta.contentType = contentType;
+  resposta.body = f.readAll();
+  resposta.headers.append(qMakePair(QByteArray("Content-Security-Policy"), QByteArray(kPagePolicy)));
+  resposta.headers.append(qMakePair(QByteArray("X-Content-Type-Options"), QByteArray("nosniff")));
+  resposta.headers.append(qMakePair(QByteArray("X-Frame-Options"), QByteArray("DENY")));
+  resposta.headers.append(qMakePair(QByteArray("Referrer-Policy"), QByteArray("no-referrer")));
+  return resposta;
 }
 
 QStringList ApiServer::runCapturingBoxes(const std::function<void()>& handler) {

@@ -13,10 +13,13 @@
 //   POST /api/v1/transport/step         {"direction": "forward"|"back", "frames": 1..250}
 //   GET  /api/v1/skips                  the skip list, the active skip, capture times
 //   POST /api/v1/skips                  {"in": s, "out": s, "action": "ByPass"|"Fade"} appended
-//                                       (also POST /api/v1/skip)
+//                                       (also POST /api/v1/skip), or {"last": s, "action": ...}:
+//                                       the newest s seconds of the buffer
 //   DELETE /api/v1/skips[/{index}]      the whole list, or one entry
 //   GET  /api/v1/skips/record           the skip record
 //   POST /api/v1/stream/start|stop      the stream of the delayed output
+//
+//   GET  /, /kestrava.js, /kestrava.css, /kestrava.svg   the operator page (no token needed)
 //
 // A command the window would refuse answers 409 with the text the window would show (or, for a
 // button the window has disabled, why it is disabled) and the state.
@@ -64,6 +67,8 @@ class ApiServer : public QObject {
   static constexpr int kEventIntervalMs = 100;
   // Frame steps one command may ask for.
   static constexpr int kMaxFrameSteps = 250;
+  // The longest span a skip "from now back N seconds" may mark.
+  static constexpr int kMaxLastSeconds = 3600;
 
   ApiServer(TFrmPrincipal& janela, QByteArray token, QObject* parent = nullptr);
   ~ApiServer() override;
@@ -86,6 +91,8 @@ class ApiServer : public QObject {
 
  private:
   HttpResponse command(const QByteArray& path, const QJsonObject& body);
+  // One file of the operator page, with the headers that keep it to itself.
+  static HttpResponse pageFile(const char* resource, const char* contentType);
   // The skip list's endpoints.
   HttpResponse skipsRequest(const HttpRequest& request, const QString& path);
   // Runs `handler` with every modal box it would open answered here, not shown; the texts of

@@ -13,6 +13,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth openssl fonts-dejavu-core
   clang libclang-rt-14-dev
+  qt6-svg-dev
+  chromium chromium-driver python3-selenium
+  lintian desktop-file-utils file dpkg-dev
 )
 
 missing=()

@@ -26,6 +26,7 @@ constexpr std::string_view kLog = "skip";
 QString g_storage;
 QString g_buffer;
 std::array<std::uint64_t, 3> g_applied{};
+std::uint64_t g_revision = 0;
 
 QString originText(Origin o) {
   switch (o) {
@@ -124,6 +125,7 @@ QString SavedListPath() { return g_buffer + QStringLiteral(".skips"); }
 
 void AddEntry(const SkipEntry& entry, Origin origin) {
   SkipArray.push_back(entry);
+  ++g_revision;
   recordEntry("added", entry, static_cast<int>(SkipArray.size()) - 1, origin);
   saveList();
 }
@@ -132,6 +134,7 @@ bool RemoveEntry(int index, Origin origin) {
   if (index < 0 || static_cast<size_t>(index) >= SkipArray.size()) return false;
   const SkipEntry e = SkipArray[static_cast<size_t>(index)];
   SkipArray.erase(SkipArray.begin() + index);
+  ++g_revision;
   recordEntry("removed", e, index, origin);
   saveList();
   return true;
@@ -143,8 +146,11 @@ void ClearEntries(Origin origin) {
     SkipArray.erase(SkipArray.begin());
     recordEntry("removed", e, 0, origin);
   }
+  ++g_revision;
   saveList();
 }
+
+std::uint64_t ListRevision() { return g_revision; }
 
 void NoteApplied(int action, double in, double out, qint64 leftMs, qint64 backMs) {
   if (action >= 1 && action <= 2) ++g_applied[static_cast<size_t>(action)];
@@ -201,6 +207,7 @@ int RestoreList() {
     lista.push_back(e);
   }
   SkipArray = std::move(lista);
+  ++g_revision;
   LoadActiveFromFirst();
   kv::log::info(kLog, QStringLiteral("%1 skips restored from %2").arg(SkipArray.size()).arg(SavedListPath()));
   return static_cast<int>(SkipArray.size());

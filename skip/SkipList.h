@@ -37,6 +37,9 @@ void AddEntry(const SkipEntry& entry, Origin origin);
 bool RemoveEntry(int index, Origin origin);
 // Removes every entry, recording each.
 void ClearEntries(Origin origin);
+// Raised by every change of the list made here (added, removed, cleared, restored, or the list
+// step dropping a passed entry), so that a reader can tell when to read the list again.
+std::uint64_t ListRevision();
 
 // The output jumped over the active skip (ByPass) at `leftMs`, or was black from `leftMs` to
 // `backMs` (Fade); wall-clock milliseconds since the epoch.

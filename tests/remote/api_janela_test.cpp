@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
+#include "skip/EstadoSkip.h"
 #include "sdk/buffer/DelayBuffer.h"
 #include "tests/support/TestSupport.h"
 
@@ -111,6 +112,113 @@ TEST_F(ApiJanela, StreamRebuildsAreCountedInTheMetrics) {
   for (const char* t : {"ReInicializando", "Inicializando ...", "TX OK", "ReInicializando", "Streaming OFF"})
     w_->EdStatus->setText(QLatin1String(t));
   EXPECT_EQ(reconexoes(), 2);
+}
+
+// The operator page is the only thing served without the token, and only as itself: its own
+// policy on every file, GET only, and nothing beside it.
+TEST_F(ApiJanela, TheOperatorPageIsServedWithoutTheTokenUnderItsOwnPolicy) {
+  struct Arquivo {
+    QByteArray caminho;
+    QByteArray tipo;
+    QByteArray trecho;
+  };
+  const Arquivo arquivos[] = {
+      {"/", "text/html", "<script src=\"/kestrava.js\""},
+      {"/kestrava.js", "text/javascript", "/api/v1/events"},
+      {"/kestrava.css", "text/css", "#painel"},
+      {"/kestrava.svg", "image/svg+xml", "<svg"},
+  };
+  for (const Arquivo& a : arquivos) {
+    kv::remote::HttpRequest r;
+    r.method = "GET";
+    r.path = a.caminho;
+    const kv::remote::HttpResponse resposta = api_->handle(r);
+    EXPECT_EQ(resposta.status, 200) << a.caminho.toStdString();
+    EXPECT_TRUE(resposta.contentType.startsWith(a.tipo)) << a.caminho.toStdString() << " " << resposta.contentType.toStdString();
+    EXPECT_TRUE(resposta.body.contains(a.trecho)) << a.caminho.toStdString();
+    QByteArray politica, tipos;
+    for (const auto& [nome, valor] : resposta.headers) {
+      if (nome == "Content-Security-Policy") politica = valor;
+      if (nome == "X-Content-Type-Options") tipos = valor;
+    }
+    EXPECT_TRUE(politica.contains("default-src 'none'") && politica.contains("script-src 'self'") &&
+                politica.contains("connect-src 'self'") && politica.contains("frame-ancestors 'none'") &&
+                !politica.contains("unsafe"))
+        << a.caminho.toStdString() << " " << politica.toStdString();
+    EXPECT_EQ(tipos, "nosniff") << a.caminho.toStdString();
+  }
+  kv::remote::HttpRequest post;
+  post.method = "POST";
+  post.path = "/";
+  EXPECT_EQ(api_->handle(post).status, 405);
+  // Anything else still wants the token, and says nothing about what exists.
+  for (const QByteArray caminho : {"/index.html", "/kestrava.js.map", "/api/v1/status", "//kestrava.js"}) {
+    kv::remote::HttpRequest r;
+    r.method = "GET";
+    r.path = caminho;
+    EXPECT_EQ(api_->handle(r).status, 401) << caminho.toStdString();
+  }
+}
+
+// The status carries what the page shows as the window shows it.
+TEST_F(ApiJanela, StatusShowsTheWindowsClocksCountdownsAndMonitorLine) {
+  const auto estado = [&] { return json(api_->handle(pedido("GET", "/api/v1/status"))); };
+  w_->HoraSaidaClock->setText(QStringLiteral("11:11:11"));   // under "Input Time"
+  w_->horaEntradaClock->setText(QStringLiteral("22:22:22"));  // under "OutPut Time"
+  w_->StatusPanel0->setText(QStringLiteral("System Monitor ==> Total CPU: 1.5%"));
+  QJsonObject s = estado();
+  EXPECT_EQ(s[QStringLiteral("clocks")].toObject()[QStringLiteral("input")].toString(), QStringLiteral("11:11:11"));
+  EXPECT_EQ(s[QStringLiteral("clocks")].toObject()[QStringLiteral("output")].toString(), QStringLiteral("22:22:22"));
+  EXPECT_EQ(s[QStringLiteral("system")].toObject()[QStringLiteral("text")].toString(), QStringLiteral("System Monitor ==> Total CPU: 1.5%"));
+  EXPECT_GT(s[QStringLiteral("system")].toObject()[QStringLiteral("process_resident_bytes")].toDouble(), 1e6);
+  EXPECT_EQ(s[QStringLiteral("recording_display")].toString(), w_->PanelStatusRec->text());
+
+  QJsonObject regressivo = s[QStringLiteral("skip")].toObject()[QStringLiteral("countdown")].toObject();
+  EXPECT_FALSE(regressivo[QStringLiteral("visible")].toBool());
+  EXPECT_EQ(regressivo[QStringLiteral("label")].toString(), QString());
+  w_->LBLSKIP->setText(QStringLiteral("Após Intervalo"));
+  w_->LblRegressivo->setText(QStringLiteral("00:00:04:12"));
+  w_->PanelRegressivo->setVisible(true);
+  regressivo = estado()[QStringLiteral("skip")].toObject()[QStringLiteral("countdown")].toObject();
+  EXPECT_TRUE(regressivo[QStringLiteral("visible")].toBool());
+  EXPECT_EQ(regressivo[QStringLiteral("label")].toString(), QStringLiteral("Após Intervalo"));
+  EXPECT_EQ(regressivo[QStringLiteral("text")].toString(), QStringLiteral("00:00:04:12"));
+  w_->PanelRegressivo->setVisible(false);
+
+  // Every change of the list raises its revision, whoever makes it.
+  const auto revisao = [&] { return estado()[QStringLiteral("skip")].toObject()[QStringLiteral("list_revision")].toDouble(); };
+  const double r0 = revisao();
+  ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/skips", R"({"in":100,"out":110,"action":"Fade"})")).status, 200);
+  const double r1 = revisao();
+  EXPECT_GT(r1, r0);
+  ASSERT_EQ(api_->handle(pedido("DELETE", "/api/v1/skips/0")).status, 200);
+  EXPECT_GT(revisao(), r1);
+  EXPECT_EQ(revisao(), revisao()) << "a read changes nothing";
+}
+
+// "From now back N seconds" needs the output on the buffer's time line, and a sound N.
+TEST_F(ApiJanela, ASpanFromNowBackIsCheckedAndRefusedUntilTheOutputPlays) {
+  struct Caso {
+    const char* corpo;
+    int status;
+    const char* trecho;
+  };
+  const Caso casos[] = {
+      {R"({"last":0,"action":"ByPass"})", 400, "\"last\""},
+      {R"({"last":-3,"action":"ByPass"})", 400, "\"last\""},
+      {R"({"last":"10","action":"ByPass"})", 400, "\"last\""},
+      {R"({"last":3601,"action":"Fade"})", 400, "3600"},
+      {R"({"last":10,"in":1,"action":"Fade"})", 400, "either"},
+      {R"({"last":10,"action":"None"})", 400, "action"},
+      {R"({"last":10,"action":"ByPass"})", 409, "not playing"},
+  };
+  for (const Caso& c : casos) {
+    const kv::remote::HttpResponse r = api_->handle(pedido("POST", "/api/v1/skips", c.corpo));
+    EXPECT_EQ(r.status, c.status) << c.corpo;
+    EXPECT_TRUE(json(r)[QStringLiteral("error")].toString().contains(QLatin1String(c.trecho)))
+        << c.corpo << " " << r.body.toStdString();
+  }
+  EXPECT_TRUE(SkipArray.empty());
 }
 
 std::atomic<bool> gDiscoCheio{false};
