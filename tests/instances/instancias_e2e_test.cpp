@@ -129,6 +129,8 @@ class Instancias : public ::testing::Test {
   void SetUp() override {
     InstanceID = 1;
     RAIZINI_INSTANCIA = kChaveProduto;
+    // Every case starts with no instance configured; no process of an earlier case runs.
+    for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("visualizacao_padrao"), QStringLiteral("monitor"));
     registrar(QStringLiteral("escrever"), QStringLiteral("monitor_index"), QStringLiteral("0"));
@@ -258,7 +260,7 @@ TEST_F(Instancias, NovaInstanciaStartsTheLowestFreeOneOrSaysAllAreConfigured) {
   configurar(3);
   emit w.MenuInstancias->aboutToShow();
   EXPECT_FALSE(w.NovaInstancia1->isVisible());
-  w.NovaInstancia1->trigger();  // from the menu bar's keyboard path while it was still shown
+  w.NovaInstancia1->trigger();  // hidden now, but a menu opened before the last save still offers it
   EXPECT_EQ(textos(), std::vector<QString>{QStringLiteral("As 4 instancias ja estao configuradas.\r\n"
                                                           "Use o menu \"Instancias\" pra abrir a que deseja.")});
 }
