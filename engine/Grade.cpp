@@ -28,6 +28,7 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QWindow>
 
 #include <cmath>
 #include <exception>
@@ -214,10 +215,13 @@ void TFrmPrincipal::AplicarLayout(const QRect& R, bool bEscalarFonte) {
   const int alturaForm = EscalaFonte(FFonteBaseForm, f);
   if (alturaDaFonte(font(), FPPIBase) != alturaForm) setFont(fonteComAltura(font(), alturaForm));
   for (const TLayoutBase& base : FLayoutBase) {
-    if (!base.Controle || base.FonteAltura == 0) continue;
-    const int altura = EscalaFonte(base.FonteAltura, f);
-    if (alturaDaFonte(base.Controle->font(), FPPIBase) != altura)
-      base.Controle->setFont(fonteComAltura(base.Controle->font(), altura));
+    if (!base.Controle) continue;
+    QWidget* w = base.Controle;
+    // A control that takes its parent's font follows it. Style sheets stop Qt from passing a
+    // parent's later font on by itself, so it is passed on here (parents come first).
+    const int altura = base.FonteAltura != 0 ? EscalaFonte(base.FonteAltura, f)
+                                             : alturaDaFonte(w->parentWidget()->font(), FPPIBase);
+    if (alturaDaFonte(w->font(), FPPIBase) != altura) w->setFont(fonteComAltura(w->font(), altura));
   }
 
   auto desenhoDe = [this](const QWidget* w) {
@@ -328,12 +332,17 @@ void TFrmPrincipal::setAboveDesktopPanels(bool above) {
   const Qt::WindowFlags atuais = windowFlags();
   if (((atuais & cobertura) == cobertura) == above) return;
   const Qt::WindowFlags desejadas = above ? ((atuais & ~moldura) | cobertura) : ((atuais & ~cobertura) | moldura);
-  const bool visivel = isVisible();
-  setWindowFlags(desejadas);  // hides the window
   kv::log::info(kLog, above ? QStringLiteral("window above the desktop panels")
                             : QStringLiteral("desktop panels given back"));
-  if (!visivel) return;
-  show();
+  QWindow* janela = windowHandle();
+  if (!janela || !isVisible()) {
+    setWindowFlags(desejadas);  // taken when the window is shown
+    return;
+  }
+  // A shown window changes its flags in place: setWindowFlags would hide and map it again,
+  // which puts it above the window that the operator just brought to the front.
+  overrideWindowFlags(desejadas);
+  janela->setFlags(desejadas);
   // Without its frame (or with it back) the same outer rectangle holds another client area.
   if (FRetanguloAtual.isValid()) AplicarLayout(FRetanguloAtual, FEmGrade);
 }

@@ -109,7 +109,9 @@ QPushButton* botao(QWidget* pai, const char* nome, const QString& texto, const Q
   b->setObjectName(QLatin1String(nome));
   b->setGeometry(geometria);
   b->setFocusPolicy(Qt::NoFocus);
-  b->setStyleSheet(QStringLiteral("#%1 { color: %2; }").arg(QLatin1String(nome), QLatin1String(cor)));
+  // No padding: the caption is centred on a button of fixed size, which in a grid quarter is
+  // little larger than its text.
+  b->setStyleSheet(QStringLiteral("#%1 { color: %2; padding: 0px; }").arg(QLatin1String(nome), QLatin1String(cor)));
   fonte(b, "Arial", 13, true);
   return b;
 }
