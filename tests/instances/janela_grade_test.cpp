@@ -229,4 +229,17 @@ TEST_F(JanelaGrade, TheTimerFollowsTheStoredGridState) {
   EXPECT_FALSE(w.FEmGrade);
 }
 
+TEST_F(JanelaGrade, CloseAllWithOnlyThisInstanceDoesNothing) {
+  TFrmPrincipal w;
+  w.show();
+  emit w.Sair1->aboutToShow();
+  EXPECT_FALSE(w.MenuFecharTodas->isVisible());
+  emit w.MenuInstancias->aboutToShow();
+  EXPECT_FALSE(w.MenuFecharTodas->isVisible());
+  w.FecharTodasInstanciasClick();
+  EXPECT_FALSE(w.FEncerrando);
+  EXPECT_TRUE(kv::ui::shownBoxes().empty());
+  EXPECT_TRUE(w.TimerInstancias->isActive());
+}
+
 }  // namespace
