@@ -137,6 +137,8 @@ void TFrmPrincipal::montarRotuloInstancia() {
 
 void TFrmPrincipal::CapturarLayoutBase() {
   FLayoutBase.clear();
+  // Sizes that the style sheet decides (the tab bar's padding) must be known at capture.
+  ensurePolished();
   QScreen* tela = screen() ? screen() : QGuiApplication::primaryScreen();
   FPPIBase = tela ? static_cast<int>(std::lround(tela->logicalDotsPerInch())) : 0;
   FFonteBaseForm = alturaDaFonte(font(), FPPIBase);
