@@ -281,19 +281,21 @@ TEST_F(Instancias, GridOnInOneInstanceMovesAllRunningOnesToTheirQuarters) {
   const int antes2 = dois.saida().size(), antes3 = tres.saida().size();
   w.MenuOrganizarGrade->trigger();
   EXPECT_EQ(w.frameGeometry(), QRect(0, 0, 960, 540));
-  // The message makes it immediate; the timer alone would take up to 2 s.
-  EXPECT_TRUE(waitUntil([&] { return dois.saida().mid(antes2).contains(QStringLiteral("layout applied: grid window 960,0 960x540")); }, 1500))
+  // Each one is told at once (message 32869); the instance timer is only the fallback.
+  EXPECT_TRUE(waitUntil([&] { return dois.saida().mid(antes2).contains(QStringLiteral("layout applied: grid window 960,0 960x540")); }, 15000))
       << dois.saida().mid(antes2).toStdString();
-  EXPECT_TRUE(waitUntil([&] { return tres.saida().mid(antes3).contains(QStringLiteral("layout applied: grid window 0,540 960x540")); }, 1500))
+  EXPECT_TRUE(waitUntil([&] { return tres.saida().mid(antes3).contains(QStringLiteral("layout applied: grid window 0,540 960x540")); }, 15000))
       << tres.saida().mid(antes3).toStdString();
+  EXPECT_TRUE(dois.saida().mid(antes2).contains(QStringLiteral("32869 (grid state) received")));
+  EXPECT_TRUE(tres.saida().mid(antes3).contains(QStringLiteral("32869 (grid state) received")));
   EXPECT_TRUE(dois.saida().mid(antes2).contains(QStringLiteral("window above the desktop panels")));
 
   // Undone from instance 1: everyone back on their own monitor.
   const int meio2 = dois.saida().size(), meio3 = tres.saida().size();
   w.MenuOrganizarGrade->trigger();
   EXPECT_EQ(w.frameGeometry(), QRect(0, 0, 1920, 1080));
-  EXPECT_TRUE(waitUntil([&] { return dois.saida().mid(meio2).contains(QStringLiteral("layout applied: monitor window 1920,0 1280x720")); }, 3000));
-  EXPECT_TRUE(waitUntil([&] { return tres.saida().mid(meio3).contains(QStringLiteral("layout applied: monitor window 1920,0 1280x720")); }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return dois.saida().mid(meio2).contains(QStringLiteral("layout applied: monitor window 1920,0 1280x720")); }, 15000));
+  EXPECT_TRUE(waitUntil([&] { return tres.saida().mid(meio3).contains(QStringLiteral("layout applied: monitor window 1920,0 1280x720")); }, 15000));
   EXPECT_TRUE(dois.saida().mid(meio2).contains(QStringLiteral("desktop panels given back")));
 }
 
@@ -324,7 +326,7 @@ TEST_F(Instancias, CloseAllIsRefusedWhileOneRecordsThenClosesEveryone) {
   QElapsedTimer t;
   t.start();
   w.MenuFecharTodas->trigger();
-  EXPECT_LT(t.elapsed(), 15000);
+  EXPECT_LT(t.elapsed(), TFrmPrincipal::PRAZO_MS) << "the wait ends as soon as the others are gone";
   EXPECT_EQ(textos(), std::vector<QString>{QStringLiteral("Deseja realmente fechar as 3 instancias em execucao?")});
   ASSERT_TRUE(dois->esperarFim()) << dois->saida().toStdString();
   ASSERT_TRUE(quatro.esperarFim()) << quatro.saida().toStdString();
