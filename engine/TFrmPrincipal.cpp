@@ -9,6 +9,7 @@
 #include "engine/RegrasMotor.h"
 #include "platform/TimeTexts.h"
 #include "engine/Versao.h"
+#include "instances/Instancias.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
 #include "platform/Dialogs.h"
@@ -33,7 +34,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QProcess>
+#include <QApplication>
 #include <QPushButton>
 #include <QSlider>
 #include <QStatusBar>
@@ -83,6 +84,16 @@ QWidget* painel(QWidget* pai, const char* nome, const QRect& geometria, const ch
   return w;
 }
 
+// Fonts are the widgets' own, not the style sheets': the layout scales them with the window.
+void fonte(QWidget* w, const char* familia, int pontos, bool negrito = false, bool italico = false) {
+  QFont f;
+  f.setFamily(QString::fromLatin1(familia));
+  f.setPointSize(pontos);
+  f.setBold(negrito);
+  f.setItalic(italico);
+  w->setFont(f);
+}
+
 QLabel* rotulo(QWidget* pai, const char* nome, const QString& texto, const QRect& geometria,
                const QString& estilo) {
   auto* l = new QLabel(texto, pai);
@@ -98,8 +109,10 @@ QPushButton* botao(QWidget* pai, const char* nome, const QString& texto, const Q
   b->setObjectName(QLatin1String(nome));
   b->setGeometry(geometria);
   b->setFocusPolicy(Qt::NoFocus);
-  b->setStyleSheet(QStringLiteral("#%1 { color: %2; font-family: Arial; font-size: 13pt; font-weight: bold; }")
-                       .arg(QLatin1String(nome), QLatin1String(cor)));
+  // No padding: the caption is centred on a button of fixed size, which in a grid quarter is
+  // little larger than its text.
+  b->setStyleSheet(QStringLiteral("#%1 { color: %2; padding: 0px; }").arg(QLatin1String(nome), QLatin1String(cor)));
+  fonte(b, "Arial", 13, true);
   return b;
 }
 
@@ -118,25 +131,15 @@ QLineEdit* visor(QWidget* pai, const char* nome, const QString& texto, const QRe
   e->setReadOnly(true);
   e->setFocusPolicy(Qt::NoFocus);
   e->setAlignment(Qt::AlignCenter);
-  e->setStyleSheet(QStringLiteral("#%1 { background-color: black; color: lime; border: none; "
-                                  "font-family: Terminal; font-size: 16pt; }")
+  e->setStyleSheet(QStringLiteral("#%1 { background-color: black; color: lime; border: none; }")
                        .arg(QLatin1String(nome)));
+  fonte(e, "Terminal", 16);
   return e;
 }
 
 // A failure in the creation of the media objects ends the guard of the creation step.
 void exigir(const MResult& r, const char* oQue) {
   if (r.failed()) throw std::runtime_error(std::string(oQue) + ": " + r.message);
-}
-
-// Whether a running other instance has completed its start-up.
-bool OutraInstanciaLiberada() {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
-    if (n == InstanceID) continue;
-    if (InstanciaEstaRodando(n) && FlagLigada(LerValorDeOutraInstancia(n, QStringLiteral("sessao_liberada"))))
-      return true;
-  }
-  return false;
 }
 
 bool NenhumaOutraInstanciaRodando() {
@@ -192,8 +195,9 @@ void TFrmPrincipal::FormCreate() {
   montarMenu();
   criarTimers();
   criarAcoes();
-  PW = kLarguraCliente;
-  PH = kAlturaCliente;
+  PW = clientSize().width();
+  PH = clientSize().height();
+  CapturarLayoutBase();
 
   // The view mode: the first instance to start decides whether the grid is on.
   try {
@@ -213,6 +217,7 @@ void TFrmPrincipal::FormCreate() {
   } catch (const std::exception& e) {
     kv::log::error("principal", QStringLiteral("view mode not decided: %1").arg(QString::fromLocal8Bit(e.what())));
   }
+  AplicarModoVisualizacao();
 
   // Floating-point faults in media arithmetic must not end the program.
   std::fenv_t ambiente;
@@ -223,6 +228,8 @@ void TFrmPrincipal::FormCreate() {
   setWindowFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowMinimizeButtonHint) &
                  ~(Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint));
+  // In grid mode the window stands above the desktop's panels from the start.
+  setAboveDesktopPanels(FEmGrade);
 
   Dir_aplicacao = kv::paths::applicationFolder();
   kv::paths::ensureFolder(Dir_aplicacao);
@@ -232,9 +239,9 @@ void TFrmPrincipal::FormCreate() {
   connect(endpoint_, &kv::InstanceEndpoint::pedidoParaFrente, this, &TFrmPrincipal::vemParaFrente);
   connect(endpoint_, &kv::InstanceEndpoint::mensagemSincronizarGrade, this, [this] {
     kv::log::info("principal", "32869 (grid state) received");
-    if (aviso_) aviso_->AtualizaMenuAtualizacao();
     emit mensagemSincronizarGrade();
   });
+  connect(this, &TFrmPrincipal::mensagemSincronizarGrade, this, &TFrmPrincipal::WMSincronizarGrade);
   connect(endpoint_, &kv::InstanceEndpoint::mensagemFecharInstancia, this, [this] {
     kv::log::info("principal", "32870 (close) received");
     emit mensagemFecharInstancia();
@@ -312,23 +319,27 @@ void TFrmPrincipal::montarLayout() {
   auto* central = new QWidget(this);
   central->setObjectName(QStringLiteral("ClientArea"));
   const int alturaCentral = kAlturaCliente - kAlturaStatusBar;
-  central->setFixedSize(kLarguraCliente, alturaCentral);
+  central->resize(kLarguraCliente, alturaCentral);
   setCentralWidget(central);
 
   int y = 0;
   PanelSuperior = painel(central, "PanelSuperior", {0, y, kLarguraCliente, kAlturaSuperior}, "#101418");
   Label12 = rotulo(PanelSuperior, "Label12", QStringLiteral("KESTRAVA"), {(kLarguraCliente - 300) / 2, 8, 300, 42},
-                   QStringLiteral("color: silver; font-family: 'Pirulen Rg'; font-size: 24pt;"));
+                   QStringLiteral("color: silver;"));
+  fonte(Label12, "Pirulen Rg", 24);
   Label12->setAlignment(Qt::AlignCenter);
   LedPlay = rotulo(PanelSuperior, "LedPlay", QString(), {(kLarguraCliente - 300) / 2 - 40, 16, 24, 24},
                    QStringLiteral("background-color: red; border-radius: 12px;"));
   const QString estiloStatus = QStringLiteral(
-      "color: yellow; background-color: black; font-family: Arial; font-size: 21pt; font-style: italic;");
+      "color: yellow; background-color: black;");
   PanelStatusRec = rotulo(PanelSuperior, "PanelStatusRec", QStringLiteral("STATUS"), {8, 6, 420, 45}, estiloStatus);
   PanelStatusPlay = rotulo(PanelSuperior, "PanelStatusPlay", QStringLiteral("STATUS"),
                            {kLarguraCliente - 428, 6, 420, 45}, estiloStatus);
   PanelStatusRec->setAlignment(Qt::AlignCenter);
   PanelStatusPlay->setAlignment(Qt::AlignCenter);
+  fonte(PanelStatusRec, "Arial", 21, false, true);
+  fonte(PanelStatusPlay, "Arial", 21, false, true);
+  montarRotuloInstancia();
   y += kAlturaSuperior;
 
   PanelMonitor = painel(central, "PanelMonitor", {0, y, kLarguraCliente, kAlturaMonitor}, "#101418");
@@ -369,8 +380,8 @@ void TFrmPrincipal::montarLayout() {
   LblLock->setObjectName(QStringLiteral("LblLock"));
   LblLock->setGeometry(0, y, kLarguraCliente, kAlturaLock);
   LblLock->setAlignment(Qt::AlignCenter);
-  LblLock->setStyleSheet(QStringLiteral(
-      "#LblLock { color: white; background-color: green; font-family: Arial; font-size: 19pt; }"));
+  LblLock->setStyleSheet(QStringLiteral("#LblLock { color: white; background-color: green; }"));
+  fonte(LblLock, "Arial", 19);
   LblLock->installEventFilter(this);
 
   StatusBar = new QStatusBar(this);
@@ -386,12 +397,15 @@ void TFrmPrincipal::montarLayout() {
 
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(QStringLiteral("#FrmPrincipal { background-color: #101418; }"));
-  // The client area never changes size; the window grows only by the menu bar once attached.
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  // The window is designed at this client size; the layout of the view mode scales every
+  // control from it to the rectangle the window gets, so the window's own layout must not
+  // hold it to its children's sizes.
+  layout()->setSizeConstraint(QLayout::SetNoConstraint);
+  resize(kLarguraCliente, kAlturaCliente);
 }
 
 void TFrmPrincipal::montarPainelOperador() {
-  const QString estiloVisor = QStringLiteral("color: lime; background-color: black; font-family: Terminal; font-size: 19pt;");
+  const QString estiloVisor = QStringLiteral("color: lime; background-color: black;");
 
   Panel3 = new QGroupBox(TabPanel);
   Panel3->setObjectName(QStringLiteral("Panel3"));
@@ -402,13 +416,17 @@ void TFrmPrincipal::montarPainelOperador() {
   btSkip = botao(Panel3, "btSkip", QStringLiteral("EDIT SKIP"), {228, 10, 104, 44}, "lime");
   btSkip->setEnabled(false);
   Label3 = rotulo(Panel3, "Label3", QStringLiteral("Start Time"), {8, 64, 160, 40},
-                  QStringLiteral("color: lime; background-color: black; font-family: Terminal; font-size: 15pt;"));
+                  QStringLiteral("color: lime; background-color: black;"));
+  fonte(Label3, "Terminal", 15);
   LblStartDelay = rotulo(Panel3, "LblStartDelay", QStringLiteral("00:00:00"), {172, 64, 160, 40}, estiloVisor);
   LblStartDelay->setAlignment(Qt::AlignCenter);
+  fonte(LblStartDelay, "Terminal", 19);
 
   LblDuration = rotulo(TabPanel, "LblDuration", QStringLiteral("Duração"), {358, 8, 200, 36}, estiloVisor);
   LabelTempoIngest = rotulo(TabPanel, "LabelTempoIngest", QStringLiteral("00:00:00:00"), {358, 48, 200, 40}, estiloVisor);
   LabelTempoIngest->setAlignment(Qt::AlignCenter);
+  fonte(LblDuration, "Terminal", 19);
+  fonte(LabelTempoIngest, "Terminal", 19);
 
   PanelCTLOUT = new QWidget(TabPanel);
   PanelCTLOUT->setObjectName(QStringLiteral("PanelCTLOUT"));
@@ -428,7 +446,8 @@ void TFrmPrincipal::montarPainelOperador() {
   TBPlay->setFocusPolicy(Qt::NoFocus);
 
   lblStatus = rotulo(TabPanel, "lblStatus", QString(), {570, 90, 440, 28},
-                     QStringLiteral("color: grey; font-family: Arial; font-size: 16pt;"));
+                     QStringLiteral("color: grey;"));
+  fonte(lblStatus, "Arial", 16);
   lblStatus->setVisible(false);
 
   GBSetKestrava = new QGroupBox(QStringLiteral("Kestrava"), TabPanel);
@@ -463,6 +482,8 @@ void TFrmPrincipal::montarPainelOperador() {
   PanelRegressivo->setGeometry(1330, 4, 256, 118);
   LBLSKIP = rotulo(PanelRegressivo, "LBLSKIP", QStringLiteral("Fade regressivo"), {0, 4, 256, 40}, estiloVisor);
   LblRegressivo = rotulo(PanelRegressivo, "LblRegressivo", QStringLiteral("00:00:00:00"), {0, 50, 256, 40}, estiloVisor);
+  fonte(LBLSKIP, "Terminal", 19);
+  fonte(LblRegressivo, "Terminal", 19);
   PanelRegressivo->setVisible(false);
 
   connect(BtRec, &QPushButton::clicked, this, &TFrmPrincipal::BtRecClick);
@@ -523,9 +544,8 @@ void TFrmPrincipal::montarPaineisVU(int y, int altura) {
   const int meia = kLarguraCliente / 2;
   PanelVuLeft = painel(centralWidget(), "PanelVuLeft", {0, y, meia, altura}, "#000000");
   PanelVURight = painel(centralWidget(), "PanelVURight", {meia, y, kLarguraCliente - meia, altura}, "#000000");
-  const QString estiloRotulo = QStringLiteral("color: white; font-family: Arial; font-size: 11pt;");
-  const QString estiloRelogio =
-      QStringLiteral("color: lime; font-family: 'Courier New'; font-size: 24pt; font-weight: bold;");
+  const QString estiloRotulo = QStringLiteral("color: white;");
+  const QString estiloRelogio = QStringLiteral("color: lime;");
   auto montar = [&](QWidget* p, TFrameVU*& vu, const char* nomeVu, QSlider*& barra, const char* nomeBarra,
                     QLabel*& titulo, const char* nomeTitulo, const QString& textoTitulo, QLabel*& relogio,
                     const char* nomeRelogio, QCheckBox*& cc, const char* nomeCc, const QString& textoCc,
@@ -538,7 +558,9 @@ void TFrmPrincipal::montarPaineisVU(int y, int altura) {
     barra->setGeometry(530, 4, 26, altura - 8);
     barra->setFocusPolicy(Qt::NoFocus);
     titulo = rotulo(p, nomeTitulo, textoTitulo, {566, 6, 220, 22}, estiloRotulo);
+    fonte(titulo, "Arial", 11);
     relogio = rotulo(p, nomeRelogio, QStringLiteral("00:00:00"), {566, 30, 225, 44}, estiloRelogio);
+    fonte(relogio, "Courier New", 24, true);
     cc = caixa(p, nomeCc, textoCc, {566, 88, 200, 24}, false);
     cc->setStyleSheet(QStringLiteral("color: white;"));
     chkVu = caixa(p, nomeChkVu, QStringLiteral("VU"), {566, 118, 200, 24}, false);
@@ -576,6 +598,7 @@ void TFrmPrincipal::montarMenu() {
   connect(Setup1, &QAction::triggered, this, &TFrmPrincipal::Setup1Click);
   NovaInstancia1 = MainMenu1->addAction(QStringLiteral("Nova Instancia..."));
   NovaInstancia1->setObjectName(QStringLiteral("NovaInstancia1"));
+  connect(NovaInstancia1, &QAction::triggered, this, &TFrmPrincipal::NovaInstancia1Click);
 
   MenuInstancias = MainMenu1->addMenu(QStringLiteral("Instancias"));
   MenuInstancias->setObjectName(QStringLiteral("MenuInstancias"));
@@ -585,9 +608,12 @@ void TFrmPrincipal::montarMenu() {
     item->setObjectName(QStringLiteral("MenuInstancia") + QString::number(n));
     item->setData(n);  // the instance the entry stands for
     MenuInstancia[static_cast<size_t>(n - 1)] = item;
+    connect(item, &QAction::triggered, this, &TFrmPrincipal::InstanciaMenuClick);
   }
   MenuOrganizarGrade = MenuInstancias->addAction(QStringLiteral("Organizar em Grade"));
   MenuOrganizarGrade->setObjectName(QStringLiteral("MenuOrganizarGrade"));
+  connect(MenuInstancias, &QMenu::aboutToShow, this, &TFrmPrincipal::AtualizaMenuInstancias);
+  connect(MenuOrganizarGrade, &QAction::triggered, this, &TFrmPrincipal::OrganizarEmGradeClick);
 
   Sair1 = MainMenu1->addMenu(QStringLiteral("Sair"));
   Sair1->setObjectName(QStringLiteral("Sair1"));
@@ -598,6 +624,9 @@ void TFrmPrincipal::montarMenu() {
   MenuFecharTodas->setObjectName(QStringLiteral("MenuFecharTodas"));
   connect(Sair1, &QMenu::aboutToShow, this, &TFrmPrincipal::AtualizaMenuSair);
   connect(MenuFecharInstancia, &QAction::triggered, this, &TFrmPrincipal::Sair1Click);
+  connect(MenuFecharTodas, &QAction::triggered, this, &TFrmPrincipal::FecharTodasInstanciasClick);
+  // The menu keeps the system's font: the grid scales the window's fonts, not its menu.
+  MainMenu1->setFont(QApplication::font(MainMenu1));
 
   aviso_ = new TAvisoAtualizacao(this);
   MenuAtualizacao = aviso_->CriaMenuAtualizacao(MainMenu1, Sair1->menuAction());
@@ -621,9 +650,7 @@ void TFrmPrincipal::criarTimers() {
   connect(TimerAgenda, &QTimer::timeout, this, &TFrmPrincipal::TimerAgendaTimer);
   connect(TimerPlay, &QTimer::timeout, this, &TFrmPrincipal::TimerPlayTimer);
   connect(TimerStreaming, &QTimer::timeout, this, &TFrmPrincipal::TimerStreamingTimer);
-  connect(TimerInstancias, &QTimer::timeout, this, [this] {
-    if (aviso_) aviso_->AtualizaMenuAtualizacao();
-  });
+  connect(TimerInstancias, &QTimer::timeout, this, &TFrmPrincipal::TimerInstanciasTimer);
   TimerPlay->start();
   TimerInstancias->start();
   TimerSystemMonitor->start();
@@ -671,6 +698,8 @@ void TFrmPrincipal::FormShow() {
   // A value that cannot be read stops the load with its message; the window still gets its
   // caption and menu so that the operator can reach the setup and correct it.
   leconfig();
+  AtualizaMenuInstancias();
+  AplicarModoVisualizacao();
 
   const bool outraLiberada = OutraInstanciaLiberada();
   if (FFalhaCriacao || FEncerrando || QCoreApplication::closingDown()) return;
@@ -683,9 +712,11 @@ void TFrmPrincipal::FormShow() {
     kv::log::error("principal", QStringLiteral("other instances cannot reach this window: %1")
                                     .arg(endpoint_->erro()));
   }
+  AjustarRotuloInstancia();
   MainMenu1->show();
   setMenuBar(MainMenu1);
-  layout()->activate();  // grow by the menu bar now, not on a later layout pass
+  // The menu bar takes the top of the same outer rectangle: the controls fit what is left.
+  if (FRetanguloAtual.isValid()) AplicarLayout(FRetanguloAtual, FEmGrade);
 
   if (m_pFile) m_pFile->FilePlayPause(0);
   CHKAutoTX1->setChecked(LerBooleanoTolerante(ler("AutoTX1", QStringLiteral("0")), false));
@@ -699,8 +730,7 @@ void TFrmPrincipal::FormShow() {
     for (int n = 2; n <= kv::kInstanciaMaxima; ++n) {
       if (!InstanciaConfigurada(n) || InstanciaEstaRodando(n)) continue;
       if (!LerBooleanoTolerante(LerValorDeOutraInstancia(n, QStringLiteral("auto_load")), false)) continue;
-      QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                              {QStringLiteral("/instancia:") + QString::number(n)});
+      kv::instances::startInstance(n);
       QThread::msleep(1500);
     }
   }
@@ -830,6 +860,9 @@ void TFrmPrincipal::FormDestroy() {
   if (endpoint_) endpoint_->parar();
   escreverEstado("sessao_liberada", "0");
   escreverEstado("gravando", "0");
+  // The last instance to go gives the desktop's panels back. Here each grid window covers
+  // them on its own, so a window that is already hidden only drops its flags.
+  if (NenhumaOutraInstanciaRodando() && !isVisible()) setAboveDesktopPanels(false);
   destroir_filtros();
 }
 
@@ -901,7 +934,6 @@ void TFrmPrincipal::escreverEstado(const char* chave, const char* valor) {
 void TFrmPrincipal::mostrarStatus(QLabel* painel, const QString& texto, const char* cor) {
   painel->setText(texto);
   painel->setProperty("cor", QLatin1String(cor));
-  painel->setStyleSheet(QStringLiteral("#%1 { color: %2; background-color: black; font-family: Arial; "
-                                       "font-size: 21pt; font-style: italic; }")
+  painel->setStyleSheet(QStringLiteral("#%1 { color: %2; background-color: black; }")
                             .arg(painel->objectName(), QLatin1String(cor)));
 }

@@ -19,6 +19,7 @@
 // Streaming.cpp (the stream of the delayed output).
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QTime>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "sdk/MCCDisplay.h"
 #include "sdk/MPlatform.h"
@@ -105,6 +107,15 @@ class TEvents final : public IMCallback {
   int OnFrame(int cookie, const std::string& channel, const MFramePtr& frame) override;
 };
 
+// The design-time placement of one control of the main window, captured once at creation:
+// every later layout is computed from it, so rounding never accumulates.
+struct TLayoutBase {
+  QPointer<QWidget> Controle;
+  QRect Bounds;         // relative to its parent's client area
+  int FonteAltura = 0;  // its own font height (negative: character height in pixels), 0 when
+                        // it takes its parent's font
+};
+
 class TFrmPrincipal : public QMainWindow {
   Q_OBJECT
 
@@ -132,6 +143,27 @@ class TFrmPrincipal : public QMainWindow {
   void destroir_filtros();
   // The warning box of the main window ("KESTRAVA-2027", the text, OK).
   void MessageBox(const QString& Text);
+
+  // ---- Layout over a monitor or a quarter of one (Grade.cpp)
+  // Records every control's design bounds and font; runs once, before any scaling.
+  void CapturarLayoutBase();
+  // Places the window on R (screen pixels, frame included) and scales every control to the
+  // client area it got; fonts too when bEscalarFonte (grid mode).
+  void AplicarLayout(const QRect& R, bool bEscalarFonte);
+  // The whole monitor of "monitor_index" (default: this instance's number minus 1).
+  QRect RetanguloMonitorInstancia() const;
+  // This instance's quarter of the "grade_monitor" monitor.
+  QRect RetanguloGradeInstancia() const;
+  void AplicarModoVisualizacao();
+  void AjustarRotuloInstancia();
+  // Brings this window in line with the product's grid state.
+  void SincronizarGrade(bool bGradeAtiva);
+
+  // ---- Instances (Instancias.cpp)
+  // For this instance: its recording STOP is enabled; for another: its "gravando" is "1".
+  bool InstanciaEstaGravando(int N) const;
+  // How long "Fechar todas as Instancias" waits for the others.
+  static constexpr int PRAZO_MS = 20000;
 
   // The setup dialog lives elsewhere; whoever provides it installs the opener here. Setup1Click
   // asks for the lock password first and runs leconfig afterwards.
@@ -219,6 +251,7 @@ class TFrmPrincipal : public QMainWindow {
   QCheckBox* ChkVUREC = nullptr;
   QCheckBox* ChkVUPlay = nullptr;
   QLabel* LblLock = nullptr;
+  QLabel* LblInstancia = nullptr;  // "CH#N", or "SHOW CH-N" in grid mode
   QStatusBar* StatusBar = nullptr;
   QLabel* StatusPanel0 = nullptr;  // the status bar's one panel, 500 wide
 
@@ -280,7 +313,10 @@ class TFrmPrincipal : public QMainWindow {
   bool lock = false;
   eMState pStatePlay = eMS_Closed;
   bool FEmGrade = false;
-  QRect FRetanguloAtual;
+  QRect FRetanguloAtual;  // the rectangle most recently applied to the window
+  std::vector<TLayoutBase> FLayoutBase;
+  int FFonteBaseForm = 0;
+  int FPPIBase = 0;
   // Set once the instance has begun to close: timers stop, the show step ends early, and only
   // from then on does the window accept being closed.
   bool FEncerrando = false;
@@ -340,6 +376,17 @@ class TFrmPrincipal : public QMainWindow {
   void Sair1Click();
   void WMFecharInstancia();
   void EncerrarInstancia();
+  void FecharTodasInstanciasClick();
+  // Instance menu and the instance timer
+  void NovaInstancia1Click();
+  void AtualizaMenuInstancias();
+  void AtualizaItemMenuInstancia(QAction* item, int N);
+  void InstanciaMenuClick();
+  void TimerInstanciasTimer();
+  // Grid
+  void OrganizarEmGradeClick();
+  void WMSincronizarGrade();
+  void LblInstanciaDblClick();
   // Streaming
   void BtStreamingClick();
   void ThreadEndStream();
@@ -371,6 +418,7 @@ class TFrmPrincipal : public QMainWindow {
   // Teardown's first media step: waits out a running worker, closes and releases the writer.
   void fecharStream();
   void montarMenu();
+  void montarRotuloInstancia();
   void criarTimers();
   void criarAcoes();
   void criarObjetosMidia();
@@ -412,6 +460,14 @@ class TFrmPrincipal : public QMainWindow {
   qint64 lastBypassNoteMs_ = 0;
   QString lastBypassNoteSpan_;
   bool FFalhaCriacao = false;
+  // Grid mode keeps the window above the desktop's panels and without a frame; leaving it
+  // gives the panels back. Re-lays the window when a visible window changed.
+  void setAboveDesktopPanels(bool above);
+  // Sets the window's outer bounds (frame included) to R.
+  void placeWindow(const QRect& R);
+  // The window's client area: below the menu bar once attached, the status bar included.
+  QSize clientSize() const;
+  bool rotuloAutoSize_ = false;  // LblInstancia sizes itself to its text (grid mode)
   // Set by the teardown: a worker waiting for its connection to settle gives up at once.
   std::atomic<bool> FCancelarStream{false};
 };

@@ -14,7 +14,7 @@
 void TFrmPrincipal::mostrarTrava(bool travado, bool mexeNasAbas) {
   LblLock->setText(travado ? QStringLiteral("Locked") : QStringLiteral("Unlocked"));
   LblLock->setStyleSheet(QStringLiteral(
-                             "#LblLock { color: white; background-color: %1; font-family: Arial; font-size: 19pt; }")
+                             "#LblLock { color: white; background-color: %1; }")
                              .arg(travado ? QStringLiteral("red") : QStringLiteral("green")));
   PanelCTLOUT->setEnabled(!travado);
   if (mexeNasAbas) PageControlSetup->setEnabled(!travado);
@@ -54,4 +54,6 @@ void TFrmPrincipal::Setup1Click() {
   // teardown is releasing.
   if (FEncerrando || QCoreApplication::closingDown()) return;
   leconfig();
+  // A monitor chosen in the dialog takes effect at once.
+  AplicarModoVisualizacao();
 }

@@ -1,6 +1,7 @@
 #include "update/AvisoAtualizacao.h"
 
 #include "config/funcoes.h"
+#include "instances/Instancias.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/Log.h"
 #include "update/Atualizacao.h"
@@ -28,13 +29,7 @@ void EscreverProduto(const char* chave, const QString& valor) {
 }
 
 // The default way to reach the other instances: message 32869 to each running main window.
-void AvisarOutrasInstanciasPorEndpoint() {
-  for (int n = 1; n <= 4; ++n) {
-    if (n == InstanceID) continue;
-    if (kv::HJanelaInstancia janela = JanelaDaInstancia(n))
-      janela->postarMensagem(kv::kMsgSincronizarGrade);
-  }
-}
+void AvisarOutrasInstanciasPorEndpoint() { AvisarOutrasInstancias(kv::kMsgSincronizarGrade); }
 
 }  // namespace
 

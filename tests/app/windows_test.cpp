@@ -4,6 +4,7 @@
 #include "config/Registro.h"
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
+#include "instances/Instancias.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
@@ -181,21 +182,25 @@ TEST_F(Principal, TitleBarCloseIsRefused) {
 TEST_F(Principal, LayoutMenuAndTimers) {
   TFrmPrincipal w;
   w.show();
-  // Client area: everything below the menu bar.
+  // The window covers its monitor; the client area is everything below the menu bar, and the
+  // controls designed on 1594 x 873 are placed in proportion to it.
   const int alturaMenu = w.menuWidget()->height();
-  EXPECT_EQ(w.width(), 1594);
-  EXPECT_EQ(w.height() - alturaMenu, 873);
+  EXPECT_EQ(w.frameGeometry(), QGuiApplication::primaryScreen()->geometry());
+  const int cw = w.width();
+  const int ch = w.height() - alturaMenu;
+  auto escala = [&](const QRect& r) { return kv::instances::scaleBounds(r, cw, ch, 1594, 873); };
+  const QSize tamanho = w.size();
   w.resize(800, 600);
-  EXPECT_EQ(w.width(), 1594) << "fixed size";
+  EXPECT_EQ(w.size(), tamanho) << "fixed size";
 
   struct Painel {
     const char* nome;
     QRect esperado;  // in the client area's coordinates; empty: only that it exists
   };
   const std::vector<Painel> paineis = {
-      {"PanelSuperior", QRect(0, 0, 1594, 57)},
-      {"PanelMonitor", QRect(0, 57, 1594, 446)},
-      {"PageControlSetup", QRect(0, 503, 1594, 159)},
+      {"PanelSuperior", escala(QRect(0, 0, 1594, 57))},
+      {"PanelMonitor", escala(QRect(0, 57, 1594, 446))},
+      {"PageControlSetup", escala(QRect(0, 503, 1594, 159))},
       {"panelPreview", {}},
       {"panelPreviewPLAY", {}},
       {"PanelVuLeft", {}},
@@ -212,8 +217,8 @@ TEST_F(Principal, LayoutMenuAndTimers) {
       EXPECT_EQ(widget->geometry(), p.esperado);
     }
   }
-  EXPECT_EQ(w.panelPreview->size(), QSize(784, 442));
-  EXPECT_EQ(w.panelPreviewPLAY->size(), QSize(784, 442));
+  EXPECT_EQ(w.panelPreview->geometry(), escala(QRect(6, 2, 784, 442)));
+  EXPECT_EQ(w.panelPreviewPLAY->size(), escala(QRect(804, 2, 784, 442)).size());
   EXPECT_LT(w.panelPreview->geometry().right(), w.panelPreviewPLAY->geometry().left());
   // The configuration load of the show step puts the lock state on the bar.
   EXPECT_EQ(w.LblLock->text(), QStringLiteral("Unlocked"));
@@ -222,7 +227,7 @@ TEST_F(Principal, LayoutMenuAndTimers) {
   EXPECT_EQ(w.LblLock->mapTo(&w, QPoint(0, w.LblLock->height())).y(), w.StatusBar->geometry().top());
   EXPECT_EQ(w.StatusBar->geometry().bottom() + 1, w.height());
   EXPECT_EQ(w.StatusPanel0->text(), QStringLiteral("Status"));
-  EXPECT_EQ(w.StatusPanel0->width(), 500);
+  EXPECT_NEAR(w.StatusPanel0->width(), 500.0 * cw / 1594, 1.0);
   EXPECT_EQ(w.PageControlSetup->count(), 2);
   EXPECT_EQ(w.PageControlSetup->tabText(0), QStringLiteral("Panel"));
   EXPECT_EQ(w.PageControlSetup->tabText(1), QStringLiteral("SetUp"));
@@ -234,7 +239,8 @@ TEST_F(Principal, LayoutMenuAndTimers) {
   EXPECT_EQ(topo, (QStringList{"Setup", "Nova Instancia...", "Instancias", "Sair"}));
   QStringList instancias;
   for (QAction* a : w.MenuInstancias->actions()) instancias << a->text();
-  EXPECT_EQ(instancias, (QStringList{"Instancia 1", "Instancia 2", "Instancia 3", "Instancia 4",
+  // Refreshed by the show step: this window is instance 2, alone.
+  EXPECT_EQ(instancias, (QStringList{"Instancia 1", "Comutar para Instancia 2", "Instancia 3", "Instancia 4",
                                      "Organizar em Grade"}));
   for (int n = 1; n <= 4; ++n) {
     auto* item = w.findChild<QAction*>(QStringLiteral("MenuInstancia%1").arg(n));

@@ -1,0 +1,208 @@
+// The instance menu (switching to, starting and adding instances), the instance timer and the
+// closing of all running instances at once.
+
+#include "engine/TFrmPrincipal.h"
+
+#include "config/funcoes.h"
+#include "engine/Versao.h"
+#include "instances/Instancias.h"
+#include "platform/Dialogs.h"
+#include "platform/InstanceEndpoint.h"
+#include "platform/InstanceLock.h"
+#include "platform/Log.h"
+#include "update/AvisoAtualizacao.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include <array>
+#include <exception>
+
+namespace {
+
+constexpr std::string_view kLog = "instancias";
+
+bool gradeAtivaNoRegistro() {
+  return FlagLigada(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")));
+}
+
+}  // namespace
+
+bool TFrmPrincipal::InstanciaEstaGravando(int N) const {
+  if (N == InstanceID) return BtStopRec && BtStopRec->isEnabled();
+  return kv::instances::recordingByValue(N);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menu "Instancias"
+
+void TFrmPrincipal::AtualizaMenuInstancias() {
+  try {
+    bool algumaLivre = false;
+    for (int n = 2; n <= kv::kInstanciaMaxima; ++n)
+      if (!InstanciaConfigurada(n)) algumaLivre = true;
+    NovaInstancia1->setVisible(algumaLivre);
+    for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n)
+      AtualizaItemMenuInstancia(MenuInstancia[static_cast<size_t>(n - 1)], n);
+    MenuFecharTodas->setVisible(kv::instances::runningCount() > 1);
+    const bool grade = gradeAtivaNoRegistro();
+    MenuOrganizarGrade->setText(grade ? QStringLiteral("Desfazer Grade") : QStringLiteral("Organizar em Grade"));
+    SincronizarGrade(grade);
+  } catch (const std::exception& e) {
+    kv::log::warning(kLog, QStringLiteral("instance menu not refreshed: %1").arg(QString::fromLocal8Bit(e.what())));
+  }
+}
+
+void TFrmPrincipal::AtualizaItemMenuInstancia(QAction* item, int N) {
+  if (!item) return;
+  const QString numero = QString::number(N);
+  // This instance runs by definition: its window is asking.
+  const bool rodando = N == InstanceID || InstanciaEstaRodando(N);
+  if (!rodando) {
+    item->setText(QStringLiteral("Instancia ") + numero);
+    item->setEnabled(true);
+  } else if (FEmGrade) {
+    item->setText(QStringLiteral("Instancia ") + numero + QStringLiteral(" (em grade)"));
+    item->setEnabled(false);
+  } else {
+    item->setText(QStringLiteral("Comutar para Instancia ") + numero);
+    item->setEnabled(N != InstanceID);
+  }
+}
+
+void TFrmPrincipal::InstanciaMenuClick() {
+  auto* item = qobject_cast<QAction*>(sender());
+  const int N = item ? item->data().toInt() : 0;
+  if (N < kv::kInstanciaMinima || N > kv::kInstanciaMaxima || N == InstanceID) return;
+  if (InstanciaEstaRodando(N)) {
+    // Its own process restores and raises its window; one still starting has none yet.
+    if (kv::HJanelaInstancia janela = JanelaDaInstancia(N)) {
+      janela->pedirParaFrente();
+      kv::log::info(kLog, QStringLiteral("instance %1 asked to come forward").arg(N));
+    } else {
+      kv::log::info(kLog, QStringLiteral("instance %1 has no window yet").arg(N));
+    }
+    return;
+  }
+  kv::instances::startInstance(N);
+}
+
+void TFrmPrincipal::NovaInstancia1Click() {
+  for (int n = 2; n <= kv::kInstanciaMaxima; ++n) {
+    bool configurada = true;
+    try {
+      configurada = InstanciaConfigurada(n);
+    } catch (const std::exception& e) {
+      kv::log::warning(kLog, QStringLiteral("instance %1's settings unreadable: %2").arg(n).arg(QString::fromLocal8Bit(e.what())));
+    }
+    if (!configurada) {
+      kv::instances::startInstance(n);
+      return;
+    }
+  }
+  MessageBox(QStringLiteral("As 4 instancias ja estao configuradas.\r\nUse o menu \"Instancias\" pra abrir a que deseja."));
+}
+
+void TFrmPrincipal::TimerInstanciasTimer() {
+  if (FEncerrando) return;
+  try {
+    SincronizarGrade(gradeAtivaNoRegistro());
+  } catch (const std::exception& e) {
+    kv::log::warning(kLog, QStringLiteral("grid state unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
+  }
+  if (aviso_) aviso_->AtualizaMenuAtualizacao();
+}
+
+// ---------------------------------------------------------------------------------------------
+// "Fechar todas as Instancias"
+
+void TFrmPrincipal::FecharTodasInstanciasClick() {
+  if (FEncerrando || kv::instances::runningCount() <= 1) return;
+
+  QStringList gravando;
+  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+    const bool rodando = n == InstanceID || InstanciaEstaRodando(n);
+    if (rodando && InstanciaEstaGravando(n)) gravando << QString::number(n);
+  }
+  if (!gravando.isEmpty()) {
+    kv::log::info(kLog, QStringLiteral("close all refused: instance(s) %1 recording").arg(gravando.join(QStringLiteral(", "))));
+    MessageBox(QStringLiteral("Nao e possivel fechar todas as instancias: a(s) Instancia(s) ") +
+               gravando.join(QStringLiteral(", ")) +
+               QStringLiteral(" esta(ao) gravando.\r\nPare a gravacao antes de fechar todas de uma vez."));
+    return;
+  }
+
+  const int rodando = kv::instances::runningCount();
+  if (kv::ui::messageBox(this, kv::ui::BoxKind::Question, kv::TituloProduto(),
+                         QStringLiteral("Deseja realmente fechar as ") + QString::number(rodando) +
+                             QStringLiteral(" instancias em execucao?"),
+                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+
+  // No commands while waiting; the window still paints.
+  TimerInstancias->stop();
+  setEnabled(false);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  std::array<bool, 5> avisada{};
+  std::array<pid_t, 5> pids{};
+  std::array<unsigned long long, 5> inicios{};
+  QElapsedTimer desde;
+  desde.start();
+  kv::log::info(kLog, QStringLiteral("closing all %1 instances").arg(rodando));
+  bool outraRodando = false;
+  do {
+    outraRodando = false;
+    for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+      if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
+      outraRodando = true;
+      if (avisada[static_cast<size_t>(n)]) continue;
+      if (kv::HJanelaInstancia janela = JanelaDaInstancia(n)) {
+        pids[static_cast<size_t>(n)] = janela->processo();
+        inicios[static_cast<size_t>(n)] = kv::instances::processStartTicks(janela->processo());
+        janela->postarMensagem(kv::kMsgFecharInstancia);
+        avisada[static_cast<size_t>(n)] = true;
+        kv::log::info(kLog, QStringLiteral("instance %1 (pid %2) asked to close").arg(n).arg(janela->processo()));
+      }
+    }
+    if (outraRodando) {
+      QCoreApplication::processEvents();
+      QThread::msleep(100);
+    }
+  } while (outraRodando && !FEncerrando && desde.elapsed() <= PRAZO_MS);
+  QApplication::restoreOverrideCursor();
+  setEnabled(true);
+  // Another instance closing everything may have closed this one meanwhile.
+  if (FEncerrando) return;
+
+  QStringList restantes;
+  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n)
+    if (n != InstanceID && InstanciaEstaRodando(n)) restantes << QString::number(n);
+  if (!restantes.isEmpty()) {
+    kv::log::info(kLog, QStringLiteral("instance(s) %1 still running after %2 ms")
+                            .arg(restantes.join(QStringLiteral(", ")))
+                            .arg(desde.elapsed()));
+    const auto resposta = kv::ui::messageBox(
+        this, kv::ui::BoxKind::Warning, kv::TituloProduto(),
+        QStringLiteral("A(s) Instancia(s) ") + restantes.join(QStringLiteral(", ")) +
+            QStringLiteral(" nao terminou(aram) de fechar.\r\nDeseja forcar o encerramento?"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (resposta == QMessageBox::Yes) {
+      for (const QString& texto : restantes) {
+        const int n = texto.toInt();
+        const auto i = static_cast<size_t>(n);
+        if (!InstanciaEstaRodando(n) || pids[i] == 0) continue;
+        // A recording instance is never ended: its buffer is worth more than the close.
+        if (InstanciaEstaGravando(n)) {
+          kv::log::info(kLog, QStringLiteral("instance %1 records: left running").arg(n));
+          continue;
+        }
+        kv::instances::endProcess(pids[i], inicios[i]);
+      }
+    }
+  }
+  EncerrarInstancia();
+}

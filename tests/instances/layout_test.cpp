@@ -1,0 +1,121 @@
+// The arithmetic of the layout: scaled bounds, font heights, monitor limits and grid cells.
+
+#include "instances/Instancias.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using kv::instances::fontFactor;
+using kv::instances::gridCell;
+using kv::instances::mulDivRound;
+using kv::instances::scaleBounds;
+
+TEST(Layout, ControlBoundsScaleEdgeByEdge) {
+  struct Caso {
+    const char* porque;
+    QRect design;  // left, top, width, height at 1594 x 873
+    int cw, ch;
+    QRect esperado;
+  };
+  const std::vector<Caso> casos = {
+      {"a grid cell of 797 x 436", QRect(10, 2, 784, 442), 797, 436, QRect(5, 1, 392, 221)},
+      {"the design size itself", QRect(10, 2, 784, 442), 1594, 873, QRect(10, 2, 784, 442)},
+      {"a 1920 x 1080 monitor", QRect(0, 57, 1594, 446), 1920, 1080, QRect(0, 71, 1920, 551)},
+      // 1 x 797 / 1594 is exactly one half: MulDiv rounds it away from zero.
+      {"a half rounds up", QRect(1, 0, 2, 1), 797, 873, QRect(1, 0, 1, 1)},
+      {"the window's full width stays full", QRect(0, 0, 1594, 873), 960, 540, QRect(0, 0, 960, 540)},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.porque);
+    EXPECT_EQ(scaleBounds(c.design, c.cw, c.ch, 1594, 873), c.esperado);
+  }
+}
+
+TEST(Layout, ControlsThatTouchedStillTouch) {
+  // Two neighbours at design time, for a range of odd client sizes.
+  const QRect a(0, 0, 797, 57), b(797, 0, 797, 57), c(0, 57, 1594, 446);
+  for (int cw = 301; cw <= 2561; cw += 37) {
+    for (int ch = 211; ch <= 1441; ch += 41) {
+      const QRect sa = scaleBounds(a, cw, ch, 1594, 873), sb = scaleBounds(b, cw, ch, 1594, 873),
+                  sc = scaleBounds(c, cw, ch, 1594, 873);
+      ASSERT_EQ(sa.left() + sa.width(), sb.left()) << cw << "x" << ch;
+      ASSERT_EQ(sa.top() + sa.height(), sc.top()) << cw << "x" << ch;
+      ASSERT_EQ(sb.left() + sb.width(), cw) << cw << "x" << ch;
+    }
+  }
+}
+
+TEST(Layout, MulDivRoundsHalvesAwayFromZero) {
+  EXPECT_EQ(mulDivRound(1, 1, 2), 1);
+  EXPECT_EQ(mulDivRound(-1, 1, 2), -1);
+  EXPECT_EQ(mulDivRound(3, 1, 4), 1);
+  EXPECT_EQ(mulDivRound(1, 1, 4), 0);
+  EXPECT_EQ(mulDivRound(2000000000, 3, 4), 1500000000) << "no overflow of the product";
+  EXPECT_EQ(mulDivRound(5, 5, 0), 0);
+}
+
+TEST(Layout, FontFactorAndHeights) {
+  struct Caso {
+    const char* porque;
+    int cw, ch;
+    bool grade;
+    double ppi, ppiBase;
+    double fator;
+  };
+  const std::vector<Caso> casos = {
+      {"grid cell of 797 x 436: the smaller ratio", 797, 436, true, 96, 96, 436.0 / 873.0},
+      {"grid on a larger cell: fonts never grow", 1920, 1080, true, 96, 96, 1.0},
+      {"monitor mode keeps the design size", 797, 436, false, 96, 96, 1.0},
+      {"monitor mode on a denser screen", 1920, 1080, false, 144, 96, 1.5},
+      {"grid and density together", 797, 436, true, 192, 96, 2.0 * 436.0 / 873.0},
+      {"no density known", 797, 436, false, 144, 0, 1.0},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.porque);
+    EXPECT_NEAR(fontFactor(c.cw, c.ch, 1594, 873, c.grade, c.ppi, c.ppiBase), c.fator, 1e-12);
+  }
+  const double f = fontFactor(797, 436, 1594, 873, true, 96, 96);
+  EXPECT_NEAR(f, 0.49943, 1e-5);
+  struct Altura {
+    int base;
+    double fator;
+    int esperada;
+  };
+  const std::vector<Altura> alturas = {
+      {-11, f, -5}, {-19, f, -9}, {-11, 1.0, -11},
+      {-11, 0.04, -11},  // rounds to 0: the design height stays
+      {-5, 0.5, -2},     // -2.5: ties go to the even neighbour
+      {-7, 0.5, -4},     // -3.5
+      {12, 0.5, 6},      {-16, 1.5, -24},
+  };
+  for (const Altura& a : alturas) EXPECT_EQ(EscalaFonte(a.base, a.fator), a.esperada) << a.base << " x " << a.fator;
+}
+
+TEST(Layout, MonitorIndexIsLimitedToTheMonitorsPresent) {
+  struct Caso {
+    int n, monitores, esperado;
+  };
+  const std::vector<Caso> casos = {
+      {0, 1, 0}, {2, 1, 0},  // instance 3's default on a one-monitor machine
+      {1, 2, 1}, {5, 2, 1},  {-1, 2, 0}, {-100, 3, 0}, {3, 0, 0},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(MonitorValido(c.n, c.monitores), c.esperado) << c.n << " of " << c.monitores;
+}
+
+TEST(Layout, GridQuartersOfAMonitor) {
+  const QRect m(0, 0, 1920, 1080);
+  EXPECT_EQ(gridCell(m, 1), QRect(0, 0, 960, 540));
+  EXPECT_EQ(gridCell(m, 2), QRect(960, 0, 960, 540));
+  EXPECT_EQ(gridCell(m, 3), QRect(0, 540, 960, 540));
+  EXPECT_EQ(gridCell(m, 4), QRect(960, 540, 960, 540)) << "right edge 1920, bottom 1080";
+  EXPECT_EQ(gridCell(m, 7), QRect(0, 0, 960, 540));
+  // A second monitor to the right, odd sizes: the remainders stay uncovered.
+  const QRect segundo(1920, 0, 1281, 721);
+  EXPECT_EQ(gridCell(segundo, 2), QRect(2560, 0, 640, 360));
+  EXPECT_EQ(gridCell(segundo, 4), QRect(2560, 360, 640, 360));
+}
+
+}  // namespace
