@@ -7,6 +7,12 @@
 
 namespace kv::engine {
 
+QString EstiloBotaoTransporte(const QString& nome, const QString& cor) {
+  return QStringLiteral("#%1 { color: %2; font-family: Arial; font-size: 13pt; font-weight: bold; "
+                        "padding: 0px 2px; }")
+      .arg(nome, cor);
+}
+
 QString TextoContagem(double waitPlay) {
   // std::nearbyint follows the default rounding mode, which rounds halves to even.
   const auto segundos = static_cast<long long>(std::nearbyint(waitPlay));

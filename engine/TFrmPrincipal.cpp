@@ -98,8 +98,7 @@ QPushButton* botao(QWidget* pai, const char* nome, const QString& texto, const Q
   b->setObjectName(QLatin1String(nome));
   b->setGeometry(geometria);
   b->setFocusPolicy(Qt::NoFocus);
-  b->setStyleSheet(QStringLiteral("#%1 { color: %2; font-family: Arial; font-size: 13pt; font-weight: bold; }")
-                       .arg(QLatin1String(nome), QLatin1String(cor)));
+  b->setStyleSheet(kv::engine::EstiloBotaoTransporte(QLatin1String(nome), QLatin1String(cor)));
   return b;
 }
 
@@ -379,7 +378,9 @@ void TFrmPrincipal::montarLayout() {
   StatusBar->setFixedHeight(kAlturaStatusBar);
   StatusPanel0 = new QLabel(QStringLiteral("Status"), StatusBar);
   StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
-  StatusPanel0->setFixedWidth(500);
+  // 500 pixels at least, wider when the line needs it: a fixed panel cut the centred line at
+  // both ends once fonts are wider than the designer's.
+  StatusPanel0->setMinimumWidth(500);
   StatusPanel0->setAlignment(Qt::AlignCenter);
   StatusBar->addWidget(StatusPanel0);
   setStatusBar(StatusBar);

@@ -17,6 +17,8 @@ extern "C" {
 #include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -26,6 +28,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -60,6 +63,10 @@ class VideoSurface final : public QWidget {
       setGeometry(parent->rect());
     }
   }
+  // What Esc or a double-click on this window does; set only on a preview's full-screen
+  // window (a screen output is not the operator's to close).
+  std::function<void()> onLeave;
+
   void syncSize() {
     std::lock_guard lock(shared_->mutex);
     qreal dpr = devicePixelRatioF();
@@ -72,6 +79,22 @@ class VideoSurface final : public QWidget {
     return false;
   }
   void resizeEvent(QResizeEvent*) override { syncSize(); }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (onLeave && event->key() == Qt::Key_Escape) {
+      event->accept();
+      leaveLater();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    if (onLeave) {
+      event->accept();
+      leaveLater();
+      return;
+    }
+    QWidget::mouseDoubleClickEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     QImage img;
     {
@@ -91,6 +114,12 @@ class VideoSurface final : public QWidget {
   }
 
  private:
+  // Leaving deletes this window, so it happens after the event that asked for it; a window
+  // deleted first takes the queued call with it.
+  void leaveLater() {
+    QMetaObject::invokeMethod(this, [this] { if (onLeave) onLeave(); }, Qt::QueuedConnection);
+  }
+
   std::shared_ptr<SurfaceShared> shared_;
 };
 
@@ -399,7 +428,21 @@ MResult PreviewEngine::fullScreen(bool on, int monitor) {
   if (monitor < 0 || monitor >= screens.size())
     return MResult::Fail("monitor " + std::to_string(monitor) + " does not exist (" +
                          std::to_string(screens.size()) + " screens)");
-  return showOnScreen(screens[monitor], "Preview");
+  MResult r = showOnScreen(screens[monitor], "Preview");
+  if (r.failed()) return r;
+  // The full-screen window covers the one the preview belongs to, so that window never sees
+  // the operator's Esc: the full-screen window hands Esc and a double-click over to it as an
+  // Esc, which is how the program leaves full screen (both previews, and its own place on
+  // screen). Without a window to hand over to, the preview simply comes back.
+  im.fullscreen->setFocusPolicy(Qt::StrongFocus);
+  im.fullscreen->onLeave = [this] {
+    QWidget* owner = impl_->parent ? impl_->parent->window() : nullptr;
+    if (owner) QCoreApplication::postEvent(owner, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    else fullScreen(false, 1);
+  };
+  im.fullscreen->activateWindow();
+  im.fullscreen->setFocus(Qt::ActiveWindowFocusReason);
+  return r;
 }
 
 MResult PreviewEngine::showOnScreen(QScreen* screen, const std::string& title) {

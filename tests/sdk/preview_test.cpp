@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QTest>
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
@@ -198,6 +200,65 @@ TEST(Preview, FullScreenOnTheChosenScreenAndBack) {
   // The picture is back in the panel.
   f.panel.resize(330, 180);
   EXPECT_TRUE(f.waitColour({325, 100}, kBlue));
+}
+
+// The full-screen window covers the window it belongs to, which therefore never sees the
+// operator's keys: Esc and a double-click on the full-screen window reach that window as an
+// Esc. A preview bound to no window comes back by itself.
+class Owner : public QWidget {
+ public:
+  int escapes = 0;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Escape) ++escapes;
+  }
+};
+
+QWidget* fullScreenWindow(const QWidget* except) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != except && w->isVisible() && w->isFullScreen()) return w;
+  return nullptr;
+}
+
+TEST(Preview, EscOrDoubleClickOnTheFullScreenWindowGoesToItsOwner) {
+  for (bool doubleClick : {false, true}) {
+    SCOPED_TRACE(doubleClick ? "double-click" : "Esc");
+    Owner owner;
+    owner.resize(320, 180);
+    QWidget panel(&owner);
+    panel.resize(160, 90);
+    owner.show();
+    auto source = makeSource();
+    ASSERT_TRUE(source->ObjectStart(nullptr).ok());
+    auto preview = MPreviewCreate();
+    ASSERT_TRUE(preview->PreviewWindowSet("", &panel).ok());
+    ASSERT_TRUE(preview->ObjectStart(source).ok());
+    ASSERT_TRUE(preview->PreviewFullScreen("", true, 1).ok());
+    QWidget* full = nullptr;
+    ASSERT_TRUE(kv::test::waitUntil([&] { return (full = fullScreenWindow(&owner)) != nullptr; }, 5000));
+    if (doubleClick) QTest::mouseDClick(full, Qt::LeftButton, {}, {50, 50});
+    else QTest::keyClick(full, Qt::Key_Escape);
+    EXPECT_TRUE(kv::test::waitUntil([&] { return owner.escapes == 1; }, 3000));
+    // The owner decides; until it does, the preview stays full screen.
+    EXPECT_NE(fullScreenWindow(&owner), nullptr);
+    ASSERT_TRUE(preview->PreviewFullScreen("", false, 1).ok());
+    EXPECT_EQ(fullScreenWindow(&owner), nullptr);
+    preview->ObjectClose();
+    source->ObjectClose();
+  }
+  // Bound to no window: Esc alone brings it back.
+  auto source = makeSource();
+  ASSERT_TRUE(source->ObjectStart(nullptr).ok());
+  auto preview = MPreviewCreate();
+  ASSERT_TRUE(preview->ObjectStart(source).ok());
+  ASSERT_TRUE(preview->PreviewFullScreen("", true, 0).ok());
+  QWidget* full = nullptr;
+  ASSERT_TRUE(kv::test::waitUntil([&] { return (full = fullScreenWindow(nullptr)) != nullptr; }, 5000));
+  QTest::keyClick(full, Qt::Key_Escape);
+  EXPECT_TRUE(kv::test::waitUntil([&] { return fullScreenWindow(nullptr) == nullptr; }, 3000));
+  preview->ObjectClose();
+  source->ObjectClose();
 }
 
 TEST(Preview, PluginsMustBeCaptionDisplays) {
