@@ -15,7 +15,12 @@ load average. Goal: no picture dropped by any player, every measured delay withi
 period of 5 s, machine CPU below 85 %.
 
     bench/four_instances.py <build folder> [seconds, default 600] [--instances N] [--mode grade|monitor]
-                            [--size WxH] [--warmup S] [--noise]
+                            [--size WxH] [--warmup S] [--noise] [--input pattern|udp] [--stream]
+                            [--offscreen]
+
+--input udp feeds each instance the ffmpeg command's own 720p29.97 H.264 over UDP (stored as it
+comes, no encoding) instead of the test pattern; --stream also streams each delayed output over
+UDP (libx264 ultrafast, 4 Mbit/s) to a port nobody reads; --offscreen runs without an X server.
 
 Run it at normal priority (not under nice): it measures what the product does with the machine.
 """
@@ -96,6 +101,7 @@ class Bench:
         self.procs = []
         self.instances = list(range(1, args.instances + 1))
         self.ports = {n: free_port() for n in self.instances}
+        self.udp_ports = {n: free_port() for n in self.instances}
         self.pids = {}
 
     def reg(self, key, name, value):
@@ -109,7 +115,17 @@ class Bench:
         os.makedirs(folder, exist_ok=True)
         for n in self.instances:
             key = KEY if n == 1 else KEY + rf"\Instancia{n}"
-            for name, value in (("instancia_configurada", "1"), ("input_source", "0"), ("video_format_out", "22"),
+            if self.args.input == "udp":
+                self.reg(key, "input_source", "1")
+                self.reg(key, "input_url", f"udp://127.0.0.1:{self.udp_ports[n]}")
+            if self.args.stream:
+                self.reg(key, "StreamingTx_stream_url", f"udp://127.0.0.1:{free_port()}?pkt_size=1316")
+                self.reg(key, "StreamingTx_codec_config",
+                         "format='mpegts' protocol='udp://' video::codec='libx264' video::preset='ultrafast' "
+                         "video::tune='zerolatency' video::g='30' video::b='4M' video::video_size='1280x720' "
+                         "audio::codec='aac' audio::b='128K'")
+            for name, value in (("instancia_configurada", "1"),
+                                ("input_source", "1" if self.args.input == "udp" else "0"), ("video_format_out", "22"),
                                 ("api_habilitada", "-1"), ("api_porta", str(self.ports[n])), ("monitor_index", "0"),
                                 ("delay_default", "5,00"), ("auto_load", "0"), ("clear_storage", "0")):
                 self.reg(key, name, value)
@@ -117,7 +133,20 @@ class Bench:
             with open(os.path.join(folder, name), "w") as f:
                 f.write(DEVICE_XML.format(line="Bars + noise" if self.args.noise else "Bars"))
 
+    def start_sources(self):
+        for n in self.instances:
+            cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                   "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30000/1001",
+                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                   "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-b:v", "3M",
+                   "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", f"udp://127.0.0.1:{self.udp_ports[n]}?pkt_size=1316"]
+            self.procs.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL))
+
     def start_x(self):
+        if self.args.offscreen:
+            self.env["QT_QPA_PLATFORM"] = "offscreen"
+            self.xvfb = None
+            return
         self.display = free_display()
         x = subprocess.Popen(["Xvfb", f":{self.display}", "-screen", "0", f"{self.args.size}x24", "-nolisten", "tcp"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -165,6 +194,11 @@ class Bench:
         for n in self.instances:
             r = self.api(n, "POST", "/api/v1/recording/start")
             print(f"  instance {n}: START {r.get('ok')} {r.get('error', '')}", file=sys.stderr)
+        if self.args.stream:
+            time.sleep(DELAY + 3)
+            for n in self.instances:
+                r = self.api(n, "POST", "/api/v1/stream/start")
+                print(f"  instance {n}: stream {r.get('ok')} {r.get('error', '')}", file=sys.stderr)
 
     def stop(self):
         for p in reversed(self.procs):
@@ -179,12 +213,14 @@ class Bench:
     def run(self):
         self.configure()
         self.start_x()
+        if self.args.input == "udp":
+            self.start_sources()
         self.start_instances()
         # The automatic play comes once the delay has passed; then let the players settle.
         time.sleep(self.args.warmup)
         dropped0 = {n: self.status(n).get("dropped_frames", {}) for n in self.instances}
         cpu_prev = {n: process_cpu(self.pids[n]) for n in self.instances}
-        x_prev = process_cpu(self.xvfb.pid)
+        x_prev = process_cpu(self.xvfb.pid) if self.xvfb else None
         total_prev, idle_prev = machine_times()
         t_prev = time.monotonic()
         samples = {n: {"cpu": [], "delay": [], "state": []} for n in self.instances}
@@ -198,7 +234,7 @@ class Bench:
             if total > total_prev:
                 machine.append(100.0 * (1 - (idle - idle_prev) / (total - total_prev)))
             total_prev, idle_prev = total, idle
-            xc = process_cpu(self.xvfb.pid)
+            xc = process_cpu(self.xvfb.pid) if self.xvfb else None
             if xc is not None and x_prev is not None:
                 xcpu.append((xc - x_prev) / dt)
             x_prev = xc
@@ -222,8 +258,11 @@ class Bench:
 
     def report(self, samples, machine, xcpu, loads, d0, d1):
         a = self.args
-        print(f"four_instances: {len(self.instances)} instances, {a.mode} mode, Xvfb {a.size}, test pattern 720p29.97 "
-              f"({'noise' if a.noise else 'bars'}) encoded, delay {DELAY:.0f} s, {a.seconds} s after {a.warmup} s warm-up")
+        source = ("UDP H.264 720p29.97 stored as it comes" if a.input == "udp" else
+                  f"test pattern 720p29.97 ({'noise' if a.noise else 'bars'}) encoded")
+        print(f"four_instances: {len(self.instances)} instances, {a.mode} mode, "
+              f"{'offscreen' if a.offscreen else 'Xvfb ' + a.size}, {source}, delay {DELAY:.0f} s"
+              f"{', streaming' if a.stream else ''}, {a.seconds} s after {a.warmup} s warm-up")
         goal_ok = True
         for n in self.instances:
             s = samples[n]
@@ -255,6 +294,9 @@ def main():
     p.add_argument("--size", default="1920x1080")
     p.add_argument("--warmup", type=int, default=15)
     p.add_argument("--noise", action="store_true", help="the pattern's noise line (camera-like cost to encode)")
+    p.add_argument("--input", default="pattern", choices=["pattern", "udp"])
+    p.add_argument("--stream", action="store_true")
+    p.add_argument("--offscreen", action="store_true")
     p.add_argument("--keep", action="store_true", help="keep the private home (logs) after the run")
     args = p.parse_args()
     b = Bench(args)

@@ -29,7 +29,9 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,12 +40,17 @@ namespace kv::media {
 
 namespace {
 
-// What one widget shows: the newest converted picture and the size it wants. Shared between
-// the widget (user-interface thread) and the converter thread.
+// Pictures converted for a widget wait here until it paints them, oldest first. Three cover
+// the user-interface thread being busy for about a frame period without losing a picture; a
+// fourth replaces the oldest, counted as dropped.
+constexpr size_t kMaxUnpainted = 3;
+
+// What one widget shows: the converted pictures not painted yet, the one painted last, and
+// the size it wants. Shared between the widget (user-interface thread) and the converter.
 struct SurfaceShared {
   std::mutex mutex;
-  QImage image;
-  bool pending = false;       // image not painted yet
+  std::deque<QImage> unpainted;
+  QImage current;             // painted last (painted again when the widget is exposed)
   bool updateQueued = false;  // a repaint request is on its way
   QSize size;                 // device pixels
   QPointer<QWidget> widget;   // dereferenced on the user-interface thread only
@@ -97,17 +104,25 @@ class VideoSurface final : public QWidget {
   }
   void paintEvent(QPaintEvent*) override {
     QImage img;
+    bool fresh = false, more = false;
     {
       std::lock_guard lock(shared_->mutex);
-      img = shared_->image;
-      shared_->pending = false;
+      if (!shared_->unpainted.empty()) {
+        shared_->current = std::move(shared_->unpainted.front());
+        shared_->unpainted.pop_front();
+        fresh = true;
+        more = !shared_->unpainted.empty();
+      }
+      img = shared_->current;
     }
+    // Pictures that waited while this thread was busy are painted one after the other.
+    if (more) update();
     QPainter p(this);
     if (img.isNull()) {
       p.fillRect(rect(), Qt::black);
       return;
     }
-    shared_->painted.fetch_add(1);
+    if (fresh) shared_->painted.fetch_add(1);
     QSize want = size();
     if (img.size() != want * devicePixelRatioF()) p.fillRect(rect(), Qt::black);
     p.drawImage(QRect(QPoint(0, 0), img.size() / devicePixelRatioF()), img);
@@ -212,7 +227,15 @@ struct PreviewEngine::Impl {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::shared_ptr<SurfaceShared> active;
-  MFramePtr waiting;
+  // Pictures waiting to be converted, each with the moment it is due (steady clock, us).
+  struct Queued {
+    MFramePtr frame;
+    int64_t dueUs = 0;
+  };
+  std::deque<Queued> queue;
+  // The capture time and due moment of the picture queued last (see dueOf).
+  int64_t lastCaptureUs = 0;
+  int64_t lastDueUs = 0;
   MFramePtr last;
   bool stop = false;
   bool audioOn = false, videoOn = true;
@@ -238,14 +261,49 @@ struct PreviewEngine::Impl {
   std::unique_ptr<SwsContext, SwsDeleter> sws;
   Deinterlacer deint;
 
+  // Sources do not deliver at an even pace: a network source holds its pictures until their
+  // sound has arrived, and MPEG-TS carries sound in packets of several frames, so pictures come
+  // in bursts of five or six. Shown as they came, all but the last of each burst were replaced
+  // before they were painted. So each picture is due one capture interval after the one
+  // before it (spreading a burst out again at the pace it was captured), never before it
+  // arrived, and never more than kMaxHoldUs after it arrived (a source that sends faster than
+  // its capture times say is shown at the pace it arrives). A capture time that goes back or
+  // jumps ahead (a seek, a skip, black) puts the picture up at once.
+  static constexpr int64_t kMaxHoldUs = 300'000;
+  static constexpr int64_t kMaxIntervalUs = 100'000;
+  // Up to a second of pictures wait for conversion; beyond that (a converter that cannot keep
+  // up) the oldest is dropped and counted.
+  static constexpr size_t kMaxQueued = 30;
+
+  static int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Under mutex.
+  int64_t dueOf(const MFramePtr& f, int64_t now) {
+    const int64_t capture = f->FrameCaptureTimeUs();
+    const int64_t interval = capture - lastCaptureUs;
+    lastCaptureUs = capture;
+    int64_t due = now;
+    if (capture > 0 && interval > 0 && interval <= kMaxIntervalUs)
+      due = std::clamp(lastDueUs + interval, now, now + kMaxHoldUs);
+    lastDueUs = due;
+    return due;
+  }
+
   void onFrame(const MFramePtr& f) {
     frames.fetch_add(1);
     std::vector<std::shared_ptr<PreviewOverlay>> ov;
     bool sound;
     {
       std::lock_guard lock(mutex);
-      if (waiting) dropped.fetch_add(1);
-      waiting = f;
+      queue.push_back({f, dueOf(f, steadyUs())});
+      if (queue.size() > kMaxQueued) {
+        queue.pop_front();
+        dropped.fetch_add(1);
+      }
       last = f;
       ov = overlays;
       sound = audioOn;
@@ -267,10 +325,16 @@ struct PreviewEngine::Impl {
       std::vector<std::shared_ptr<PreviewOverlay>> ov;
       {
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return stop || waiting; });
+        cv.wait(lock, [&] { return stop || !queue.empty(); });
         if (stop) return;
-        f = std::move(waiting);
-        waiting.reset();
+        const int64_t wait = queue.front().dueUs - steadyUs();
+        if (wait > 0) {
+          // Woken early by a new picture or by stop: look again.
+          cv.wait_for(lock, std::chrono::microseconds(wait));
+          continue;
+        }
+        f = std::move(queue.front().frame);
+        queue.pop_front();
         target = active;
         lb = letterBox;
         di = deinterlace;
@@ -303,9 +367,11 @@ struct PreviewEngine::Impl {
       QPointer<QWidget> w;
       {
         std::lock_guard lock(target->mutex);
-        if (target->pending) target->dropped.fetch_add(1);
-        target->image = std::move(img);
-        target->pending = true;
+        target->unpainted.push_back(std::move(img));
+        if (target->unpainted.size() > kMaxUnpainted) {
+          target->unpainted.pop_front();
+          target->dropped.fetch_add(1);
+        }
         if (!target->updateQueued) {
           target->updateQueued = true;
           post = true;
@@ -513,7 +579,9 @@ void PreviewEngine::stop() {
   {
     std::lock_guard lock(im.mutex);
     im.stop = true;
-    im.waiting.reset();
+    im.queue.clear();
+    im.lastCaptureUs = 0;
+    im.lastDueUs = 0;
   }
   im.cv.notify_all();
   if (im.thread.joinable()) im.thread.join();
@@ -538,7 +606,8 @@ void PreviewEngine::setEnable(bool audio, bool video) {
     QPointer<QWidget> w;
     {
       std::lock_guard lock(active->mutex);
-      active->image = QImage();
+      active->unpainted.clear();
+      active->current = QImage();
       w = active->widget;
     }
     if (qApp) QMetaObject::invokeMethod(qApp, [w] { if (w) w->update(); }, Qt::QueuedConnection);
@@ -589,6 +658,10 @@ MResult PreviewEngine::getProp(const std::string& name, std::string& value) cons
                            (im.fullShared ? im.fullShared->painted.load() : 0));
   else if (name == "stat::dropped")
     value = std::to_string(im.dropped.load() + (im.embeddedShared ? im.embeddedShared->dropped.load() : 0) +
+                           (im.fullShared ? im.fullShared->dropped.load() : 0));
+  else if (name == "stat::dropped_converter") value = std::to_string(im.dropped.load());
+  else if (name == "stat::dropped_painter")
+    value = std::to_string((im.embeddedShared ? im.embeddedShared->dropped.load() : 0) +
                            (im.fullShared ? im.fullShared->dropped.load() : 0));
   else if (name == "stat::audio") value = im.audio.available() ? "1" : "0";
   else return MResult::Fail("unknown preview property '" + name + "'");

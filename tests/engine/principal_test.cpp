@@ -19,6 +19,7 @@
 #include <QSlider>
 #include <QTabWidget>
 #include <QApplication>
+#include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
