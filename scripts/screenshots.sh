@@ -139,6 +139,18 @@ for size in $SIZES; do
         shot "$display" "$size" "$OUT/${mode}-${size}-after-dblclick.png"
       fi
       : "$panel"
+      # The setup dialog from the menu: its caption names the window (no window manager draws
+      # it here), and the dialog is shot over the main window.
+      if [ -n "$wid" ]; then
+        xdotool mousemove $((X + 25)) $((Y + 8)) click 1
+        sleep 3
+        if xdotool search --name "Configuração do dispositivo de captura" >/dev/null; then
+          echo "setup dialog caption: Configuração do dispositivo de captura" >"$OUT/${mode}-${size}-setup.txt"
+        else
+          echo "setup dialog caption NOT found" >"$OUT/${mode}-${size}-setup.txt"
+        fi
+        shot "$display" "$size" "$OUT/${mode}-${size}-setup.png"
+      fi
     fi
     for n in $instances; do
       api "$n" GET /api/v1/status >"$OUT/${mode}-${size}-status$n.json"

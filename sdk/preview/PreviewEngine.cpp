@@ -40,10 +40,10 @@ namespace kv::media {
 
 namespace {
 
-// Pictures converted for a widget wait here until it paints them, oldest first. Three cover
-// the user-interface thread being busy for about a frame period without losing a picture; a
-// fourth replaces the oldest, counted as dropped.
-constexpr size_t kMaxUnpainted = 3;
+// Pictures converted for a widget wait here until it paints them, oldest first. Six cover the
+// user-interface thread being held up for about 0.2 s (a busy machine, a window being moved)
+// without losing a picture; a seventh replaces the oldest, counted as dropped.
+constexpr size_t kMaxUnpainted = 6;
 
 // What one widget shows: the converted pictures not painted yet, the one painted last, and
 // the size it wants. Shared between the widget (user-interface thread) and the converter.
