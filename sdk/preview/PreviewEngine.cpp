@@ -414,9 +414,12 @@ struct PreviewEngine::Impl {
       if (held) pic = held.get();
     }
     QRect r = pictureRect(fr, size, letterBox);
+    // The fast bilinear scaler: a preview does not need the exact filter, and it is the largest
+    // cost of an instance after its encoder (720p to the 784x442 panel: 0.74 ms a picture
+    // instead of 1.17; 1080p: 1.22 instead of 2.03; two previews at 29.97 a second).
     sws.reset(sws_getCachedContext(sws.release(), pic->width, pic->height,
                                    static_cast<AVPixelFormat>(pic->format), r.width(), r.height(),
-                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+                                   AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws) return {};
     QImage img(size, QImage::Format_RGB32);
     if (r.size() != size) img.fill(Qt::black);
