@@ -121,7 +121,6 @@ for size in $SIZES; do
       # The input preview: double-click, then Esc; double-click, then a double-click on the
       # full-screen window.
       wid=$(xdotool search --name "#KV1# " | head -1 || true)
-      panel=$(api 1 GET /api/v1/status >/dev/null; echo)
       if [ -n "$wid" ]; then
         eval "$(xdotool getwindowgeometry --shell "$wid")"
         # The input preview sits in the left half, under the top band.
@@ -138,7 +137,6 @@ for size in $SIZES; do
         sleep 2
         shot "$display" "$size" "$OUT/${mode}-${size}-after-dblclick.png"
       fi
-      : "$panel"
       # The setup dialog from the menu: its caption names the window (no window manager draws
       # it here), and the dialog is shot over the main window.
       if [ -n "$wid" ]; then
