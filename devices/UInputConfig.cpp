@@ -29,6 +29,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "propeditor/AttributesForm.h"
 
 namespace {
 
@@ -530,23 +531,42 @@ void TInputConfig::comboBoxAFChange() {
   m_pFormat->FormatAudioSet(eMFT_Input, p);
 }
 
+namespace {
+
+// Every value of an attribute set, to tell whether the operator changed any.
+std::vector<std::string> valoresDe(IMAttributes& a) {
+  std::vector<std::string> out;
+  int n = 0;
+  a.AttributesInfoGetCount(n);
+  for (int i = 0; i < n; ++i) {
+    std::string nome, valor;
+    a.AttributesInfoGetByIndex(i, nome);
+    a.AttributesStringGet(nome, valor);
+    out.push_back(nome + "=" + valor);
+  }
+  return out;
+}
+
+}  // namespace
+
 void TInputConfig::propriedadesSdk(const char* tipo, const char* pagina) {
   if (!m_pDevice) return;
-  std::string descricao;
-  if (m_pDevice->DeviceShowProps(tipo, pagina, descricao).failed()) return;
-  auto* d = new QDialog(this);
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setObjectName(QStringLiteral("PropsDialog"));
-  d->setWindowTitle(QString::fromLatin1(tipo) + QStringLiteral(" - ") + QString::fromLatin1(pagina));
-  auto* l = new QVBoxLayout(d);
-  auto* texto = new QPlainTextEdit(Q(descricao), d);
-  texto->setReadOnly(true);
-  l->addWidget(texto);
-  auto* ok = new QPushButton(QStringLiteral("OK"), d);
-  connect(ok, &QPushButton::clicked, d, &QDialog::accept);
-  l->addWidget(ok);
-  d->resize(420, 320);
-  d->show();
+  MAttributesPtr propriedades;
+  if (m_pDevice->DeviceShowProps(tipo, pagina, propriedades).failed() || !propriedades) return;
+  const auto antes = valoresDe(*propriedades);
+  TFRmAttributes editor(this);
+  editor.setObjectName(QStringLiteral("PropsDialog"));
+  editor.setWindowTitle(QString::fromLatin1(tipo) + QStringLiteral(" - ") + QString::fromLatin1(pagina));
+  editor.WriterProps = propriedades;
+  editor.UpdateList();
+  editor.exec();
+  if (valoresDe(*propriedades) == antes) return;
+  // A changed format shows in its list; any change is the device's to save.
+  if (std::string_view(pagina) == "stream") {
+    if (std::string_view(tipo) == "video") FillVideoFormats();
+    else FillAudioFormats();
+  }
+  BtSaveDevice->setEnabled(true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -78,7 +78,7 @@ std::optional<QString> escolherPastaQt(QWidget* parent, const QString& inicio) {
 
 TFrmSetup::TFrmSetup(TFrmPrincipal& principal, QWidget* parent) : QDialog(parent), principal_(principal) {
   setObjectName(QStringLiteral("FrmSetup"));
-  setWindowTitle(QStringLiteral("Setup"));
+  setWindowTitle(QStringLiteral("Configuração do dispositivo de captura"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 

@@ -158,8 +158,7 @@ bool TFrmPrincipal::eventFilter(QObject* objeto, QEvent* evento) {
       auto* b = qobject_cast<QPushButton*>(objeto);
       if (!b) break;
       const char* cor = tipo == QEvent::Enter ? c.sobre : c.depois;
-      b->setStyleSheet(QStringLiteral("#%1 { color: %2; padding: 0px; }")
-                           .arg(QLatin1String(c.nome), QLatin1String(cor)));
+      b->setStyleSheet(kv::engine::EstiloBotaoTransporte(QLatin1String(c.nome), QLatin1String(cor)));
       break;
     }
   }

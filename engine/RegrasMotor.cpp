@@ -7,6 +7,12 @@
 
 namespace kv::engine {
 
+QString EstiloBotaoTransporte(const QString& nome, const QString& cor) {
+  // The font is set on the button itself: a font in a style sheet could not be scaled.
+  return QStringLiteral("#%1 { color: %2; padding: 0px; }")
+      .arg(nome, cor);
+}
+
 QString TextoContagem(double waitPlay) {
   // std::nearbyint follows the default rounding mode, which rounds halves to even.
   const auto segundos = static_cast<long long>(std::nearbyint(waitPlay));

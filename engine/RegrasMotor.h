@@ -15,6 +15,10 @@
 
 namespace kv::engine {
 
+// Style of the transport and recording buttons in colour `cor`. They have a fixed size, so
+// their caption gets the whole face: the style's usual side padding would clip "EDIT SKIP".
+QString EstiloBotaoTransporte(const QString& nome, const QString& cor);
+
 // The interval of the agenda timer, in seconds: the countdown drops by this much per tick.
 inline constexpr double kPassoAgenda = 0.8;
 

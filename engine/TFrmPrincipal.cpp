@@ -110,8 +110,8 @@ QPushButton* botao(QWidget* pai, const char* nome, const QString& texto, const Q
   b->setGeometry(geometria);
   b->setFocusPolicy(Qt::NoFocus);
   // No padding: the caption is centred on a button of fixed size, which in a grid quarter is
-  // little larger than its text.
-  b->setStyleSheet(QStringLiteral("#%1 { color: %2; padding: 0px; }").arg(QLatin1String(nome), QLatin1String(cor)));
+  // little larger than its text. The font is the widget's own, so that the grid can scale it.
+  b->setStyleSheet(kv::engine::EstiloBotaoTransporte(QLatin1String(nome), QLatin1String(cor)));
   fonte(b, "Arial", 13, true);
   return b;
 }
@@ -390,7 +390,9 @@ void TFrmPrincipal::montarLayout() {
   StatusBar->setFixedHeight(kAlturaStatusBar);
   StatusPanel0 = new QLabel(QStringLiteral("Status"), StatusBar);
   StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
-  StatusPanel0->setFixedWidth(500);
+  // 500 pixels at least, wider when the line needs it: a fixed panel cut the centred line at
+  // both ends once fonts are wider than the designer's.
+  StatusPanel0->setMinimumWidth(500);
   StatusPanel0->setAlignment(Qt::AlignCenter);
   StatusBar->addWidget(StatusPanel0);
   setStatusBar(StatusBar);

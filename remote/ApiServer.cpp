@@ -375,6 +375,18 @@ QJsonObject ApiServer::status() const {
   if (auto escritor = streamWriterProps()) contar("stream", escritor.get(), "stat::dropped");
   o[QStringLiteral("dropped_frames")] = perdidos;
 
+  // Each preview's pictures: received from its source, painted, and dropped on the way.
+  QJsonObject previews;
+  const auto preview = [&previews](const char* nome, IMProps* props) {
+    QJsonObject p;
+    for (const char* stat : {"frames", "converted", "painted", "dropped", "dropped_converter", "dropped_painter"})
+      if (const auto v = propNumero(props, (std::string("stat::") + stat).c_str())) p[QLatin1String(stat)] = *v;
+    previews[QLatin1String(nome)] = p;
+  };
+  preview("in", w.m_pPreview.get());
+  preview("out", w.m_pPreviewPLAY.get());
+  o[QStringLiteral("previews")] = previews;
+
   // Despite their names, HoraSaidaClock is the clock under "Input Time" (now) and
   // horaEntradaClock the one under "OutPut Time" (when the picture leaving was captured).
   QJsonObject relogios;

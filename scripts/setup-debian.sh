@@ -11,7 +11,7 @@ PACKAGES=(
   ffmpeg
   libsqlite3-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev
-  xvfb xauth openssl fonts-dejavu-core
+  xvfb xauth openssl fonts-dejavu-core fonts-liberation2 xdotool curl
   clang libclang-rt-14-dev
   qt6-svg-dev
   chromium chromium-driver python3-selenium

@@ -173,6 +173,33 @@ class IMFile {
   virtual MResult FilePlayStop(double changeTime) = 0;
 };
 
+// What AttributesInfoGet returns for each kind.
+enum eMInfoType : int {
+  eMIT_Help = 0,     // help text
+  eMIT_Type = 1,     // "option", "option_fixed", "bool" or the value's type ("int", "string", ...)
+  eMIT_Default = 2,  // default value as text
+  eMIT_Values = 3,   // allowed values joined by "," (option types and "bool")
+};
+
+// A set of named attributes: the options of one format or codec, or one property page of a
+// device. Values are texts; an empty
+// value means "not set" (the default applies).
+class IMAttributes {
+ public:
+  virtual ~IMAttributes() = default;
+  virtual MResult AttributesInfoGetCount(int& count) = 0;
+  virtual MResult AttributesInfoGetByIndex(int index, std::string& name) = 0;
+  virtual MResult AttributesInfoGet(const std::string& name, int kind, std::string& text) = 0;
+  // has: the attribute is set; value: its value (empty when not set).
+  virtual MResult AttributesHave(const std::string& name, bool& has, std::string& value) = 0;
+  // Fails, changing nothing, when the name is unknown or the value is not valid for it.
+  virtual MResult AttributesStringSet(const std::string& name, const std::string& value) = 0;
+  // The value set, else the default.
+  virtual MResult AttributesStringGet(const std::string& name, std::string& value) = 0;
+  virtual MResult AttributesBoolGet(const std::string& name, bool& value) = 0;
+};
+using MAttributesPtr = std::shared_ptr<IMAttributes>;
+
 class IMDevice {
  public:
   virtual ~IMDevice() = default;
@@ -184,10 +211,12 @@ class IMDevice {
                             const std::string& params) = 0;
   virtual MResult DeviceGet(const std::string& kind, std::string& name, std::string& params,
                             int& index) = 0;
-  // There is no SDK dialog here: the object describes its properties for a dialog of the
-  // program's own (name=value lines in `description`), which is what callers show.
+  // There is no SDK dialog here: the object hands out the properties of the page as an
+  // attribute set bound to it, which the program's own property editor shows and changes.
+  // kind "video" or "audio"; page "device" (the device's own options) or "stream" (the
+  // format it delivers). Each change takes effect at once (the capture restarts when needed).
   virtual MResult DeviceShowProps(const std::string& kind, const std::string& page,
-                                  std::string& description) = 0;
+                                  MAttributesPtr& props) = 0;
 };
 
 class IMFormat {

@@ -9,7 +9,8 @@
 // the width (default 0.01), "overlay_rms.color" a colour name or #rrggbb (default green).
 // Read-only statistics: "stat::frames" pictures received, "stat::converted" pictures scaled,
 // "stat::painted" pictures painted, "stat::dropped" pictures replaced before they were shown
-// (the converter or the painting was behind; the source is never held back).
+// (the converter or the painting was behind; the source is never held back), of which
+// "stat::dropped_converter" before scaling and "stat::dropped_painter" scaled but never painted.
 //
 // Threads: PreviewWindowSet, PreviewFullScreen and ObjectClose touch widgets and must be
 // called on the user-interface thread; scaling and conversion run on the preview's own thread.

@@ -48,31 +48,6 @@
 #include <memory>
 #include <string>
 
-// What AttributesInfoGet returns for each kind.
-enum eMInfoType : int {
-  eMIT_Help = 0,     // help text
-  eMIT_Type = 1,     // "option", "option_fixed", "bool" or the value's type ("int", "string", ...)
-  eMIT_Default = 2,  // default value as text
-  eMIT_Values = 3,   // allowed values joined by "," (option types and "bool")
-};
-
-// A set of named attributes: the options of one format or codec. Values are texts; an empty
-// value means "not set" (the default applies).
-class IMAttributes {
- public:
-  virtual ~IMAttributes() = default;
-  virtual MResult AttributesInfoGetCount(int& count) = 0;
-  virtual MResult AttributesInfoGetByIndex(int index, std::string& name) = 0;
-  virtual MResult AttributesInfoGet(const std::string& name, int kind, std::string& text) = 0;
-  // has: the attribute is set; value: its value (empty when not set).
-  virtual MResult AttributesHave(const std::string& name, bool& has, std::string& value) = 0;
-  // Fails, changing nothing, when the name is unknown or the value is not valid for it.
-  virtual MResult AttributesStringSet(const std::string& name, const std::string& value) = 0;
-  // The value set, else the default.
-  virtual MResult AttributesStringGet(const std::string& name, std::string& value) = 0;
-  virtual MResult AttributesBoolGet(const std::string& name, bool& value) = 0;
-};
-using MAttributesPtr = std::shared_ptr<IMAttributes>;
 
 class IMConfig {
  public:

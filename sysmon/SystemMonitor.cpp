@@ -256,7 +256,8 @@ QLabel* TSystemMonitor::CriaPainel(QStatusBar* barra) {
   auto* painel = new QLabel(QStringLiteral("Status"), barra);
   painel->setObjectName(QStringLiteral("PainelSystemMonitor"));
   painel->setAlignment(Qt::AlignCenter);
-  painel->setFixedWidth(500);
+  // At least 500 pixels; the panel widens to the whole line rather than cut it.
+  painel->setMinimumWidth(500);
   if (barra) barra->addWidget(painel);
   return painel;
 }

@@ -19,7 +19,9 @@
 
 namespace kv::media {
 
-class LiveObject final : public WithObjectCore<MLive>, private LiveSourceSink {
+class LiveObject final : public WithObjectCore<MLive>,
+                         public std::enable_shared_from_this<LiveObject>,
+                         private LiveSourceSink {
  public:
   explicit LiveObject(std::shared_ptr<Clock> clock = Clock::system());
   ~LiveObject() override;
@@ -39,7 +41,7 @@ class LiveObject final : public WithObjectCore<MLive>, private LiveSourceSink {
                            std::string& description) override;
   MResult DeviceSet(const std::string& kind, const std::string& name, const std::string& params) override;
   MResult DeviceGet(const std::string& kind, std::string& name, std::string& params, int& index) override;
-  MResult DeviceShowProps(const std::string& kind, const std::string& page, std::string& description) override;
+  MResult DeviceShowProps(const std::string& kind, const std::string& page, MAttributesPtr& props) override;
 
   // IMFormat
   MResult FormatVideoGetCount(eMFormatType type, int& count) override;

@@ -17,6 +17,8 @@ extern "C" {
 #include <QEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -26,7 +28,10 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,12 +40,17 @@ namespace kv::media {
 
 namespace {
 
-// What one widget shows: the newest converted picture and the size it wants. Shared between
-// the widget (user-interface thread) and the converter thread.
+// Pictures converted for a widget wait here until it paints them, oldest first. Six cover the
+// user-interface thread being held up for about 0.2 s (a busy machine, a window being moved)
+// without losing a picture; a seventh replaces the oldest, counted as dropped.
+constexpr size_t kMaxUnpainted = 6;
+
+// What one widget shows: the converted pictures not painted yet, the one painted last, and
+// the size it wants. Shared between the widget (user-interface thread) and the converter.
 struct SurfaceShared {
   std::mutex mutex;
-  QImage image;
-  bool pending = false;       // image not painted yet
+  std::deque<QImage> unpainted;
+  QImage current;             // painted last (painted again when the widget is exposed)
   bool updateQueued = false;  // a repaint request is on its way
   QSize size;                 // device pixels
   QPointer<QWidget> widget;   // dereferenced on the user-interface thread only
@@ -60,6 +70,10 @@ class VideoSurface final : public QWidget {
       setGeometry(parent->rect());
     }
   }
+  // What Esc or a double-click on this window does; set only on a preview's full-screen
+  // window (a screen output is not the operator's to close).
+  std::function<void()> onLeave;
+
   void syncSize() {
     std::lock_guard lock(shared_->mutex);
     qreal dpr = devicePixelRatioF();
@@ -72,25 +86,55 @@ class VideoSurface final : public QWidget {
     return false;
   }
   void resizeEvent(QResizeEvent*) override { syncSize(); }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (onLeave && event->key() == Qt::Key_Escape) {
+      event->accept();
+      leaveLater();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    if (onLeave) {
+      event->accept();
+      leaveLater();
+      return;
+    }
+    QWidget::mouseDoubleClickEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     QImage img;
+    bool fresh = false, more = false;
     {
       std::lock_guard lock(shared_->mutex);
-      img = shared_->image;
-      shared_->pending = false;
+      if (!shared_->unpainted.empty()) {
+        shared_->current = std::move(shared_->unpainted.front());
+        shared_->unpainted.pop_front();
+        fresh = true;
+        more = !shared_->unpainted.empty();
+      }
+      img = shared_->current;
     }
+    // Pictures that waited while this thread was busy are painted one after the other.
+    if (more) update();
     QPainter p(this);
     if (img.isNull()) {
       p.fillRect(rect(), Qt::black);
       return;
     }
-    shared_->painted.fetch_add(1);
+    if (fresh) shared_->painted.fetch_add(1);
     QSize want = size();
     if (img.size() != want * devicePixelRatioF()) p.fillRect(rect(), Qt::black);
     p.drawImage(QRect(QPoint(0, 0), img.size() / devicePixelRatioF()), img);
   }
 
  private:
+  // Leaving deletes this window, so it happens after the event that asked for it; a window
+  // deleted first takes the queued call with it.
+  void leaveLater() {
+    QMetaObject::invokeMethod(this, [this] { if (onLeave) onLeave(); }, Qt::QueuedConnection);
+  }
+
   std::shared_ptr<SurfaceShared> shared_;
 };
 
@@ -183,7 +227,15 @@ struct PreviewEngine::Impl {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::shared_ptr<SurfaceShared> active;
-  MFramePtr waiting;
+  // Pictures waiting to be converted, each with the moment it is due (steady clock, us).
+  struct Queued {
+    MFramePtr frame;
+    int64_t dueUs = 0;
+  };
+  std::deque<Queued> queue;
+  // The capture time and due moment of the picture queued last (see dueOf).
+  int64_t lastCaptureUs = 0;
+  int64_t lastDueUs = 0;
   MFramePtr last;
   bool stop = false;
   bool audioOn = false, videoOn = true;
@@ -209,14 +261,49 @@ struct PreviewEngine::Impl {
   std::unique_ptr<SwsContext, SwsDeleter> sws;
   Deinterlacer deint;
 
+  // Sources do not deliver at an even pace: a network source holds its pictures until their
+  // sound has arrived, and MPEG-TS carries sound in packets of several frames, so pictures come
+  // in bursts of five or six. Shown as they came, all but the last of each burst were replaced
+  // before they were painted. So each picture is due one capture interval after the one
+  // before it (spreading a burst out again at the pace it was captured), never before it
+  // arrived, and never more than kMaxHoldUs after it arrived (a source that sends faster than
+  // its capture times say is shown at the pace it arrives). A capture time that goes back or
+  // jumps ahead (a seek, a skip, black) puts the picture up at once.
+  static constexpr int64_t kMaxHoldUs = 300'000;
+  static constexpr int64_t kMaxIntervalUs = 100'000;
+  // Up to a second of pictures wait for conversion; beyond that (a converter that cannot keep
+  // up) the oldest is dropped and counted.
+  static constexpr size_t kMaxQueued = 30;
+
+  static int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Under mutex.
+  int64_t dueOf(const MFramePtr& f, int64_t now) {
+    const int64_t capture = f->FrameCaptureTimeUs();
+    const int64_t interval = capture - lastCaptureUs;
+    lastCaptureUs = capture;
+    int64_t due = now;
+    if (capture > 0 && interval > 0 && interval <= kMaxIntervalUs)
+      due = std::clamp(lastDueUs + interval, now, now + kMaxHoldUs);
+    lastDueUs = due;
+    return due;
+  }
+
   void onFrame(const MFramePtr& f) {
     frames.fetch_add(1);
     std::vector<std::shared_ptr<PreviewOverlay>> ov;
     bool sound;
     {
       std::lock_guard lock(mutex);
-      if (waiting) dropped.fetch_add(1);
-      waiting = f;
+      queue.push_back({f, dueOf(f, steadyUs())});
+      if (queue.size() > kMaxQueued) {
+        queue.pop_front();
+        dropped.fetch_add(1);
+      }
       last = f;
       ov = overlays;
       sound = audioOn;
@@ -238,10 +325,16 @@ struct PreviewEngine::Impl {
       std::vector<std::shared_ptr<PreviewOverlay>> ov;
       {
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return stop || waiting; });
+        cv.wait(lock, [&] { return stop || !queue.empty(); });
         if (stop) return;
-        f = std::move(waiting);
-        waiting.reset();
+        const int64_t wait = queue.front().dueUs - steadyUs();
+        if (wait > 0) {
+          // Woken early by a new picture or by stop: look again.
+          cv.wait_for(lock, std::chrono::microseconds(wait));
+          continue;
+        }
+        f = std::move(queue.front().frame);
+        queue.pop_front();
         target = active;
         lb = letterBox;
         di = deinterlace;
@@ -274,9 +367,11 @@ struct PreviewEngine::Impl {
       QPointer<QWidget> w;
       {
         std::lock_guard lock(target->mutex);
-        if (target->pending) target->dropped.fetch_add(1);
-        target->image = std::move(img);
-        target->pending = true;
+        target->unpainted.push_back(std::move(img));
+        if (target->unpainted.size() > kMaxUnpainted) {
+          target->unpainted.pop_front();
+          target->dropped.fetch_add(1);
+        }
         if (!target->updateQueued) {
           target->updateQueued = true;
           post = true;
@@ -319,9 +414,12 @@ struct PreviewEngine::Impl {
       if (held) pic = held.get();
     }
     QRect r = pictureRect(fr, size, letterBox);
+    // The fast bilinear scaler: a preview does not need the exact filter, and it is the largest
+    // cost of an instance after its encoder (720p to the 784x442 panel: 0.74 ms a picture
+    // instead of 1.17; 1080p: 1.22 instead of 2.03; two previews at 29.97 a second).
     sws.reset(sws_getCachedContext(sws.release(), pic->width, pic->height,
                                    static_cast<AVPixelFormat>(pic->format), r.width(), r.height(),
-                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+                                   AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws) return {};
     QImage img(size, QImage::Format_RGB32);
     if (r.size() != size) img.fill(Qt::black);
@@ -399,7 +497,21 @@ MResult PreviewEngine::fullScreen(bool on, int monitor) {
   if (monitor < 0 || monitor >= screens.size())
     return MResult::Fail("monitor " + std::to_string(monitor) + " does not exist (" +
                          std::to_string(screens.size()) + " screens)");
-  return showOnScreen(screens[monitor], "Preview");
+  MResult r = showOnScreen(screens[monitor], "Preview");
+  if (r.failed()) return r;
+  // The full-screen window covers the one the preview belongs to, so that window never sees
+  // the operator's Esc: the full-screen window hands Esc and a double-click over to it as an
+  // Esc, which is how the program leaves full screen (both previews, and its own place on
+  // screen). Without a window to hand over to, the preview simply comes back.
+  im.fullscreen->setFocusPolicy(Qt::StrongFocus);
+  im.fullscreen->onLeave = [this] {
+    QWidget* owner = impl_->parent ? impl_->parent->window() : nullptr;
+    if (owner) QCoreApplication::postEvent(owner, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    else fullScreen(false, 1);
+  };
+  im.fullscreen->activateWindow();
+  im.fullscreen->setFocus(Qt::ActiveWindowFocusReason);
+  return r;
 }
 
 MResult PreviewEngine::showOnScreen(QScreen* screen, const std::string& title) {
@@ -470,7 +582,9 @@ void PreviewEngine::stop() {
   {
     std::lock_guard lock(im.mutex);
     im.stop = true;
-    im.waiting.reset();
+    im.queue.clear();
+    im.lastCaptureUs = 0;
+    im.lastDueUs = 0;
   }
   im.cv.notify_all();
   if (im.thread.joinable()) im.thread.join();
@@ -495,7 +609,8 @@ void PreviewEngine::setEnable(bool audio, bool video) {
     QPointer<QWidget> w;
     {
       std::lock_guard lock(active->mutex);
-      active->image = QImage();
+      active->unpainted.clear();
+      active->current = QImage();
       w = active->widget;
     }
     if (qApp) QMetaObject::invokeMethod(qApp, [w] { if (w) w->update(); }, Qt::QueuedConnection);
@@ -546,6 +661,10 @@ MResult PreviewEngine::getProp(const std::string& name, std::string& value) cons
                            (im.fullShared ? im.fullShared->painted.load() : 0));
   else if (name == "stat::dropped")
     value = std::to_string(im.dropped.load() + (im.embeddedShared ? im.embeddedShared->dropped.load() : 0) +
+                           (im.fullShared ? im.fullShared->dropped.load() : 0));
+  else if (name == "stat::dropped_converter") value = std::to_string(im.dropped.load());
+  else if (name == "stat::dropped_painter")
+    value = std::to_string((im.embeddedShared ? im.embeddedShared->dropped.load() : 0) +
                            (im.fullShared ? im.fullShared->dropped.load() : 0));
   else if (name == "stat::audio") value = im.audio.available() ? "1" : "0";
   else return MResult::Fail("unknown preview property '" + name + "'");

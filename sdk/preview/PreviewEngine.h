@@ -3,9 +3,11 @@
 // frames, scales and converts the pictures on its own thread to the size of the widget that
 // shows them, and plays the sound on the default audio output. Internal to sdk/.
 //
-// Queue policy: the converter keeps only the newest frame (a newer one replaces a waiting one,
-// counted as dropped); the widget keeps only the newest converted picture (a picture replaced
-// before it was painted is counted as dropped). The source is never held back.
+// Queue policy: every picture is shown, at the pace it was captured: pictures that arrive in a
+// burst are spread out again by their capture intervals, held at most 0.3 s (up to a second
+// of pictures wait; beyond that the oldest is dropped, counted). The
+// widget keeps up to six converted pictures it has not painted yet and paints them in order;
+// a seventh replaces the oldest, counted as dropped. The source is never held back.
 //
 // Threads: the widget calls (bind, fullScreen, showOnScreen, unbind, the destructor) belong to
 // the user-interface thread; everything else may be called from any thread.

@@ -4,6 +4,7 @@
 #include "sdk/MRenderer.h"
 
 #include "platform/Log.h"
+#include "sdk/internal/ListAttributes.h"
 #include "sdk/internal/ObjectCore.h"
 #include "sdk/preview/PreviewEngine.h"
 #include "sdk/renderer/V4l2Output.h"
@@ -50,7 +51,8 @@ bool onUiThread() {
   return QGuiApplication::instance() && QThread::currentThread() == QGuiApplication::instance()->thread();
 }
 
-class RendererObject final : public WithObjectCore<MRenderer> {
+class RendererObject final : public WithObjectCore<MRenderer>,
+                             public std::enable_shared_from_this<RendererObject> {
  public:
   RendererObject() : engine_("renderer") {}
   ~RendererObject() override {
@@ -99,10 +101,30 @@ class RendererObject final : public WithObjectCore<MRenderer> {
       if (devices[i].name == device_.name) index = static_cast<int>(i);
     return MResult::Ok();
   }
-  MResult DeviceShowProps(const std::string&, const std::string&, std::string& description) override {
-    std::lock_guard lock(mutex_);
-    description.clear();
-    for (const auto& [k, v] : props_) description += k + "=" + v + "\n";
+  // One page: the properties set on the renderer, each changeable as text.
+  MResult DeviceShowProps(const std::string&, const std::string&, MAttributesPtr& props) override {
+    std::vector<writer::AttributeInfo> list;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [k, v] : props_) {
+        writer::AttributeInfo a;
+        a.name = k;
+        a.type = "string";
+        list.push_back(std::move(a));
+      }
+    }
+    std::weak_ptr<RendererObject> weak = weak_from_this();
+    props = std::make_shared<ListAttributes>(
+        std::move(list),
+        [weak](const std::string& name) {
+          std::string v;
+          if (auto self = weak.lock()) self->PropsGet(name, v);
+          return v;
+        },
+        [weak](const std::string& name, const std::string& value) {
+          auto self = weak.lock();
+          return self ? self->PropsSet(name, value) : MResult::Fail("the renderer is closed");
+        });
     return MResult::Ok();
   }
 

@@ -281,6 +281,13 @@ const std::vector<AttributeInfo>& codecAttributes(const std::string& codecName) 
   return cache.emplace(codecName, std::move(list)).first->second;
 }
 
+std::vector<AttributeInfo> optionAttributes(const AVClass* cls, int requiredFlags) {
+  std::vector<AttributeInfo> list;
+  std::set<std::string> seen;
+  addOptions(list, seen, cls, requiredFlags);
+  return list;
+}
+
 const AttributeInfo* findAttribute(const std::vector<AttributeInfo>& list, const std::string& name) {
   for (const auto& a : list)
     if (a.name == name) return &a;

@@ -46,6 +46,9 @@ struct AttributeInfo {
 // options and the generic codec options of its media type). Cached; stable references.
 const std::vector<AttributeInfo>& formatAttributes(int entry);
 const std::vector<AttributeInfo>& codecAttributes(const std::string& codecName);
+// The settable options of any libavformat/libavdevice class carrying `requiredFlags` (e.g. a
+// capture device's demuxer with AV_OPT_FLAG_DECODING_PARAM), described as above.
+std::vector<AttributeInfo> optionAttributes(const AVClass* cls, int requiredFlags);
 const AttributeInfo* findAttribute(const std::vector<AttributeInfo>& list, const std::string& name);
 
 // Checks that `value` is accepted by the attribute; a failure names the attribute and value.

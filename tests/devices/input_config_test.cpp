@@ -9,7 +9,10 @@
 #include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QTableWidget>
+#include <QTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -211,6 +214,52 @@ TEST_F(InputConfig, DeviceTestWithTestPatternSucceeds) {
   form->buttonClose->click();
   EXPECT_TRUE(form->LblStatus->text().isEmpty());
   EXPECT_TRUE(form->buttonInit->isEnabled());
+}
+
+// "Props" opens the property editor on the device's page; what the operator picks there
+// reaches the device, shows in the form and is saved with the device.
+TEST_F(InputConfig, PropsButtonsEditTheDeviceAndItsFormat) {
+  abrir();
+  struct Caso {
+    const char* botao;
+    const char* atributo;
+    const char* valor;
+  };
+  for (const Caso& c : {Caso{"buttonVFPr", "format", "1080p 29.97"}, Caso{"buttonVPr", "test_pattern.noise", "true"}}) {
+    SCOPED_TRACE(c.botao);
+    form->BtSaveDevice->setEnabled(false);
+    bool editado = false;
+    QString titulo;
+    // The editor is modal: it is answered from the event loop it runs.
+    QTimer::singleShot(0, [&] {
+      QWidget* editor = QApplication::activeModalWidget();
+      ASSERT_NE(editor, nullptr);
+      titulo = editor->windowTitle();
+      auto* grade = editor->findChild<QTableWidget*>(QStringLiteral("propsEditorList"));
+      ASSERT_NE(grade, nullptr);
+      for (int linha = 0; linha < grade->rowCount(); ++linha) {
+        if (grade->item(linha, 0)->text() != QLatin1String(c.atributo)) continue;
+        auto* lista = qobject_cast<QComboBox*>(grade->cellWidget(linha, 1));
+        ASSERT_NE(lista, nullptr) << "a list for " << c.atributo;
+        const int i = lista->findText(QLatin1String(c.valor));
+        ASSERT_GE(i, 0) << c.valor;
+        lista->setCurrentIndex(i);
+        editado = true;
+      }
+      editor->close();
+    });
+    achar<QPushButton>(c.botao)->click();
+    EXPECT_TRUE(editado);
+    EXPECT_FALSE(titulo.isEmpty());
+    EXPECT_TRUE(form->BtSaveDevice->isEnabled()) << "a change is the device's to save";
+  }
+  EXPECT_EQ(form->comboBoxVF->currentText(), QStringLiteral("1080p 29.97"));
+  form->BtSaveDevice->click();
+  QFile arquivo(pasta + QStringLiteral("/Kestrava_Device.xml"));
+  ASSERT_TRUE(arquivo.open(QIODevice::ReadOnly));
+  const QByteArray xml = arquivo.readAll();
+  EXPECT_TRUE(xml.contains(R"(name="test_pattern.noise" value="true")")) << xml.toStdString();
+  EXPECT_TRUE(xml.contains(R"(height="1080")")) << xml.toStdString();
 }
 
 TEST(GetLocalIPTest, FirstAddressIsDottedIPv4AndStartsTheFullList) {

@@ -18,6 +18,11 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
+#include <QApplication>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -577,6 +582,55 @@ TEST_F(Principal, PreviewOptionsAreAppliedStoredAndReadBack) {
   std::string v;
   w.m_pPreviewPLAY->PropsGet("maintain_ar", v);
   EXPECT_EQ(v, "letter-box");
+}
+
+// A preview made full screen covers the window: Esc and a double-click on the full-screen
+// window itself bring both previews back into the window.
+TEST_F(Principal, FullScreenPreviewIsLeftFromInsideIt) {
+  TFrmPrincipal w;
+  w.show();
+  auto telaCheia = [] {
+    QWidget* cheia = nullptr;
+    for (QWidget* t : QApplication::topLevelWidgets())
+      if (t->isVisible() && t->isFullScreen() && !qobject_cast<TFrmPrincipal*>(t)) cheia = t;
+    return cheia;
+  };
+  enum class Saida { Esc, DuploClique };
+  for (Saida saida : {Saida::Esc, Saida::DuploClique}) {
+    for (QWidget* painel : {w.panelPreview, w.panelPreviewPLAY}) {
+      SCOPED_TRACE(painel->objectName().toStdString() + (saida == Saida::Esc ? " Esc" : " double-click"));
+      QTest::mouseDClick(painel, Qt::LeftButton, {}, painel->rect().center());
+      QWidget* cheia = nullptr;
+      ASSERT_TRUE(waitUntil([&] { return (cheia = telaCheia()) != nullptr; }, 5000));
+      if (saida == Saida::Esc) QTest::keyClick(cheia, Qt::Key_Escape);
+      else QTest::mouseDClick(cheia, Qt::LeftButton, {}, cheia->rect().center());
+      EXPECT_TRUE(waitUntil([&] { return telaCheia() == nullptr; }, 5000));
+    }
+  }
+}
+
+// Texts whose font is wider than the designer's must still fit: the caption of EDIT SKIP on
+// its button, and the whole status line of the CPU and memory monitor.
+TEST_F(Principal, ButtonCaptionsAndTheStatusLineAreWhole) {
+  TFrmPrincipal w;
+  w.show();
+  for (QPushButton* b : {w.BtRec, w.BtStopRec, w.btSkip, w.BtRew, w.BtPlay, w.BtPausa, w.BtStop, w.BTFwd}) {
+    QStyleOptionButton opcao;
+    opcao.initFrom(b);
+    const QRect face = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opcao, b);
+    EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), face.width())
+        << b->objectName().toStdString() << " \"" << b->text().toStdString() << "\" in " << face.width() << " px";
+  }
+  const QString linha = QStringLiteral(
+      "System Monitor ==> Total CPU: 100.0% -- Process CPU: 100.0% -- Memory Load: 100% -- Available Phys: "
+      "1,023.99 GB");
+  w.StatusPanel0->setText(linha);
+  EXPECT_TRUE(waitUntil([&] {
+    return w.StatusPanel0->width() >= w.StatusPanel0->fontMetrics().horizontalAdvance(linha) &&
+           w.StatusPanel0->geometry().left() >= 0 &&
+           w.StatusPanel0->geometry().right() < w.StatusBar->width();
+  }, 3000)) << w.StatusPanel0->width() << " px for "
+            << w.StatusPanel0->fontMetrics().horizontalAdvance(linha) << " px of text";
 }
 
 TEST_F(Principal, CloseThenDestroyTearsDownOnce) {

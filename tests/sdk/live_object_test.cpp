@@ -177,6 +177,84 @@ TEST(LiveProps, BufferPropertiesHaveDefaultsAndRefuseNonsense) {
   EXPECT_EQ(v, "false");
 }
 
+// The property pages the input form's "Props" buttons open: each lists what can be changed on
+// that page and a change reaches the object at once; nonsense is refused and changes nothing.
+TEST(LiveProps, PropertyPagesShowAndChangeTheSelection) {
+  auto live = MLiveCreate();
+  auto valueOf = [](IMAttributes& a, const char* name) {
+    std::string v;
+    EXPECT_TRUE(a.AttributesStringGet(name, v).ok()) << name;
+    return v;
+  };
+  auto info = [](IMAttributes& a, const char* name, int kind) {
+    std::string v;
+    a.AttributesInfoGet(name, kind, v);
+    return v;
+  };
+  struct Page {
+    const char* kind;
+    const char* page;
+    const char* attribute;
+    const char* type;
+    const char* good;
+    const char* bad;
+  };
+  for (const Page& c : std::vector<Page>{{"video", "device", "test_pattern.noise", "bool", "true", "maybe"},
+                                         {"video", "stream", "format", "option_fixed", "1080p 25", "999p 7"},
+                                         {"audio", "stream", "format", "option_fixed", "", "3 channels"}}) {
+    SCOPED_TRACE(std::string(c.kind) + "/" + c.page);
+    MAttributesPtr page;
+    ASSERT_TRUE(live->DeviceShowProps(c.kind, c.page, page).ok());
+    ASSERT_NE(page, nullptr);
+    int count = 0;
+    page->AttributesInfoGetCount(count);
+    ASSERT_EQ(count, 1);
+    std::string name;
+    page->AttributesInfoGetByIndex(0, name);
+    EXPECT_EQ(name, c.attribute);
+    EXPECT_EQ(info(*page, c.attribute, eMIT_Type), c.type);
+    std::string good = c.good;
+    if (good.empty()) {
+      // The last audio format the list offers (another channel count than the default).
+      std::string values = info(*page, c.attribute, eMIT_Values);
+      good = values.substr(values.rfind(',') + 1);
+    }
+    const std::string before = valueOf(*page, c.attribute);
+    EXPECT_TRUE(page->AttributesStringSet(c.attribute, c.bad).failed());
+    EXPECT_EQ(valueOf(*page, c.attribute), before);
+    ASSERT_TRUE(page->AttributesStringSet(c.attribute, good).ok());
+    EXPECT_EQ(valueOf(*page, c.attribute), good);
+  }
+  // What the pages changed is the object's selection.
+  std::string v;
+  ASSERT_TRUE(live->PropsGet("test_pattern.noise", v).ok());
+  EXPECT_EQ(v, "true");
+  M_VID_PROPS vp{};
+  int index = -1;
+  ASSERT_TRUE(live->FormatVideoGet(eMFT_Input, vp, index, v).ok());
+  EXPECT_EQ(v, "1080p 25");
+  EXPECT_EQ(vp.nHeight, 1080);
+  M_AUD_PROPS ap{};
+  ASSERT_TRUE(live->FormatAudioGet(eMFT_Input, ap, index, v).ok());
+  EXPECT_NE(ap.nChannels, 2);
+
+  // A network source's page: its waits, in seconds.
+  ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:9", "").ok());
+  MAttributesPtr page;
+  ASSERT_TRUE(live->DeviceShowProps("video", "device", page).ok());
+  EXPECT_TRUE(page->AttributesStringSet("file::open_url.max_wait", "soon").failed());
+  ASSERT_TRUE(page->AttributesStringSet("file::open_url.max_wait", "3").ok());
+  ASSERT_TRUE(live->PropsGet("file::open_url.max_wait", v).ok());
+  EXPECT_EQ(v, "3");
+  EXPECT_TRUE(page->AttributesStringSet("test_pattern.noise", "true").failed()) << "not on this page";
+
+  MAttributesPtr none;
+  EXPECT_TRUE(live->DeviceShowProps("video", "colour", none).failed());
+  // A page kept after its object is gone refuses changes instead of reaching a dead object.
+  live.reset();
+  EXPECT_TRUE(page->AttributesStringSet("file::open_url.max_wait", "4").failed());
+}
+
 TEST(LiveFrames, TestPatternFramesCarryCaptureTimeAndLoudness) {
   Running run(16);
   run.waitFrames(10);

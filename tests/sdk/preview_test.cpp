@@ -2,11 +2,15 @@
 // QWidget::grab, aspect ratio, resizing, full screen on a chosen screen, dropped pictures.
 
 #include "sdk/MPreview.h"
+#include "tests/sdk/live_support.h"
 #include "tests/sdk/writer_test_source.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QTest>
 #include <QScreen>
 #include <QThread>
 #include <QWidget>
@@ -200,6 +204,65 @@ TEST(Preview, FullScreenOnTheChosenScreenAndBack) {
   EXPECT_TRUE(f.waitColour({325, 100}, kBlue));
 }
 
+// The full-screen window covers the window it belongs to, which therefore never sees the
+// operator's keys: Esc and a double-click on the full-screen window reach that window as an
+// Esc. A preview bound to no window comes back by itself.
+class Owner : public QWidget {
+ public:
+  int escapes = 0;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Escape) ++escapes;
+  }
+};
+
+QWidget* fullScreenWindow(const QWidget* except) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != except && w->isVisible() && w->isFullScreen()) return w;
+  return nullptr;
+}
+
+TEST(Preview, EscOrDoubleClickOnTheFullScreenWindowGoesToItsOwner) {
+  for (bool doubleClick : {false, true}) {
+    SCOPED_TRACE(doubleClick ? "double-click" : "Esc");
+    Owner owner;
+    owner.resize(320, 180);
+    QWidget panel(&owner);
+    panel.resize(160, 90);
+    owner.show();
+    auto source = makeSource();
+    ASSERT_TRUE(source->ObjectStart(nullptr).ok());
+    auto preview = MPreviewCreate();
+    ASSERT_TRUE(preview->PreviewWindowSet("", &panel).ok());
+    ASSERT_TRUE(preview->ObjectStart(source).ok());
+    ASSERT_TRUE(preview->PreviewFullScreen("", true, 1).ok());
+    QWidget* full = nullptr;
+    ASSERT_TRUE(kv::test::waitUntil([&] { return (full = fullScreenWindow(&owner)) != nullptr; }, 5000));
+    if (doubleClick) QTest::mouseDClick(full, Qt::LeftButton, {}, {50, 50});
+    else QTest::keyClick(full, Qt::Key_Escape);
+    EXPECT_TRUE(kv::test::waitUntil([&] { return owner.escapes == 1; }, 3000));
+    // The owner decides; until it does, the preview stays full screen.
+    EXPECT_NE(fullScreenWindow(&owner), nullptr);
+    ASSERT_TRUE(preview->PreviewFullScreen("", false, 1).ok());
+    EXPECT_EQ(fullScreenWindow(&owner), nullptr);
+    preview->ObjectClose();
+    source->ObjectClose();
+  }
+  // Bound to no window: Esc alone brings it back.
+  auto source = makeSource();
+  ASSERT_TRUE(source->ObjectStart(nullptr).ok());
+  auto preview = MPreviewCreate();
+  ASSERT_TRUE(preview->ObjectStart(source).ok());
+  ASSERT_TRUE(preview->PreviewFullScreen("", true, 0).ok());
+  QWidget* full = nullptr;
+  ASSERT_TRUE(kv::test::waitUntil([&] { return (full = fullScreenWindow(nullptr)) != nullptr; }, 5000));
+  QTest::keyClick(full, Qt::Key_Escape);
+  EXPECT_TRUE(kv::test::waitUntil([&] { return fullScreenWindow(nullptr) == nullptr; }, 3000));
+  preview->ObjectClose();
+  source->ObjectClose();
+}
+
 TEST(Preview, PluginsMustBeCaptionDisplays) {
   auto p = MPreviewCreate();
   auto other = makeSource();
@@ -236,6 +299,57 @@ TEST(Preview, ShowsTheLiveObjectsTestPattern) {
   }, 15000));
   preview->ObjectClose();
   live->ObjectClose();
+}
+
+}  // namespace
+
+namespace {
+
+// A network source holds its pictures until their sound has come, and MPEG-TS carries sound
+// in packets of several frames: the pictures reach the preview in bursts. Each must still be
+// painted, at 720p and 1080p.
+TEST(Preview, ShowsEveryPictureOfANetworkSourceThatArrivesInBursts) {
+  struct Case {
+    const char* size;
+  };
+  for (const Case& c : {Case{"1280x720"}, Case{"1920x1080"}}) {
+    SCOPED_TRACE(c.size);
+    const int port = kv::test::freeUdpPort();
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+    ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+    QProcess peer;
+    peer.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                          QString("testsrc2=size=%1:rate=30000/1001:duration=30").arg(c.size), "-f", "lavfi", "-i",
+                          "sine=frequency=1000:sample_rate=48000:duration=30", "-c:v", "libx264", "-preset",
+                          "ultrafast", "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                          "-b:a", "128k", "-f", "mpegts", QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port)});
+    ASSERT_TRUE(peer.waitForStarted(5000));
+    QWidget panel;
+    panel.resize(784, 442);
+    panel.show();
+    auto preview = MPreviewCreate();
+    ASSERT_TRUE(preview->PreviewWindowSet("", &panel).ok());
+    ASSERT_TRUE(preview->ObjectStart(live).ok());
+    auto stat = [&](const char* name) {
+      std::string v;
+      EXPECT_TRUE(preview->PropsGet(name, v).ok()) << name;
+      return std::stoll(v);
+    };
+    ASSERT_TRUE(kv::test::waitUntil([&] { return stat("stat::painted") > 30; }, 20000));
+    const auto frames0 = stat("stat::frames"), painted0 = stat("stat::painted"), dropped0 = stat("stat::dropped");
+    kv::test::waitUntil([] { return false; }, 6000);
+    const auto frames = stat("stat::frames") - frames0, painted = stat("stat::painted") - painted0;
+    EXPECT_GE(frames, 150) << "about 180 pictures in 6 s";
+    EXPECT_EQ(stat("stat::dropped") - dropped0, 0) << "converter " << stat("stat::dropped_converter")
+                                                   << ", painter " << stat("stat::dropped_painter");
+    // A few may still be on their way at the end.
+    EXPECT_GE(painted, frames - 15) << painted << " of " << frames;
+    preview->ObjectClose();
+    live->ObjectClose();
+    peer.terminate();
+    peer.waitForFinished(3000);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include "streaming/MStreaming.h"
 #include "streaming/SegredoUsuario.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QTableWidget>
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -113,6 +115,31 @@ TEST(StreamingForm, ListsComeFromTheWriterAndFollowTheFormat) {
     EXPECT_EQ(!f.get<QWidget>("PanelSRT")->isHidden(), srt) << nome.toStdString();
     EXPECT_EQ(f.get<QLineEdit>("EdStreamUrl")->isEnabled(), !srt) << nome.toStdString();
   }
+}
+
+// "Props" opens the property editor on the video codec, with cells the operator can change;
+// what he types there reaches the configuration string.
+TEST(StreamingForm, PropsEditsTheCodecAttributesInPlace) {
+  Frame f("StreamingTx_");
+  bool editado = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* editor = QApplication::activeModalWidget();
+    ASSERT_NE(editor, nullptr);
+    auto* grade = editor->findChild<QTableWidget*>(QStringLiteral("propsEditorList"));
+    ASSERT_NE(grade, nullptr);
+    for (int linha = 0; linha < grade->rowCount(); ++linha) {
+      if (grade->item(linha, 0)->text() != QLatin1String("g")) continue;
+      auto* celula = qobject_cast<QLineEdit*>(grade->cellWidget(linha, 1));
+      ASSERT_NE(celula, nullptr);
+      EXPECT_FALSE(celula->isReadOnly());
+      celula->setText(QStringLiteral("48"));
+      editado = true;
+    }
+    editor->close();
+  });
+  f.get<QPushButton>("BTVideoCodecProps")->click();
+  EXPECT_TRUE(editado);
+  EXPECT_TRUE(f.memo().contains(QStringLiteral("video::g='48'"))) << f.memo().toStdString();
 }
 
 TEST(StreamingForm, BitRateAndPictureSizeReachTheConfiguration) {
