@@ -249,6 +249,9 @@ void TFrmPrincipal::AplicarLayout(const QRect& R, bool bEscalarFonte) {
       // Its parent's layout places it; what the design fixed (the status bar's height, its
       // panel's width) is scaled, the rest follows the layout.
       if (w->minimumWidth() == w->maximumWidth()) w->setFixedWidth(novo.width());
+      // A designed least width (the status line's panel, which widens for a longer line)
+      // scales too, or it would overflow a grid quarter.
+      else if (w->minimumWidth() > 0) w->setMinimumWidth(novo.width());
       if (w->minimumHeight() == w->maximumHeight()) w->setFixedHeight(novo.height());
       continue;
     }

@@ -227,7 +227,9 @@ TEST_F(Principal, LayoutMenuAndTimers) {
   EXPECT_EQ(w.LblLock->mapTo(&w, QPoint(0, w.LblLock->height())).y(), w.StatusBar->geometry().top());
   EXPECT_EQ(w.StatusBar->geometry().bottom() + 1, w.height());
   EXPECT_EQ(w.StatusPanel0->text(), QStringLiteral("Status"));
-  EXPECT_NEAR(w.StatusPanel0->width(), 500.0 * cw / 1594, 1.0);
+  // The status line's panel: its designed least width, scaled; a longer line widens it.
+  EXPECT_NEAR(w.StatusPanel0->minimumWidth(), 500.0 * cw / 1594, 1.0);
+  EXPECT_GE(w.StatusPanel0->width(), w.StatusPanel0->minimumWidth());
   EXPECT_EQ(w.PageControlSetup->count(), 2);
   EXPECT_EQ(w.PageControlSetup->tabText(0), QStringLiteral("Panel"));
   EXPECT_EQ(w.PageControlSetup->tabText(1), QStringLiteral("SetUp"));
