@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace kv::media::sbe {
 
@@ -44,6 +45,13 @@ void ApplyRecord(LogState& state, const LogRecord& rec) {
       if (Segment* s = find(rec.seq)) {
         if (rec.size < 0) {
           state.damage = "segment " + std::to_string(rec.seq) + " closed with a negative size";
+          break;
+        }
+        // Its end must still be a byte position: a size past the largest one would wrap the
+        // stream's offsets round and send a reader back to where it has been.
+        if (rec.size > std::numeric_limits<int64_t>::max() - s->virtualBase) {
+          state.damage = "segment " + std::to_string(rec.seq) + " closed with an impossible size (" +
+                         std::to_string(rec.size) + " bytes)";
           break;
         }
         s->size = rec.size;

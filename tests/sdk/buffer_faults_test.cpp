@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "sdk/MPlatform.h"
@@ -444,6 +445,16 @@ TEST(BufferFaults, DamagedTruncatedAndSparseIndexFiles) {
          overwrite(p, static_cast<int64_t>(fs::file_size(p)), &rec, sizeof rec);
        },
        false, "begins before", false},
+      {"segment closed with a size no file can have",
+       [&](const std::string& p) {
+         sbe::IndexView view(p);
+         ASSERT_TRUE(view.refresh());
+         const sbe::Segment& last = view.state.segments.back();
+         sbe::LogRecord rec{sbe::kSegmentClosed, 0, last.seq, last.virtualBase, 0, 0,
+                            std::numeric_limits<int64_t>::max(), last.endTimeUs, 0};
+         overwrite(p, static_cast<int64_t>(fs::file_size(p)), &rec, sizeof rec);
+       },
+       false, "impossible size", false},
   };
   (void)header;
   const GenOptions o = smallPictures();
