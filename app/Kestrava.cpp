@@ -5,6 +5,7 @@
 #include "config/funcoes.h"
 #include "devices/USetup.h"
 #include "engine/TFrmPrincipal.h"
+#include "instances/Instancias.h"
 #include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
@@ -48,22 +49,12 @@ class RelogioDoProcesso {
 
  private:
   static qint64 msAntesDoMain() {
-    QFile stat(QStringLiteral("/proc/self/stat"));
-    if (!stat.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray linha = stat.readAll();
-    // Field 22 (starttime, in clock ticks since boot) counts from after the ")" that closes the
-    // command name, which may itself hold blanks and parentheses.
-    const qsizetype fim = linha.lastIndexOf(')');
-    if (fim < 0) return 0;
-    const QList<QByteArray> campos = linha.mid(fim + 2).split(' ');
-    if (campos.size() < 20) return 0;
-    bool ok = false;
-    const qint64 ticks = campos.at(19).toLongLong(&ok);
+    const unsigned long long ticks = kv::instances::processStartTicks(::getpid());
     const long porSegundo = ::sysconf(_SC_CLK_TCK);
     struct timespec agora {};
-    if (!ok || porSegundo <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &agora) != 0) return 0;
+    if (ticks == 0 || porSegundo <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &agora) != 0) return 0;
     const qint64 agoraMs = qint64(agora.tv_sec) * 1000 + agora.tv_nsec / 1000000;
-    const qint64 inicioMs = ticks * 1000 / porSegundo;
+    const qint64 inicioMs = static_cast<qint64>(ticks) * 1000 / porSegundo;
     return agoraMs > inicioMs ? agoraMs - inicioMs : 0;
   }
 

@@ -29,14 +29,7 @@ MResult ListAttributes::AttributesInfoGet(const std::string& name, int kind, std
   text.clear();
   const writer::AttributeInfo* a = find(name);
   if (!a) return MResult::Fail("unknown attribute '" + name + "'");
-  switch (kind) {
-    case eMIT_Help: text = a->help; break;
-    case eMIT_Type: text = a->type; break;
-    case eMIT_Default: text = a->def; break;
-    case eMIT_Values: text = a->values; break;
-    default: return MResult::Fail("unknown information kind " + std::to_string(kind));
-  }
-  return MResult::Ok();
+  return writer::attributeInfoText(*a, kind, text);
 }
 
 MResult ListAttributes::AttributesHave(const std::string& name, bool& has, std::string& value) {

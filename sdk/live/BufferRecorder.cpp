@@ -1,4 +1,5 @@
 #include "sdk/live/BufferRecorder.h"
+#include "sdk/live/StandInFrames.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,31 +36,6 @@ bool sameStreams(const PassthroughStreams& a, const PassthroughStreams& b) {
            x->ch_layout.nb_channels == y->ch_layout.nb_channels && x->sample_rate == y->sample_rate;
   };
   return same(a.video.get(), b.video.get()) && same(a.audio.get(), b.audio.get());
-}
-
-AVFramePtr blackPicture(int width, int height) {
-  AVFramePtr f = makeFrame();
-  f->format = AV_PIX_FMT_YUV420P;
-  f->width = width;
-  f->height = height;
-  if (av_frame_get_buffer(f.get(), 32) < 0) return {};
-  for (int y = 0; y < height; ++y) std::memset(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], 16, width);
-  for (int p = 1; p < 3; ++p)
-    for (int y = 0; y < (height + 1) / 2; ++y)
-      std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, (width + 1) / 2);
-  return f;
-}
-
-AVFramePtr silentAudio(int channels, int samples) {
-  if (channels <= 0 || samples <= 0) return {};
-  AVFramePtr f = makeFrame();
-  f->format = AV_SAMPLE_FMT_FLTP;
-  f->sample_rate = kSampleRate;
-  f->nb_samples = samples;
-  av_channel_layout_default(&f->ch_layout, channels);
-  if (av_frame_get_buffer(f.get(), 0) < 0) return {};
-  av_samples_set_silence(f->extended_data, 0, samples, channels, AV_SAMPLE_FMT_FLTP);
-  return f;
 }
 
 // ADTS framing for a raw AAC LC frame: the transport stream carries AAC that way, and the
@@ -125,7 +101,7 @@ struct BufferRecorder::StandIn {
       av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     }
     KV_AV_CHECK(avcodec_open2(c, codec, nullptr));
-    black = blackPicture(v->width, v->height);
+    black = BlackPicture(v->width, v->height);
     if (!black) return MResult::Fail("stand-in picture: out of memory");
     if (a && (a->codec_id == AV_CODEC_ID_AAC || a->codec_id == AV_CODEC_ID_MP2)) {
       const AVCodec* ac = avcodec_find_encoder(a->codec_id);
@@ -382,8 +358,8 @@ bool BufferRecorder::writeStandIn(int64_t captureUs) {
     if (!enc_) return false;
     Item item;
     item.kind = Item::Kind::Frame;
-    item.video = blackPicture(enc_->width, enc_->height);
-    item.audio = silentAudio(options_.audioChannels, static_cast<int>(av_rescale(periodUs_, kSampleRate, 1000000)));
+    item.video = BlackPicture(enc_->width, enc_->height);
+    item.audio = SilentAudio(options_.audioChannels, static_cast<int>(av_rescale(periodUs_, kSampleRate, 1000000)), kSampleRate);
     item.rate = av_make_q(1000000, static_cast<int>(std::max<int64_t>(periodUs_, 1)));
     item.captureTimeUs = captureUs;
     if (!item.video) return false;

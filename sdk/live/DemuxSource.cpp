@@ -1,4 +1,5 @@
 #include "sdk/live/DemuxSource.h"
+#include "sdk/live/StandInFrames.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,31 +54,6 @@ struct FifoDeleter {
 struct DictDeleter {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
-
-AVFramePtr blackFrame(int w, int h) {
-  AVFramePtr f = makeFrame();
-  f->format = AV_PIX_FMT_YUV420P;
-  f->width = w & ~1;
-  f->height = h & ~1;
-  if (av_frame_get_buffer(f.get(), 32) < 0) return {};
-  for (int y = 0; y < f->height; ++y) std::memset(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], 16, f->width);
-  for (int p = 1; p < 3; ++p)
-    for (int y = 0; y < f->height / 2; ++y)
-      std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, f->width / 2);
-  return f;
-}
-
-AVFramePtr silence(int channels, int samples) {
-  if (channels <= 0 || samples <= 0) return {};
-  AVFramePtr f = makeFrame();
-  f->format = AV_SAMPLE_FMT_FLTP;
-  f->sample_rate = kSampleRate;
-  f->nb_samples = samples;
-  av_channel_layout_default(&f->ch_layout, channels);
-  if (av_frame_get_buffer(f.get(), 0) < 0) return {};
-  av_samples_set_silence(f->extended_data, 0, samples, channels, AV_SAMPLE_FMT_FLTP);
-  return f;
-}
 
 bool storableAsIs(const AVFormatContext* fmt, const AVCodecParameters* v, const AVCodecParameters* a) {
   if (!fmt->iformat || std::string(fmt->iformat->name) != "mpegts") return false;
@@ -480,7 +456,7 @@ class DemuxSource::Session {
         av_audio_fifo_reset(fifo_.get());
         fifoStartT_ = t;
       } else if (t > expected + 0.02) {
-        AVFramePtr gap = silence(cfg_.channels, static_cast<int>((t - expected) * kSampleRate));
+        AVFramePtr gap = SilentAudio(cfg_.channels, static_cast<int>((t - expected) * kSampleRate), kSampleRate);
         if (gap) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(gap->extended_data), gap->nb_samples);
       }
     } else if (std::isnan(fifoStartT_)) {
@@ -502,7 +478,7 @@ class DemuxSource::Session {
     if (cfg_.channels <= 0) return {};
     const double d = 1.0 / av_q2d(rate_);
     const int n = std::clamp(static_cast<int>(std::llround((t + d) * kSampleRate) - std::llround(t * kSampleRate)), 1, kSampleRate);
-    AVFramePtr out = silence(cfg_.channels, n);
+    AVFramePtr out = SilentAudio(cfg_.channels, n, kSampleRate);
     if (!out || !fifo_ || std::isnan(fifoStartT_)) return out;
     if (fifoStartT_ < t) {
       const int drop = std::min(av_audio_fifo_size(fifo_.get()), static_cast<int>(std::llround((t - fifoStartT_) * kSampleRate)));
@@ -542,7 +518,7 @@ class DemuxSource::Session {
       SourceFrame f;
       f.captureTimeUs = captureTimeOf(t);
       f.audio = takeAudio(t);
-      f.video = blackFrame(o_.lastWidth_, o_.lastHeight_);
+      f.video = BlackPicture(o_.lastWidth_ & ~1, o_.lastHeight_ & ~1);
       f.frameRate = rate_;
       deliver(std::move(f));
     }
@@ -706,9 +682,9 @@ void DemuxSource::runPlaceholder() {
     }
     SourceFrame f;
     f.captureTimeUs = next;
-    f.video = blackFrame(lastWidth_, lastHeight_);
+    f.video = BlackPicture(lastWidth_ & ~1, lastHeight_ & ~1);
     const int samples = static_cast<int>(av_rescale(kSampleRate, rate.den, rate.num));
-    f.audio = silence(config_.channels, samples);
+    f.audio = SilentAudio(config_.channels, samples, kSampleRate);
     f.frameRate = rate;
     f.placeholder = true;
     next += period;

@@ -54,14 +54,7 @@ class SectionAttributes final : public IMAttributes {
     const AttributeInfo* a = findAttribute(list(), name);
     text.clear();
     if (!a) return unknown(name);
-    switch (kind) {
-      case eMIT_Help: text = a->help; break;
-      case eMIT_Type: text = a->type; break;
-      case eMIT_Default: text = a->def; break;
-      case eMIT_Values: text = a->values; break;
-      default: return MResult::Fail("unknown information kind " + std::to_string(kind));
-    }
-    return MResult::Ok();
+    return attributeInfoText(*a, kind, text);
   }
   MResult AttributesHave(const std::string& name, bool& has, std::string& value) override {
     std::lock_guard lock(shared_->mutex);

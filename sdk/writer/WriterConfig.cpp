@@ -294,6 +294,17 @@ const AttributeInfo* findAttribute(const std::vector<AttributeInfo>& list, const
   return nullptr;
 }
 
+MResult attributeInfoText(const AttributeInfo& info, int kind, std::string& text) {
+  switch (kind) {
+    case eMIT_Help: text = info.help; break;
+    case eMIT_Type: text = info.type; break;
+    case eMIT_Default: text = info.def; break;
+    case eMIT_Values: text = info.values; break;
+    default: return MResult::Fail("unknown information kind " + std::to_string(kind));
+  }
+  return MResult::Ok();
+}
+
 MResult validateValue(const AttributeInfo& info, const std::string& value) {
   if (value.empty()) return MResult::Ok();
   if (!info.owner) {

@@ -50,6 +50,8 @@ const std::vector<AttributeInfo>& codecAttributes(const std::string& codecName);
 // capture device's demuxer with AV_OPT_FLAG_DECODING_PARAM), described as above.
 std::vector<AttributeInfo> optionAttributes(const AVClass* cls, int requiredFlags);
 const AttributeInfo* findAttribute(const std::vector<AttributeInfo>& list, const std::string& name);
+// One piece of an attribute's description (eMIT_Help, eMIT_Type, eMIT_Default, eMIT_Values).
+MResult attributeInfoText(const AttributeInfo& info, int kind, std::string& text);
 
 // Checks that `value` is accepted by the attribute; a failure names the attribute and value.
 MResult validateValue(const AttributeInfo& info, const std::string& value);
