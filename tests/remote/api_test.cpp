@@ -487,9 +487,14 @@ TEST_F(ApiRemota, WholeSessionWithTheTestPattern) {
   s = esperarEstado([&](const QJsonObject& e) { return num(e, "player", "position") > parado + 0.001; }, 5000, &ok);
   EXPECT_TRUE(ok) << "forward steps did not move: " << parado << " " << num(s, "player", "position");
   const double adiante = num(s, "player", "position");
+  // A step moves the track bar a thousandth of the buffer, which grows while recording: back
+  // is measured as a share of the length, where a longer buffer cannot hide it.
+  const double adianteParte = adiante / num(s, "player", "length");
   r = post("/api/v1/transport/step", R"({"direction":"back","frames":3})");
   ASSERT_EQ(r.status, 200);
-  s = esperarEstado([&](const QJsonObject& e) { return num(e, "player", "position") < adiante - 0.001; }, 5000, &ok);
+  s = esperarEstado([&](const QJsonObject& e) {
+    return num(e, "player", "position") / num(e, "player", "length") < adianteParte - 1e-5;
+  }, 5000, &ok);
   EXPECT_TRUE(ok) << "back steps did not move";
   EXPECT_EQ(txt(s, "player", "display"), QStringLiteral("PAUSA"));
 
