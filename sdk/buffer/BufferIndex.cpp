@@ -240,8 +240,12 @@ int64_t IndexView::endTimeUs() {
   if (last.size >= 0) return last.endTimeUs;
   const auto& recs = records(last.seq);
   int64_t end = last.startTimeUs;
-  for (auto it = recs.rbegin(); it != recs.rend() && it != recs.rbegin() + 8; ++it)
-    end = std::max(end, it->timeUs + it->durationUs);
+  // A hostile frame index may put a frame at the very end of the time line: saturate.
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  for (auto it = recs.rbegin(); it != recs.rend() && it != recs.rbegin() + 8; ++it) {
+    const int64_t d = static_cast<int64_t>(it->durationUs);
+    end = std::max(end, it->timeUs > kLast - d ? kLast : it->timeUs + d);
+  }
   // A segment just opened has no frame yet: the end is that of the one before.
   if (recs.empty() && state.segments.size() > 1) end = std::max(end, state.segments[state.segments.size() - 2].endTimeUs);
   return end;
