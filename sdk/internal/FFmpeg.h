@@ -7,7 +7,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 #include <memory>
@@ -30,10 +34,38 @@ struct AVFormatInputDeleter {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
 
+struct SwsContextDeleter {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct SwrContextDeleter {
+  void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct AVAudioFifoDeleter {
+  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+struct AVDictionaryDeleter {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+// An output context owns the I/O it opened itself; a format that opens none (AVFMT_NOFILE) or a
+// caller-supplied custom pb is left alone.
+struct AVFormatOutputDeleter {
+  void operator()(AVFormatContext* c) const {
+    if (!c) return;
+    if (c->oformat && !(c->oformat->flags & AVFMT_NOFILE) && !(c->flags & AVFMT_FLAG_CUSTOM_IO))
+      avio_closep(&c->pb);
+    avformat_free_context(c);
+  }
+};
+
 using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
 using AVFormatInputPtr = std::unique_ptr<AVFormatContext, AVFormatInputDeleter>;
+using AVFormatOutputPtr = std::unique_ptr<AVFormatContext, AVFormatOutputDeleter>;
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
+using AVAudioFifoPtr = std::unique_ptr<AVAudioFifo, AVAudioFifoDeleter>;
+using AVDictionaryPtr = std::unique_ptr<AVDictionary, AVDictionaryDeleter>;
 
 inline AVFramePtr makeFrame() { return AVFramePtr(av_frame_alloc()); }
 inline AVPacketPtr makePacket() { return AVPacketPtr(av_packet_alloc()); }
