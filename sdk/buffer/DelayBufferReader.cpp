@@ -18,6 +18,7 @@
 #include "platform/Log.h"
 #include "sdk/buffer/BufferIndex.h"
 #include "sdk/buffer/StreamDecoder.h"
+#include "sdk/internal/DecodedAudioQueue.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -195,10 +196,8 @@ class ReaderImpl final : public DelayBufferReader {
   }
 
   AVFrame* ReadAudio(double& time) override {
-    if (audioOut_.empty()) return nullptr;
-    currentAudio_ = std::move(audioOut_.front().second);
-    time = audioOut_.front().first / 1e6;
-    audioOut_.pop_front();
+    if (audioOut_.depth() == 0) return nullptr;
+    currentAudio_ = audioOut_.pop(time);
     return currentAudio_.get();
   }
 
@@ -305,10 +304,7 @@ class ReaderImpl final : public DelayBufferReader {
       int64_t t = PtsToTimeUs(pts90);
       int64_t endT = t + static_cast<int64_t>(f->nb_samples) * 1'000'000 / std::max(1, f->sample_rate);
       if (discarding_ && endT <= targetUs_) continue;
-      audioOut_.emplace_back(t, std::move(f));
-      // The player takes audio as it presents pictures; a reader run without one keeps only
-      // the last few seconds.
-      while (audioOut_.size() > 400) audioOut_.pop_front();
+      audioOut_.push(static_cast<double>(t) / 1e6, std::move(f));
     }
   }
 
@@ -450,7 +446,9 @@ class ReaderImpl final : public DelayBufferReader {
 
   AVFramePtr current_;
   AVFramePtr currentAudio_;
-  std::deque<std::pair<int64_t, AVFramePtr>> audioOut_;
+  // The player takes audio as it presents pictures; a reader run without one keeps only the
+  // last few seconds.
+  DecodedAudioQueue audioOut_{400};
   int width_ = 0, height_ = 0;
   AVRational frameRate_{30000, 1001};
 };

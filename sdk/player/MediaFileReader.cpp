@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "sdk/buffer/StreamDecoder.h"
+#include "sdk/internal/DecodedAudioQueue.h"
 
 namespace kv::media {
 namespace {
@@ -114,10 +115,8 @@ class FileReader final : public DelayBufferReader {
   }
 
   AVFrame* ReadAudio(double& time) override {
-    if (audioOut_.empty()) return nullptr;
-    currentAudio_ = std::move(audioOut_.front().second);
-    time = audioOut_.front().first;
-    audioOut_.pop_front();
+    if (audioOut_.depth() == 0) return nullptr;
+    currentAudio_ = audioOut_.pop(time);
     return currentAudio_.get();
   }
 
@@ -156,8 +155,7 @@ class FileReader final : public DelayBufferReader {
       t += (start * av_q2d(as_->time_base)) - startPts_ * av_q2d(vs_->time_base);
       double endT = t + double(f->nb_samples) / std::max(1, f->sample_rate);
       if (discarding_ && endT <= targetSec_) continue;
-      audioOut_.emplace_back(t, std::move(f));
-      while (audioOut_.size() > 400) audioOut_.pop_front();
+      audioOut_.push(t, std::move(f));
     }
   }
 
@@ -197,7 +195,7 @@ class FileReader final : public DelayBufferReader {
   AVFramePtr pending_;
   AVFramePtr current_;
   AVFramePtr currentAudio_;
-  std::deque<std::pair<double, AVFramePtr>> audioOut_;
+  DecodedAudioQueue audioOut_{400};
 };
 
 }  // namespace
