@@ -34,10 +34,9 @@
 #include "sdk/internal/Frame.h"
 #include "sdk/internal/ObjectCore.h"
 #include "sdk/player/MediaFileReader.h"
+#include "sdk/player/Presenter.h"
 
 extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -96,80 +95,10 @@ bool truthy(const std::string& v) {
   return s == "true" || s == "1" || s == "yes" || s == "on";
 }
 
-// Planar float samples with the time line position of the first one.
-class AudioFifo {
- public:
-  void reset(int channels, int rate) {
-    ch_.assign(static_cast<size_t>(channels), {});
-    rate_ = rate;
-    start_ = 0;
-    have_ = false;
-  }
-  int channels() const { return static_cast<int>(ch_.size()); }
-  int rate() const { return rate_; }
-  double endTime() const { return start_ + double(size()) / rate_; }
-  bool empty() const { return !have_ || size() == 0; }
-
-  void push(const float* const* planes, int channels, int samples, double time) {
-    if (ch_.empty()) return;
-    if (!have_ || size() == 0) {
-      for (auto& c : ch_) c.clear();
-      start_ = time;
-      have_ = true;
-    } else {
-      // Fill a gap in the source with silence, so later samples keep their place.
-      long gap = std::lround((time - endTime()) * rate_);
-      if (gap > 0 && gap < rate_ * 5)
-        for (auto& c : ch_) c.insert(c.end(), static_cast<size_t>(gap), 0.0f);
-    }
-    for (int i = 0; i < this->channels(); ++i) {
-      if (i < channels) ch_[i].insert(ch_[i].end(), planes[i], planes[i] + samples);
-      else ch_[i].insert(ch_[i].end(), static_cast<size_t>(samples), 0.0f);
-    }
-  }
-
-  // Takes `count` samples starting at `time` into `out` (silence where there is nothing).
-  void take(double time, int count, std::vector<std::vector<float>>& out) {
-    out.assign(ch_.size(), std::vector<float>(static_cast<size_t>(count), 0.0f));
-    if (!have_) return;
-    long skip = std::lround((time - start_) * rate_);
-    if (skip > 0) drop(static_cast<size_t>(std::min<long>(skip, static_cast<long>(size()))));
-    long lead = skip < 0 ? -skip : 0;
-    if (lead >= count) return;
-    size_t n = std::min<size_t>(size(), static_cast<size_t>(count - lead));
-    for (size_t c = 0; c < ch_.size(); ++c)
-      std::copy(ch_[c].begin(), ch_[c].begin() + static_cast<long>(n), out[c].begin() + lead);
-    drop(n);
-  }
-
- private:
-  size_t size() const { return ch_.empty() ? 0 : ch_[0].size(); }
-  void drop(size_t n) {
-    for (auto& c : ch_) c.erase(c.begin(), c.begin() + static_cast<long>(n));
-    start_ += double(n) / rate_;
-  }
-  std::vector<std::vector<float>> ch_;
-  int rate_ = 48000;
-  double start_ = 0;
-  bool have_ = false;
-};
-
-struct Picture {
-  AVFramePtr frame;
-  double time = 0;
-  int64_t captureUs = 0;
-  uint64_t serial = 0;
-};
-
-struct Sound {
-  AVFramePtr frame;
-  double time = 0;
-  uint64_t serial = 0;
-};
-
 class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared_from_this<FilePlayer> {
  public:
-  explicit FilePlayer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), track_(std::make_shared<AudioTrack>()) {}
+  explicit FilePlayer(std::shared_ptr<Clock> clock)
+      : clock_(std::move(clock)), track_(std::make_shared<AudioTrack>()), presenter_(track_) {}
   ~FilePlayer() override { shutdown(); }
 
   // ---------------------------------------------------------------- IMObject
@@ -599,7 +528,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     std::unique_lock lk(m_);
     std::string openPath;
     int64_t openBufferId = 0;
-    SwsContext* sws = nullptr;
+    SwsContextPtr sws;
     while (!quit_) {
       readerCv_.wait(lk, [&] {
         return quit_ || wantOpen_ || wantSeek_ ||
@@ -708,22 +637,23 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       presenterCv_.notify_all();
       clock_->wakeAll();
     }
-    sws_freeContext(sws);
   }
 
   // A reference to the decoded picture, or a scaled copy when the output format asks for
   // another size.
-  static AVFramePtr convert(const AVFrame* src, const std::optional<M_VID_PROPS>& out, SwsContext*& sws) {
+  static AVFramePtr convert(const AVFrame* src, const std::optional<M_VID_PROPS>& out, SwsContextPtr& sws) {
     if (!out || (out->nWidth == src->width && out->nHeight == src->height)) return refFrame(src);
-    sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format), out->nWidth,
-                               out->nHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    // A cached context that no longer fits is freed by FFmpeg itself and a new one returned.
+    sws.reset(sws_getCachedContext(sws.release(), src->width, src->height, static_cast<AVPixelFormat>(src->format),
+                                   out->nWidth, out->nHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                   nullptr));
     if (!sws) return refFrame(src);
     AVFramePtr dst = makeFrame();
     dst->format = AV_PIX_FMT_YUV420P;
     dst->width = out->nWidth;
     dst->height = out->nHeight;
     if (av_frame_get_buffer(dst.get(), 0) < 0) return refFrame(src);
-    sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+    sws_scale(sws.get(), src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
     av_frame_copy_props(dst.get(), src);
     return dst;
   }
@@ -731,12 +661,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   // ---------------------------------------------------------------- presenting thread
   void presentLoop() {
     std::unique_lock lk(m_);
-    int64_t anchorWall = 0;
-    double anchorTime = 0;
-    int64_t tick = 0;
-    uint64_t fifoSerial = ~0ull;
-    SwrContext* swr = nullptr;
-    int swrIn = 0, swrOut = 0, swrCh = 0;
+    presenter_.restart();
     while (!quit_) {
       eMState state = core_.state();
       AVRational rate = frameRateLocked();
@@ -750,170 +675,190 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       // Pace: black and paused output repeat at the output rate from the wall clock.
       if (black_ || empty_ || state == eMS_Paused || !anchored_) {
         if (!black_ && !empty_) {
-          // Show the newest picture of the current serial (a seek while paused shows it).
-          bool took = false;
           while (!pictures_.empty() && pictures_.front().serial != serial_) pictures_.pop_front();
-          if (state == eMS_Paused) {
-            if (!pictures_.empty() && (!current_ || current_->serial != serial_)) {
-              current_ = std::make_shared<Picture>(std::move(pictures_.front()));
-              pictures_.pop_front();
-              took = true;
-              readerCv_.notify_all();
-            }
-          } else {
-            // Running but not anchored: wait for the first picture after a start or seek.
-            if (pictures_.empty()) {
-              if (ended_) handleEnd(lk);
-              else presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
-              continue;
-            }
-            Picture& first = pictures_.front();
-            if (alignLag_ && first.captureUs > 0) {
-              // Keep the lag asked for at the moment playback starts: skip what is older than
-              // now minus the lag.
-              int64_t want = clock_->now() - static_cast<int64_t>(*alignLag_ * 1e6);
-              if (first.captureUs + periodUs / 2 < want) {
-                if (pictures_.size() == 1 && atLiveEndLocked(first.time, period)) {
-                  // Even the newest picture the writer has given is older than the lag asked
-                  // for (a lag below what encoding and decoding take): waiting for a younger
-                  // one would wait for ever, so show the live end as closely as it comes.
-                  alignLag_.reset();
-                  followLive_ = true;
-                } else {
-                  pictures_.pop_front();
-                  ++skipped_;
-                  if (!pictures_.empty()) dropSoundsBeforeLocked(pictures_.front().time);
-                  readerCv_.notify_all();
-                  continue;
-                }
-              }
-            }
-            anchorWall = clock_->now();
-            if (alignLag_ && first.captureUs > 0) {
-              // Present the picture exactly the lag after its capture (at most half a frame
-              // from now), and every later one on the same schedule.
-              anchorWall = first.captureUs + static_cast<int64_t>(*alignLag_ * 1e6);
-            }
-            alignLag_.reset();
-            anchorTime = first.time;
-            dropSoundsBeforeLocked(anchorTime);
-            tick = 0;
-            anchored_ = true;
+          if (state != eMS_Paused) {
+            anchorLocked(lk, period, periodUs);
             continue;
           }
-          (void)took;
+          takePausedPictureLocked();
         }
-        // Paused, black or nothing loaded: deliver at the output rate.
-        int64_t due = nextFreeRun_;
-        int64_t now = clock_->now();
-        if (due == 0 || due < now - 10 * periodUs) due = now;
-        if (due > now) {
-          lk.unlock();
-          clock_->sleepUntil(due, std::chrono::milliseconds(20));
-          lk.lock();
-          continue;
-        }
-        nextFreeRun_ = due + periodUs;
-        if (empty_ || (core_.state() == eMS_Paused && !black_ && !current_)) continue;
-        if (!black_ && bypassLocked()) continue;
-        // Silence is counted on a time line of its own so that the samples per picture keep
-        // the exact rate (1601 and 1602 alternating at 29.97).
-        double silenceTime = static_cast<double>(freeRunCount_++) * period;
-        deliverLocked(lk, black_ ? nullptr : current_.get(), silenceTime, period, swr, swrIn, swrOut, swrCh,
-                      fifoSerial, true);
+        freeRunLocked(lk, period, periodUs);
         continue;
       }
-
-      // Running and anchored: tick k is due at anchorWall + k periods and shows the time line
-      // at anchorTime + k periods.
-      int64_t due = anchorWall + static_cast<int64_t>(std::llround(tick * period * 1e6));
-      int64_t now = clock_->now();
-      if (due > now) {
-        uint64_t s = serial_;
-        lk.unlock();
-        clock_->sleepUntil(due, std::chrono::milliseconds(20));
-        lk.lock();
-        if (s != serial_) anchored_ = false;
-        continue;
-      }
-      double tickTime = anchorTime + tick * period;
-      double srcPeriod = srcRate_q_.num > 0 ? av_q2d(av_inv_q(srcRate_q_)) : period;
-      while (!pictures_.empty() && pictures_.front().serial != serial_) pictures_.pop_front();
-      bool advanced = false;
-      int taken = 0;
-      while (!pictures_.empty() && pictures_.front().time <= tickTime + srcPeriod / 2) {
-        current_ = std::make_shared<Picture>(std::move(pictures_.front()));
-        pictures_.pop_front();
-        advanced = true;
-        ++taken;
-      }
-      if (followLive_ && pictures_.size() >= 2) {
-        // Following the live end with pictures waiting: the schedule has fallen behind the
-        // writer (the burst decoded after a seek, or a stall). Jump to the newest so the lag
-        // comes back to what the pipeline itself takes.
-        taken += static_cast<int>(pictures_.size());
-        current_ = std::make_shared<Picture>(std::move(pictures_.back()));
-        pictures_.clear();
-        advanced = true;
-        anchorWall = now;
-        anchorTime = current_->time;
-        tick = 0;
-        tickTime = anchorTime;
-        dropSoundsBeforeLocked(anchorTime);
-      }
-      if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
-      if (advanced) {
-        readerCv_.notify_all();
-        if (current_->captureUs > 0) lagUs_ = now - current_->captureUs;
-      }
-      if (!advanced && pictures_.empty()) {
-        bool behind = !current_ || current_->time + srcPeriod / 2 < tickTime;
-        if (ended_ && behind) {
-          handleEnd(lk);
-          continue;
-        }
-        if (behind && followLive_) {
-          // At the live end the lag is what the pipeline takes: wait for the next picture and,
-          // after a real stall, count again from it instead of rushing through what piled up.
-          presenterCv_.wait_for(lk, std::chrono::milliseconds(5));
-          if (!pictures_.empty() && pictures_.front().serial == serial_) {
-            int64_t late = clock_->now() - due;
-            if (late > 3 * periodUs) {
-              anchorWall = clock_->now();
-              anchorTime = pictures_.front().time;
-              tick = 0;
-            }
-          }
-          continue;
-        }
-        if (behind && clock_->now() - due < periodUs / 2) {
-          // A picture a little late keeps its tick.
-          presenterCv_.wait_for(lk, std::chrono::milliseconds(2));
-          continue;
-        }
-        // Nothing for this tick (a hole in the buffer, a slow disk): the output keeps its
-        // cadence with the picture it has and the schedule stands, so the delay after the
-        // hole is the delay before it.
-        if (behind && current_) ++repeated_;
-      }
-      if (!current_) {
-        presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
-        continue;
-      }
-      if (bypassLocked()) continue;
-      // Out point reached.
-      if (userOut_ > userIn_ && current_->time >= userOut_) {
-        if (loop_) {
-          seekLocked(userIn_);
-        } else {
-          core_.setState(eMS_Paused);
-        }
-        continue;
-      }
-      deliverLocked(lk, current_.get(), tickTime, period, swr, swrIn, swrOut, swrCh, fifoSerial, false);
-      ++tick;
+      presentTickLocked(lk, period, periodUs);
     }
-    swr_free(&swr);
+  }
+
+  // Paused: show the first picture of the current serial (a seek while paused shows it).
+  void takePausedPictureLocked() {
+    if (!pictures_.empty() && (!current_ || current_->serial != serial_)) {
+      current_ = std::make_shared<Picture>(std::move(pictures_.front()));
+      pictures_.pop_front();
+      readerCv_.notify_all();
+    }
+  }
+
+  // Running but not anchored: wait for the first picture after a start or seek, and anchor the
+  // schedule on it.
+  void anchorLocked(std::unique_lock<std::mutex>& lk, double period, int64_t periodUs) {
+    if (pictures_.empty()) {
+      if (ended_) handleEnd(lk);
+      else presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
+      return;
+    }
+    Picture& first = pictures_.front();
+    if (alignLag_ && first.captureUs > 0) {
+      // Keep the lag asked for at the moment playback starts: skip what is older than
+      // now minus the lag.
+      int64_t want = clock_->now() - static_cast<int64_t>(*alignLag_ * 1e6);
+      if (first.captureUs + periodUs / 2 < want) {
+        if (pictures_.size() == 1 && atLiveEndLocked(first.time, period)) {
+          // Even the newest picture the writer has given is older than the lag asked
+          // for (a lag below what encoding and decoding take): waiting for a younger
+          // one would wait for ever, so show the live end as closely as it comes.
+          alignLag_.reset();
+          followLive_ = true;
+        } else {
+          pictures_.pop_front();
+          ++skipped_;
+          if (!pictures_.empty()) dropSoundsBeforeLocked(pictures_.front().time);
+          readerCv_.notify_all();
+          return;
+        }
+      }
+    }
+    int64_t anchorWall = clock_->now();
+    if (alignLag_ && first.captureUs > 0) {
+      // Present the picture exactly the lag after its capture (at most half a frame
+      // from now), and every later one on the same schedule.
+      anchorWall = first.captureUs + static_cast<int64_t>(*alignLag_ * 1e6);
+    }
+    alignLag_.reset();
+    presenter_.schedule().anchor(anchorWall, first.time);
+    dropSoundsBeforeLocked(first.time);
+    anchored_ = true;
+  }
+
+  // Paused, black or nothing loaded: deliver at the output rate.
+  void freeRunLocked(std::unique_lock<std::mutex>& lk, double period, int64_t periodUs) {
+    FreeRun& run = presenter_.freeRun();
+    int64_t due = run.nextUs;
+    int64_t now = clock_->now();
+    if (due == 0 || due < now - 10 * periodUs) due = now;
+    if (due > now) {
+      lk.unlock();
+      clock_->sleepUntil(due, std::chrono::milliseconds(20));
+      lk.lock();
+      return;
+    }
+    run.nextUs = due + periodUs;
+    if (empty_ || (core_.state() == eMS_Paused && !black_ && !current_)) return;
+    if (!black_ && bypassLocked()) return;
+    // Silence is counted on a time line of its own so that the samples per picture keep
+    // the exact rate (1601 and 1602 alternating at 29.97).
+    double silenceTime = static_cast<double>(run.count++) * period;
+    deliverLocked(lk, black_ ? nullptr : current_.get(), silenceTime, period, true);
+  }
+
+  // Running and anchored: waits for the tick that is due, takes its picture and delivers it.
+  void presentTickLocked(std::unique_lock<std::mutex>& lk, double period, int64_t periodUs) {
+    Schedule& schedule = presenter_.schedule();
+    int64_t due = schedule.dueUs(period);
+    int64_t now = clock_->now();
+    if (due > now) {
+      uint64_t s = serial_;
+      lk.unlock();
+      clock_->sleepUntil(due, std::chrono::milliseconds(20));
+      lk.lock();
+      if (s != serial_) anchored_ = false;
+      return;
+    }
+    double srcPeriod = srcRate_q_.num > 0 ? av_q2d(av_inv_q(srcRate_q_)) : period;
+    bool advanced = takeDuePicturesLocked(schedule.tickTime(period), srcPeriod, now);
+    // Following the live end may have anchored the schedule again on the newest picture.
+    double tickTime = schedule.tickTime(period);
+    if (!advanced && pictures_.empty() && !nothingDueLocked(lk, due, tickTime, srcPeriod, periodUs)) return;
+    if (!current_) {
+      presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
+      return;
+    }
+    if (bypassLocked()) return;
+    // Out point reached.
+    if (userOut_ > userIn_ && current_->time >= userOut_) {
+      if (loop_) {
+        seekLocked(userIn_);
+      } else {
+        core_.setState(eMS_Paused);
+      }
+      return;
+    }
+    deliverLocked(lk, current_.get(), tickTime, period, false);
+    schedule.advance();
+  }
+
+  // Takes every picture due by `tickTime` (the last one is shown, the others count as
+  // skipped). Whether the picture shown changed.
+  bool takeDuePicturesLocked(double tickTime, double srcPeriod, int64_t now) {
+    while (!pictures_.empty() && pictures_.front().serial != serial_) pictures_.pop_front();
+    bool advanced = false;
+    int taken = 0;
+    while (!pictures_.empty() && pictures_.front().time <= tickTime + srcPeriod / 2) {
+      current_ = std::make_shared<Picture>(std::move(pictures_.front()));
+      pictures_.pop_front();
+      advanced = true;
+      ++taken;
+    }
+    if (followLive_ && pictures_.size() >= 2) {
+      // Following the live end with pictures waiting: the schedule has fallen behind the
+      // writer (the burst decoded after a seek, or a stall). Jump to the newest so the lag
+      // comes back to what the pipeline itself takes.
+      taken += static_cast<int>(pictures_.size());
+      current_ = std::make_shared<Picture>(std::move(pictures_.back()));
+      pictures_.clear();
+      advanced = true;
+      presenter_.schedule().anchor(now, current_->time);
+      dropSoundsBeforeLocked(current_->time);
+    }
+    if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
+    if (advanced) {
+      readerCv_.notify_all();
+      if (current_->captureUs > 0) lagUs_ = now - current_->captureUs;
+    }
+    return advanced;
+  }
+
+  // No new picture for the tick due at `due`. Whether to deliver the tick with the picture
+  // already shown; false when the tick waits (a picture is about to come) or the source ended.
+  bool nothingDueLocked(std::unique_lock<std::mutex>& lk, int64_t due, double tickTime, double srcPeriod,
+                        int64_t periodUs) {
+    bool behind = !current_ || current_->time + srcPeriod / 2 < tickTime;
+    if (ended_ && behind) {
+      handleEnd(lk);
+      return false;
+    }
+    if (behind && followLive_) {
+      // At the live end the lag is what the pipeline takes: wait for the next picture and,
+      // after a real stall, count again from it instead of rushing through what piled up.
+      presenterCv_.wait_for(lk, std::chrono::milliseconds(5));
+      if (!pictures_.empty() && pictures_.front().serial == serial_) {
+        int64_t late = clock_->now() - due;
+        if (late > 3 * periodUs) {
+          int64_t wall = clock_->now();
+          presenter_.schedule().anchor(wall, pictures_.front().time);
+        }
+      }
+      return false;
+    }
+    if (behind && clock_->now() - due < periodUs / 2) {
+      // A picture a little late keeps its tick.
+      presenterCv_.wait_for(lk, std::chrono::milliseconds(2));
+      return false;
+    }
+    // Nothing for this tick (a hole in the buffer, a slow disk): the output keeps its
+    // cadence with the picture it has and the schedule stands, so the delay after the
+    // hole is the delay before it.
+    if (behind && current_) ++repeated_;
+    return true;
   }
 
   // End of a file: loop to the in-point, or hold the last picture, paused.
@@ -932,97 +877,13 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   // Builds and delivers one output frame: the picture (or black), the audio of the period
   // starting at `time`, mapped, gained and metered. Called with m_ held; delivery runs
   // without it.
-  void deliverLocked(std::unique_lock<std::mutex>& lk, const Picture* pic, double time, double period,
-                     SwrContext*& swr, int& swrIn, int& swrOut, int& swrCh, uint64_t& fifoSerial, bool silent) {
-    int outRate = outAudio_ ? outAudio_->nSamplesPerSec : 48000;
-    int srcCh = black_ ? 0 : srcChannels_;
-    int outCh = outAudio_ ? outAudio_->nChannels : std::max(2, srcCh);
-    std::vector<int> map = channelMap_;
-
-    // Samples for this period, so that the count never drifts from the picture rate.
-    int64_t startSample = static_cast<int64_t>(std::llround(time * outRate));
-    int64_t endSample = static_cast<int64_t>(std::llround((time + period) * outRate));
-    int count = static_cast<int>(std::clamp<int64_t>(endSample - startSample, 1, outRate));
-
-    std::vector<std::vector<float>> src;
-    if (!silent && srcCh > 0) {
-      if (fifoSerial != serial_ || fifo_.channels() != srcCh || fifo_.rate() != outRate) {
-        fifo_.reset(srcCh, outRate);
-        fifoSerial = serial_;
-      }
-      while (!sounds_.empty()) {
-        Sound s = std::move(sounds_.front());
-        sounds_.pop_front();
-        if (s.serial != serial_) continue;
-        AVFrame* a = s.frame.get();
-        int ch = a->ch_layout.nb_channels;
-        if (a->sample_rate == outRate) {
-          fifo_.push(reinterpret_cast<float* const*>(a->extended_data), ch, a->nb_samples, s.time);
-        } else {
-          if (!swr || swrIn != a->sample_rate || swrOut != outRate || swrCh != ch) {
-            swr_free(&swr);
-            AVChannelLayout layout;
-            av_channel_layout_default(&layout, ch);
-            swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, outRate, &layout, AV_SAMPLE_FMT_FLTP,
-                                a->sample_rate, 0, nullptr);
-            if (swr && swr_init(swr) < 0) swr_free(&swr);
-            swrIn = a->sample_rate;
-            swrOut = outRate;
-            swrCh = ch;
-          }
-          if (swr) {
-            int maxOut = swr_get_out_samples(swr, a->nb_samples);
-            std::vector<std::vector<float>> tmp(static_cast<size_t>(ch), std::vector<float>(static_cast<size_t>(std::max(maxOut, 1))));
-            std::vector<uint8_t*> ptrs;
-            for (auto& v : tmp) ptrs.push_back(reinterpret_cast<uint8_t*>(v.data()));
-            int n = swr_convert(swr, ptrs.data(), maxOut, const_cast<const uint8_t**>(a->extended_data), a->nb_samples);
-            if (n > 0) {
-              std::vector<float*> fp;
-              for (auto& v : tmp) fp.push_back(v.data());
-              fifo_.push(fp.data(), ch, n, s.time);
-            }
-          }
-        }
-      }
-      fifo_.take(time, count, src);
-      readerCv_.notify_all();
-    }
-
-    // Output channel i takes source channel map[i] (identity beyond the map); -1 is silence.
-    AVFramePtr audio = makeFrame();
-    audio->format = AV_SAMPLE_FMT_FLTP;
-    av_channel_layout_default(&audio->ch_layout, outCh);
-    audio->sample_rate = outRate;
-    audio->nb_samples = count;
-    if (av_frame_get_buffer(audio.get(), 0) < 0) return;
-    for (int i = 0; i < outCh; ++i) {
-      int from = i < static_cast<int>(map.size()) ? map[static_cast<size_t>(i)] : i;
-      float* dst = reinterpret_cast<float*>(audio->extended_data[i]);
-      if (from >= 0 && from < static_cast<int>(src.size())) std::copy(src[from].begin(), src[from].end(), dst);
-      else std::fill(dst, dst + count, 0.0f);
-    }
-    M_ANC_DATA levels{};
-    track_->process(reinterpret_cast<float* const*>(audio->extended_data), outCh, count, outRate, levels);
-
-    AVFramePtr video;
-    int64_t capture = 0;
-    double frameTime = time;
-    if (pic) {
-      video = refFrame(pic->frame.get());
-      capture = pic->captureUs;
-      frameTime = pic->time;
-    } else {
-      video = blackFrame();
-    }
-    auto frame = std::make_shared<Frame>(std::move(video), std::move(audio), capture, frameTime);
-    if (outVideo_) frame->props.vidProps = *outVideo_;
-    else frame->props.vidProps = sourceVideoProps();
-    if (frame->video()) {
-      frame->props.vidProps.nWidth = frame->video()->width;
-      frame->props.vidProps.nHeight = frame->video()->height;
-    }
-    frame->props.audProps = {outCh, outRate, 32};
-    frame->props.ancData = levels;
+  void deliverLocked(std::unique_lock<std::mutex>& lk, const Picture* pic, double time, double period, bool silent) {
+    const OutputLayout layout{outVideo_,   sourceVideoProps(), outAudio_, black_ ? 0 : srcChannels_,
+                              srcWidth_,   srcHeight_,         channelMap_};
+    std::shared_ptr<Frame> frame = presenter_.compose(pic, sounds_, serial_, silent, layout, time, period);
+    // The sound queue has room again.
+    if (!silent && layout.sourceChannels > 0) readerCv_.notify_all();
+    if (!frame) return;
     if (pic) {
       position_ = pic->time;
       if (pic->serial == serial_) hasPos_ = false;
@@ -1030,23 +891,6 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     lk.unlock();
     core_.deliver(frame);
     lk.lock();
-  }
-
-  AVFramePtr blackFrame() {
-    int w = outVideo_ ? outVideo_->nWidth : (srcWidth_ > 0 ? srcWidth_ : 1920);
-    int h = outVideo_ ? outVideo_->nHeight : (srcHeight_ > 0 ? srcHeight_ : 1080);
-    if (!black_frame_ || black_frame_->width != w || black_frame_->height != h) {
-      black_frame_ = makeFrame();
-      black_frame_->format = AV_PIX_FMT_YUV420P;
-      black_frame_->width = w;
-      black_frame_->height = h;
-      if (av_frame_get_buffer(black_frame_.get(), 0) < 0) return {};
-      for (int y = 0; y < h; ++y) std::memset(black_frame_->data[0] + static_cast<ptrdiff_t>(y) * black_frame_->linesize[0], 16, static_cast<size_t>(w));
-      for (int p = 1; p < 3; ++p)
-        for (int y = 0; y < (h + 1) / 2; ++y)
-          std::memset(black_frame_->data[p] + static_cast<ptrdiff_t>(y) * black_frame_->linesize[p], 128, static_cast<size_t>((w + 1) / 2));
-    }
-    return refFrame(black_frame_.get());
   }
 
   std::shared_ptr<Clock> clock_;
@@ -1082,16 +926,15 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   std::optional<double> pendingLag_, alignLag_;
   double posOverride_ = 0, position_ = 0;
   bool hasPos_ = false;
-  int64_t nextFreeRun_ = 0;
-  int64_t freeRunCount_ = 0;
   uint64_t skipped_ = 0;
   uint64_t repeated_ = 0;  // ticks that showed the previous picture again: nothing was due
   std::optional<int64_t> lagUs_;
   double bypassIn_ = -1, bypassOut_ = -1;  // "object::bypass"; -1 when none
   uint64_t bypassJumps_ = 0;
   std::shared_ptr<Picture> current_;
-  AudioFifo fifo_;
-  AVFramePtr black_frame_;
+  // The schedule, the pace of free-running output, the audio mixer and the black picture;
+  // the presenting thread's own, used with m_ held.
+  Presenter presenter_;
 
   std::optional<M_VID_PROPS> outVideo_;
   AVRational outRate_{30000, 1001};

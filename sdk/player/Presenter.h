@@ -1,0 +1,157 @@
+#pragma once
+// The presenting side of the player: the schedule that ties the source's time line to the wall
+// clock, the audio mixer, and the assembly of each output frame.
+//
+// Not thread-safe: the player's presenting thread uses it with the player's lock held.
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sdk/MPlatform.h"
+#include "sdk/internal/AudioTrack.h"
+#include "sdk/internal/FFmpeg.h"
+#include "sdk/internal/Frame.h"
+
+namespace kv::media {
+
+// A decoded picture on its way to the output, with its place on the time line (seconds), its
+// capture time (microseconds since the epoch, 0 for a file) and the serial it was read under.
+struct Picture {
+  AVFramePtr frame;
+  double time = 0;
+  int64_t captureUs = 0;
+  uint64_t serial = 0;
+};
+
+// Decoded sound (planar float) with its place on the time line and its serial.
+struct Sound {
+  AVFramePtr frame;
+  double time = 0;
+  uint64_t serial = 0;
+};
+
+// The clock of a playing source: tick k is due at anchorWallUs + k periods and shows the time
+// line at anchorTime + k periods. Each tick's time is computed from the anchor, never by adding
+// a period to the last one, so rounding does not pile up over an hour of ticks; re-anchoring
+// starts the count again from a new (wall time, time line) pair.
+struct Schedule {
+  int64_t anchorWallUs = 0;  // microseconds, on the player's clock
+  double anchorTime = 0;     // seconds on the source's time line
+  int64_t tick = 0;
+
+  void anchor(int64_t wallUs, double time) {
+    anchorWallUs = wallUs;
+    anchorTime = time;
+    tick = 0;
+  }
+  int64_t dueUs(double period) const {
+    return anchorWallUs + static_cast<int64_t>(std::llround(tick * period * 1e6));
+  }
+  double tickTime(double period) const { return anchorTime + tick * period; }
+  void advance() { ++tick; }
+};
+
+// The pace of paused, black and empty output: one frame a period from the wall clock, and a
+// count of those frames for the silence's own time line.
+struct FreeRun {
+  int64_t nextUs = 0;
+  int64_t count = 0;
+};
+
+// Planar float samples with the time line position of the first one.
+class AudioFifo {
+ public:
+  void reset(int channels, int rate);
+  int channels() const { return static_cast<int>(ch_.size()); }
+  int rate() const { return rate_; }
+  double endTime() const { return start_ + double(size()) / rate_; }
+  bool empty() const { return !have_ || size() == 0; }
+
+  void push(const float* const* planes, int channels, int samples, double time);
+  // Takes `count` samples starting at `time` into `out` (silence where there is nothing).
+  void take(double time, int count, std::vector<std::vector<float>>& out);
+
+ private:
+  size_t size() const { return ch_.empty() ? 0 : ch_[0].size(); }
+  void drop(size_t n);
+
+  std::vector<std::vector<float>> ch_;
+  int rate_ = 48000;
+  double start_ = 0;
+  bool have_ = false;
+};
+
+// What one output frame is made of, read from the player's settings.
+struct OutputLayout {
+  const std::optional<M_VID_PROPS>& video;  // the output format set, or none: the source's
+  M_VID_PROPS sourceVideo;
+  const std::optional<M_AUD_PROPS>& audio;  // the output audio set, or none: the source's
+  int sourceChannels = 0;                   // 0 when the output is black
+  int sourceWidth = 0, sourceHeight = 0;
+  const std::vector<int>& channelMap;
+};
+
+// Turns the decoded sound into the output's audio, one picture period at a time: resamples to
+// the output rate (owning the resampler), keeps the samples in a FIFO on the time line, maps
+// channels, and applies the track's gain and mute.
+class AudioMixer {
+ public:
+  explicit AudioMixer(std::shared_ptr<AudioTrack> track) : track_(std::move(track)) {}
+
+  // Samples in the period [time, time + period) at `rate`: counted from the ends, so that the
+  // sum over the periods never drifts from the picture rate (1601 and 1602 alternating at
+  // 29.97 and 48 kHz). At least 1, at most a second.
+  static int periodSamples(double time, double period, int rate);
+
+  // The output audio of the period starting at `time`: the sound of `serial` taken from
+  // `sounds` (none when `silent`), output channel i from source channel map[i] (identity
+  // beyond the map; -1 is silence), gained and metered into `levels`. Null when no frame
+  // could be allocated.
+  AVFramePtr mix(std::deque<Sound>& sounds, uint64_t serial, bool silent, const OutputLayout& layout, double time,
+                 double period, M_ANC_DATA& levels);
+
+  // A new presenting thread starts with a fresh resampler and refills the FIFO.
+  void restart();
+
+ private:
+  void feed(const AVFrame* a, double time, int outRate);
+
+  std::shared_ptr<AudioTrack> track_;
+  AudioFifo fifo_;
+  uint64_t fifoSerial_ = ~0ull;
+  SwrContextPtr swr_;
+  int swrIn_ = 0, swrOut_ = 0, swrCh_ = 0;
+};
+
+// The presenting stage's own state: the schedule of a playing source, the pace of free-running
+// output, the mixer, and the black picture.
+class Presenter {
+ public:
+  explicit Presenter(std::shared_ptr<AudioTrack> track) : mixer_(std::move(track)) {}
+
+  Schedule& schedule() { return schedule_; }
+  FreeRun& freeRun() { return freeRun_; }
+
+  // The output frame for `pic` (or black when null) with the audio of the period starting at
+  // `time`. Null when its audio could not be allocated.
+  std::shared_ptr<Frame> compose(const Picture* pic, std::deque<Sound>& sounds, uint64_t serial, bool silent,
+                                 const OutputLayout& layout, double time, double period);
+
+  // Called as a presenting thread starts: nothing of a previous thread's schedule or audio
+  // carries over.
+  void restart();
+
+ private:
+  AVFramePtr blackFrame(const OutputLayout& layout);
+
+  Schedule schedule_;
+  FreeRun freeRun_;
+  AudioMixer mixer_;
+  AVFramePtr blackFrame_;
+};
+
+}  // namespace kv::media
