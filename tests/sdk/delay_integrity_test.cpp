@@ -162,8 +162,15 @@ TEST_P(InputLoss, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   peer = startPeer();
   const int64_t backUs = nowUs();
-  // The return reaches the output the delay later, plus the first key frame and a margin.
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kDelay * 1000) + 5000));
+  // The return reaches the output the delay later, plus the first key frame: wait for four
+  // seconds of pictures captured after it has settled (the lags "after" below).
+  const auto shownSinceReturn = [&] {
+    const std::vector<Seen> s = out.since(backUs);
+    return std::count_if(s.begin(), s.end(),
+                         [&](const Seen& f) { return !f.black && f.captureUs > backUs + 1'000'000; });
+  };
+  EXPECT_TRUE(waitUntil([&] { return shownSinceReturn() >= 100; }, 30000))
+      << shownSinceReturn() << " pictures from after the return on air";
   const std::vector<Seen> seen = out.since(playing);
   const double losses = prop(*liveProps, "stat::input_losses");
   player->ObjectClose();

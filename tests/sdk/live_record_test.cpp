@@ -392,9 +392,12 @@ TEST(LiveRecord, ClearingModesContinueOrDeleteTheBuffer) {
   // The buffer holds both recordings: more than the second alone could have made in its time.
   {
     MResult r;
-    QThread::msleep(500);  // the stopped recorder closes the buffer in the background
-    auto reader = kv::media::DelayBufferReader::Open(path, 5.0, r);
-    ASSERT_TRUE(reader) << r.message;
+    std::unique_ptr<kv::media::DelayBufferReader> reader;
+    // The stopped recorder closes the buffer in the background: read it once its writer is gone.
+    ASSERT_TRUE(waitUntil([&] {
+      reader = kv::media::DelayBufferReader::Open(path, 5.0, r);
+      return reader && !reader->Live();
+    }, 10000)) << r.message;
     double in = 0, end = 0;
     reader->Range(in, end);
     EXPECT_GE(end - in, 3.4);

@@ -75,6 +75,19 @@ MFramePtr frameAfterSeek(MFile& player, Collector& c, double pos) {
   return found;
 }
 
+// Waits until the player shows a picture from `pos` on (a seek or GO TO to `pos` has landed),
+// then forgets what it delivered so far: what is collected next is presented after the seek.
+bool waitForSeekLanded(Collector& c, double pos, int timeoutMs = 10000) {
+  bool landed = kv::test::waitUntil([&] {
+    std::lock_guard l(c.m);
+    for (auto& f : c.frames)
+      if (f->FrameTime() >= pos - 2 * kFrame) return true;
+    return false;
+  }, timeoutMs);
+  c.clear();
+  return landed;
+}
+
 std::string tempFile(const char* folder, const char* name) {
   return (kv::test::freshFolder(folder) + "/" + name).toStdString();
 }
@@ -468,17 +481,26 @@ struct PlayingBuffer {
   }
   // GO TO: stop, the position, and PLAY after `stoppedMs`.
   bool goTo(double pos, int stoppedMs = 0) {
-    if (player->FilePlayStop(0).failed() || player->FilePosSet(pos, 0).failed()) return false;
+    if (player->FilePlayStop(0).failed()) return false;
+    c.clear();
+    if (player->FilePosSet(pos, 0).failed()) return false;
+    target = pos;
     if (stoppedMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stoppedMs));
     return player->FilePlayStart().ok();
   }
-  // The sorted lags of the next `n` pictures, once the first 300 ms have passed.
-  std::vector<double> nextLags(size_t n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A seek while playing.
+  bool seek(double pos) {
     c.clear();
+    target = pos;
+    return player->FilePosSet(pos, 0).ok();
+  }
+  // The sorted lags of the next `n` pictures presented once the last seek has landed.
+  std::vector<double> nextLags(size_t n) {
+    if (!waitForSeekLanded(c, target)) return {};
     if (!c.waitFor(n)) return {};
     return sortedLags(c);
   }
+  double target = 0;  // the position of the last seek
 };
 
 TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
@@ -520,7 +542,7 @@ TEST(Player, PlaysAtTheLiveEndWhenAskedForTheNewestPicture) {
     if (fromStop) {
       ASSERT_TRUE(p.goTo(p.length()));
     } else {
-      ASSERT_TRUE(p.player->FilePosSet(p.length(), 0).ok());
+      ASSERT_TRUE(p.seek(p.length()));
     }
     std::vector<double> lags = p.nextLags(30);
     ASSERT_FALSE(lags.empty()) << "nothing presented at the live end";
@@ -562,8 +584,7 @@ TEST(PlayerEndToEnd, LiveTestPatternThroughTheBufferKeepsTheDelay) {
   ASSERT_TRUE(player->FilePlayStop(0).ok());
   ASSERT_TRUE(player->FilePosSet(L - d, 0).ok());
   ASSERT_TRUE(player->FilePlayStart().ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  c.clear();
+  ASSERT_TRUE(waitForSeekLanded(c, L - d));
   ASSERT_TRUE(c.waitFor(60));
   player->ObjectClose();
   live->PropsSet("object::mdelay.enabled", "false");
