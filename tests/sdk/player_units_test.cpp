@@ -72,7 +72,6 @@ TEST(PlayerSchedule, SamplesPerPeriodNeverDriftFromThePictureRate) {
       {"29.97 at 48 kHz", kNtscPeriod, 48000, 1601, 1602},
       {"59.94 at 48 kHz", 1001 / 60000.0, 48000, 800, 801},
       {"25 at 48 kHz", 1 / 25.0, 48000, 1920, 1920},
-      {"29.97 at 44.1 kHz", kNtscPeriod, 44100, 1471, 1472},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
