@@ -140,7 +140,10 @@ TEST_P(InputLoss, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   };
   auto live = MLiveCreate();
   auto peer = startPeer();
-  if (rtmp) std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // listening first
+  // The peer listens first: the live object calls it.
+  if (rtmp) {
+    ASSERT_TRUE(waitUntil([&] { return kv::test::portListening(port, true); }, 10000)) << "the peer does not listen";
+  }
   ASSERT_TRUE(live->DeviceSet("video", url.section('?', 0, 0).toStdString(), "").ok());
   ASSERT_TRUE(live->PropsSet("object::watch_dog.lock_maxtime", "2").ok());
   ASSERT_TRUE(live->ObjectStart(nullptr).ok());

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -214,13 +215,16 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
     ASSERT_TRUE(live->DeviceSet("video", c.liveUrl, c.liveParams).ok());
     ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "5").ok());
     kv::test::FfmpegPeer peer;
+    // The listening side first: the other calls it as soon as its port is open.
+    const bool tcp = c.liveUrl.rfind("udp", 0) != 0 && c.liveUrl.rfind("srt", 0) != 0;
+    const int port = QUrl(QString::fromStdString(c.liveUrl)).port();
     if (c.peerFirst) {
       peer.sendTs(c.peerUrl, 60, c.peerArgs, c.peerFormat);
-      QThread::msleep(1000);
+      ASSERT_TRUE(waitUntil([&] { return kv::test::portListening(port, tcp); }, 10000)) << "the peer does not listen";
     }
     ASSERT_TRUE(live->ObjectStart(nullptr).ok());
     if (!c.peerFirst) {
-      QThread::msleep(c.liveUrl.rfind("udp", 0) == 0 ? 200 : 1000);
+      ASSERT_TRUE(waitUntil([&] { return kv::test::portListening(port, tcp); }, 10000)) << "the live object does not listen";
       peer.sendTs(c.peerUrl, 60, c.peerArgs, c.peerFormat);
     }
     ASSERT_TRUE(waitUntil([&] { return events->count("source.connected") > 0; }, 20000));

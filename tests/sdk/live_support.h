@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the live-object tests: a frame collector, free local ports and an ffmpeg peer.
 
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTcpServer>
@@ -84,6 +85,28 @@ inline int freeTcpPort() {
   QTcpServer s;
   s.listen(QHostAddress::LocalHost, 0);
   return s.serverPort();
+}
+
+// Whether a socket on this machine listens on `port`: a TCP socket in LISTEN, or any UDP
+// socket bound to it (a UDP receiver, an SRT listener). Read from /proc so that waiting for a
+// listener does not take the one connection a single-client listener accepts.
+inline bool portListening(int port, bool tcp) {
+  const char* tables[2] = {tcp ? "/proc/net/tcp" : "/proc/net/udp", tcp ? "/proc/net/tcp6" : "/proc/net/udp6"};
+  for (const char* table : tables) {
+    QFile f(table);
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    f.readLine();  // the column titles
+    while (!f.atEnd()) {
+      // "  sl  local_address rem_address   st ...": the local address is hex "ADDR:PORT".
+      const QList<QByteArray> cols = f.readLine().simplified().split(' ');
+      if (cols.size() < 4) continue;
+      const QList<QByteArray> local = cols[1].split(':');
+      bool ok = false;
+      if (local.size() != 2 || local[1].toInt(&ok, 16) != port || !ok) continue;
+      if (!tcp || cols[3] == "0A") return true;
+    }
+  }
+  return false;
 }
 
 // An ffmpeg process sending (or serving) a generated test stream; stopped on destruction.
