@@ -467,10 +467,11 @@ struct PlayingBuffer {
   std::shared_ptr<MFile> player = MFileCreate();  // gone first: it delivers into c
 
   explicit PlayingBuffer(const char* folder) : buffer(folder) {}
-  // Records for `recordMs` before playing.
+  // Records until the buffer holds `recordMs` before playing.
   bool start(int recordMs) {
     if (!buffer.start()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(recordMs));
+    if (!kv::test::waitUntil([&] { return buffer.writer->AvailableSeconds() >= recordMs / 1000.0; }, recordMs + 20000))
+      return false;
     player->FrameSinkAdd(c.sink());
     return player->FileNameSet(buffer.path, "").ok() && player->FilePlayStart().ok() && c.waitFor(5);
   }
