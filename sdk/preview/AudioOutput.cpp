@@ -25,19 +25,17 @@ DeviceOutputPtr AudioOutput::Device::open(const SoundFormat& format) {
   for (const char* device : {"pulse", "alsa"}) {
     const AVOutputFormat* of = av_guess_format(device, nullptr, nullptr);
     if (!of) continue;
-    AVFormatContext* c = nullptr;
-    if (avformat_alloc_output_context2(&c, of, nullptr, "default") < 0 || !c) continue;
-    AVStream* st = avformat_new_stream(c, nullptr);
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, of, nullptr, "default") < 0 || !raw) continue;
+    AVFormatOutputPtr c(raw);
+    AVStream* st = avformat_new_stream(c.get(), nullptr);
     st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     st->codecpar->codec_id = AV_CODEC_ID_PCM_F32LE;
     st->codecpar->sample_rate = format.rate;
     av_channel_layout_default(&st->codecpar->ch_layout, format.channels);
     st->time_base = AVRational{1, format.rate};
-    if (avformat_write_header(c, nullptr) < 0) {
-      avformat_free_context(c);
-      continue;
-    }
-    return DeviceOutputPtr(c);
+    if (avformat_write_header(c.get(), nullptr) < 0) continue;
+    return DeviceOutputPtr(c.release());
   }
   kv::log::info("preview", "no audio output on this machine: preview sound stays silent");
   owner_.unavailable_.store(true);

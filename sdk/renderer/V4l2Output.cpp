@@ -81,19 +81,19 @@ std::optional<V4l2Output::PictureSize> V4l2Output::Device::formatOf(const MFrame
 }
 
 DeviceOutputPtr V4l2Output::Device::open(const PictureSize& size) {
-  AVFormatContext* c = nullptr;
-  int rc = avformat_alloc_output_context2(&c, nullptr, "v4l2", owner_.path_.c_str());
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_alloc_output_context2(&raw, nullptr, "v4l2", owner_.path_.c_str());
+  AVFormatOutputPtr c(raw);
   if (rc >= 0 && c) {
-    AVStream* st = avformat_new_stream(c, nullptr);
+    AVStream* st = avformat_new_stream(c.get(), nullptr);
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
     st->codecpar->format = AV_PIX_FMT_YUV420P;
     st->codecpar->width = size.width;
     st->codecpar->height = size.height;
     st->time_base = AVRational{1, 1000};
-    rc = avformat_write_header(c, nullptr);
-    if (rc >= 0) return DeviceOutputPtr(c);
-    avformat_free_context(c);
+    rc = avformat_write_header(c.get(), nullptr);
+    if (rc >= 0) return DeviceOutputPtr(c.release());
   }
   kv::log::error("renderer", owner_.path_ + ": cannot start the output: " + avErrorText(rc));
   owner_.failed_ = true;

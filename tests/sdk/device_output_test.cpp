@@ -86,19 +86,17 @@ class TestDevice {
       record_->opens.push_back(format);
       if (record_->openFails) return nullptr;
     }
-    AVFormatContext* c = nullptr;
-    if (avformat_alloc_output_context2(&c, nullptr, "null", nullptr) < 0 || !c) return nullptr;
-    AVStream* st = avformat_new_stream(c, nullptr);
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "null", nullptr) < 0 || !raw) return nullptr;
+    kv::media::AVFormatOutputPtr c(raw);
+    AVStream* st = avformat_new_stream(c.get(), nullptr);
     st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     st->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
     st->codecpar->sample_rate = 48000;
     av_channel_layout_default(&st->codecpar->ch_layout, 1);
     st->time_base = {1, 48000};
-    if (avformat_write_header(c, nullptr) < 0) {
-      avformat_free_context(c);
-      return nullptr;
-    }
-    return DeviceOutputPtr(c);
+    if (avformat_write_header(c.get(), nullptr) < 0) return nullptr;
+    return DeviceOutputPtr(c.release());
   }
   DeviceWrite write(AVFormatContext* oc, const Item& item, const int&) {
     std::unique_lock lock(record_->mutex);
