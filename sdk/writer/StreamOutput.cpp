@@ -1,6 +1,6 @@
 #include "sdk/writer/StreamOutput.h"
 
-#include "sdk/writer/CodecOptions.h"
+#include "sdk/writer/OptionDictionary.h"
 
 extern "C" {
 #include <libavutil/time.h>
