@@ -222,7 +222,7 @@ class WriterImpl final : public DelayBufferWriter {
     // The muxer: timestamps are ours (90 kHz, time line based), so no shifting by the muxer.
     AVFormatContext* oc = nullptr;
     KV_AV_CHECK(avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr));
-    oc_ = oc;
+    oc_.reset(oc);
     av_opt_set_int(oc_->priv_data, "copyts", 1, 0);
     // Each audio packet becomes its own PES at once instead of waiting to fill a larger one,
     // so a reader at the live end finds the sound of a picture beside it.
@@ -230,13 +230,13 @@ class WriterImpl final : public DelayBufferWriter {
     // With its length in the PES header a picture leaves the demuxer as soon as its last byte
     // is read, not when the next picture starts: one frame period less at the live end.
     av_opt_set_int(oc_->priv_data, "omit_video_pes_length", 0, 0);
-    AVStream* vs = avformat_new_stream(oc_, nullptr);
+    AVStream* vs = avformat_new_stream(oc_.get(), nullptr);
     if (!vs) return MResult::Fail("avformat_new_stream: out of memory");
     KV_AV_CHECK(avcodec_parameters_copy(vs->codecpar, video));
     vs->codecpar->codec_tag = 0;
     vs->time_base = {1, 90000};
     if (audio) {
-      AVStream* as = avformat_new_stream(oc_, nullptr);
+      AVStream* as = avformat_new_stream(oc_.get(), nullptr);
       if (!as) return MResult::Fail("avformat_new_stream: out of memory");
       KV_AV_CHECK(avcodec_parameters_copy(as->codecpar, audio));
       as->codecpar->codec_tag = 0;
@@ -247,6 +247,8 @@ class WriterImpl final : public DelayBufferWriter {
     auto* buf = static_cast<unsigned char*>(av_malloc(kIoSize));
     oc_->pb = avio_alloc_context(buf, kIoSize, 1, this, nullptr, &WriterImpl::writePacket, nullptr);
     if (!oc_->pb) return MResult::Fail("avio_alloc_context: out of memory");
+    // The I/O context writes into our segments and is freed by Close(), never by the muxer.
+    oc_->flags |= AVFMT_FLAG_CUSTOM_IO;
     return MResult::Ok();
   }
 
@@ -359,7 +361,7 @@ class WriterImpl final : public DelayBufferWriter {
     MResult result;
     if (oc_) {
       if (headerWritten_) {
-        int rc = av_write_trailer(oc_);
+        int rc = av_write_trailer(oc_.get());
         if (rc < 0 && !ioError_) result = avFail("av_write_trailer", rc);
         avio_flush(oc_->pb);
       }
@@ -368,8 +370,7 @@ class WriterImpl final : public DelayBufferWriter {
         av_freep(&oc_->pb->buffer);
         avio_context_free(&oc_->pb);
       }
-      avformat_free_context(oc_);
-      oc_ = nullptr;
+      oc_.reset();
     }
     closeSegment();
     if (logFd_ >= 0) {
@@ -408,9 +409,7 @@ class WriterImpl final : public DelayBufferWriter {
 
   MResult mux(const AVPacket* src, int stream, int64_t pts90, int64_t dts90) {
     if (!headerWritten_) {
-      AVDictionary* o = nullptr;
-      int rc = avformat_write_header(oc_, &o);
-      av_dict_free(&o);
+      int rc = avformat_write_header(oc_.get(), nullptr);
       if (rc < 0) return avFail("avformat_write_header", rc);
       headerWritten_ = true;
     }
@@ -421,7 +420,7 @@ class WriterImpl final : public DelayBufferWriter {
     p->dts = dts90;
     p->duration = av_rescale_q(src->duration, stream == 0 ? videoTb_ : audioTb_, {1, 90000});
     p->pos = -1;
-    KV_AV_CHECK(av_write_frame(oc_, p.get()));
+    KV_AV_CHECK(av_write_frame(oc_.get(), p.get()));
     return MResult::Ok();
   }
 
@@ -744,7 +743,7 @@ class WriterImpl final : public DelayBufferWriter {
 
   DelayBufferOptions opt_;
   std::mutex mutex_;
-  AVFormatContext* oc_ = nullptr;
+  AVFormatOutputPtr oc_;
   AVRational videoTb_{1, 90000}, audioTb_{1, 48000};
   bool hasAudio_ = false;
   bool headerWritten_ = false;

@@ -7,8 +7,6 @@ extern "C" {
 
 namespace kv::media {
 
-StreamDecoder::~StreamDecoder() { swr_free(&swr_); }
-
 static MResult openDecoder(AVStream* st, AVCodecContextPtr& out, bool video) {
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return MResult::Fail(std::string("no decoder for ") + avcodec_get_name(st->codecpar->codec_id));
@@ -101,11 +99,13 @@ MResult StreamDecoder::receiveAudio() {
     }
     int ch = f->ch_layout.nb_channels;
     if (!swr_ || swrRate_ != f->sample_rate || swrChannels_ != ch || swrFormat_ != f->format) {
-      swr_free(&swr_);
-      if (swr_alloc_set_opts2(&swr_, &f->ch_layout, AV_SAMPLE_FMT_FLTP, f->sample_rate, &f->ch_layout,
-                              static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
-          swr_init(swr_) < 0) {
-        swr_free(&swr_);
+      swr_.reset();
+      SwrContext* s = nullptr;
+      const int rc = swr_alloc_set_opts2(&s, &f->ch_layout, AV_SAMPLE_FMT_FLTP, f->sample_rate, &f->ch_layout,
+                                         static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+      swr_.reset(s);
+      if (rc < 0 || swr_init(swr_.get()) < 0) {
+        swr_.reset();
         continue;
       }
       swrRate_ = f->sample_rate;
@@ -118,7 +118,7 @@ MResult StreamDecoder::receiveAudio() {
     out->sample_rate = f->sample_rate;
     out->nb_samples = f->nb_samples;
     if (av_frame_get_buffer(out.get(), 0) < 0) continue;
-    int n = swr_convert(swr_, out->data, out->nb_samples, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    int n = swr_convert(swr_.get(), out->data, out->nb_samples, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (n <= 0) continue;
     out->nb_samples = n;
     out->pts = pts;

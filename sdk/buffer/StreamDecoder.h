@@ -8,14 +8,12 @@
 
 #include "sdk/internal/FFmpeg.h"
 
-struct SwrContext;
-
 namespace kv::media {
 
 class StreamDecoder {
  public:
   StreamDecoder() = default;
-  ~StreamDecoder();
+  ~StreamDecoder() = default;
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
@@ -47,7 +45,7 @@ class StreamDecoder {
   int audioIndex_ = -1;
   AVCodecContextPtr vdec_;
   AVCodecContextPtr adec_;
-  SwrContext* swr_ = nullptr;
+  SwrContextPtr swr_;
   int swrRate_ = 0, swrChannels_ = 0, swrFormat_ = -1;
 };
 

@@ -72,14 +72,11 @@ AVPacketPtr withAdts(const AVPacket* raw, int sampleRate, int channels) {
 struct BufferRecorder::StandIn {
   AVCodecContextPtr video, audio;
   AVFramePtr black;
-  AVAudioFifo* fifo = nullptr;
+  AVAudioFifoPtr fifo;
   int64_t audioSamples = 0;  // sent to the encoder since audioStartUs
   int64_t audioStartUs = AV_NOPTS_VALUE;
   int audioRate = kSampleRate, audioChannels = 0;
   bool adts = false;
-  ~StandIn() {
-    if (fifo) av_audio_fifo_free(fifo);
-  }
 
   MResult open(const AVCodecParameters* v, const AVCodecParameters* a, AVRational rate) {
     const AVCodec* codec = v->codec_id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264")
@@ -118,7 +115,7 @@ struct BufferRecorder::StandIn {
         if (avcodec_open2(ae, ac, nullptr) < 0) {
           audio.reset();  // pictures alone still keep the time line
         } else {
-          fifo = av_audio_fifo_alloc(ae->sample_fmt, audioChannels, audioRate);
+          fifo.reset(av_audio_fifo_alloc(ae->sample_fmt, audioChannels, audioRate));
           adts = a->codec_id == AV_CODEC_ID_AAC;
         }
       }
@@ -146,17 +143,13 @@ struct BufferRecorder::Item {
 struct BufferRecorder::Encoders {
   AVCodecContextPtr video, audio;
   int width = 0, height = 0;
-  SwsContext* sws = nullptr;
-  AVAudioFifo* fifo = nullptr;
+  SwsContextPtr sws;
+  AVAudioFifoPtr fifo;
   int64_t audioSamples = 0;        // samples handed to the FIFO since position 0
   int64_t audioPts = 0;            // samples sent to the encoder
   int encodedChannels = 0;         // channels of the AAC stream (live channels, or padded)
   int64_t lastVideoPts = AV_NOPTS_VALUE;
   std::map<int64_t, int64_t> captureByPts;  // frames inside the encoder
-  ~Encoders() {
-    sws_freeContext(sws);
-    if (fifo) av_audio_fifo_free(fifo);
-  }
 };
 
 BufferRecorder::BufferRecorder(RecorderOptions options)
@@ -575,7 +568,7 @@ MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
       channels = 16;
     }
     enc->encodedChannels = channels;
-    enc->fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, kSampleRate / 10);
+    enc->fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, kSampleRate / 10));
     if (!enc->fifo) return MResult::Fail("av_audio_fifo_alloc: out of memory");
   }
 
@@ -627,11 +620,11 @@ void BufferRecorder::encodeFrame(Item& item) {
     pic->width = e.width;
     pic->height = e.height;
     if (av_frame_get_buffer(pic.get(), 32) < 0) return;
-    e.sws = sws_getCachedContext(e.sws, item.video->width, item.video->height,
-                                 static_cast<AVPixelFormat>(item.video->format), e.width, e.height,
-                                 AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    e.sws.reset(sws_getCachedContext(e.sws.release(), item.video->width, item.video->height,
+                                     static_cast<AVPixelFormat>(item.video->format), e.width, e.height,
+                                     AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!e.sws) return;
-    sws_scale(e.sws, item.video->data, item.video->linesize, 0, item.video->height, pic->data, pic->linesize);
+    sws_scale(e.sws.get(), item.video->data, item.video->linesize, 0, item.video->height, pic->data, pic->linesize);
   } else {
     pic = std::move(item.video);
   }
@@ -658,7 +651,7 @@ void BufferRecorder::feedAudio(const AVFrame* audio, int64_t captureTimeUs) {
     std::vector<std::vector<float>> zeros(ch, std::vector<float>(gap, 0.0f));
     std::vector<void*> ptrs(ch);
     for (int c = 0; c < ch; ++c) ptrs[c] = zeros[c].data();
-    av_audio_fifo_write(e.fifo, ptrs.data(), gap);
+    av_audio_fifo_write(e.fifo.get(), ptrs.data(), gap);
     e.audioSamples += gap;
   }
   if (audio && audio->nb_samples > 0) {
@@ -672,19 +665,19 @@ void BufferRecorder::feedAudio(const AVFrame* audio, int64_t captureTimeUs) {
       for (int c = 0; c < ch; ++c)
         ptrs[c] = c < audio->ch_layout.nb_channels ? reinterpret_cast<float*>(audio->extended_data[c]) + skip
                                                    : zero.data();
-      av_audio_fifo_write(e.fifo, ptrs.data(), n);
+      av_audio_fifo_write(e.fifo.get(), ptrs.data(), n);
       e.audioSamples += n;
     }
   }
   const int frameSize = e.audio->frame_size > 0 ? e.audio->frame_size : 1024;
-  while (av_audio_fifo_size(e.fifo) >= frameSize) {
+  while (av_audio_fifo_size(e.fifo.get()) >= frameSize) {
     AVFramePtr f = makeFrame();
     f->format = AV_SAMPLE_FMT_FLTP;
     f->sample_rate = kSampleRate;
     f->nb_samples = frameSize;
     av_channel_layout_copy(&f->ch_layout, &e.audio->ch_layout);
     if (av_frame_get_buffer(f.get(), 0) < 0) return;
-    av_audio_fifo_read(e.fifo, reinterpret_cast<void**>(f->extended_data), frameSize);
+    av_audio_fifo_read(e.fifo.get(), reinterpret_cast<void**>(f->extended_data), frameSize);
     f->pts = e.audioPts;
     e.audioPts += frameSize;
     if (avcodec_send_frame(e.audio.get(), f.get()) >= 0) writeEncoded(e.audio.get(), false);

@@ -42,19 +42,6 @@ int64_t steadyUs() {
       .count();
 }
 
-struct SwsDeleter {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FifoDeleter {
-  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-struct DictDeleter {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
-
 bool storableAsIs(const AVFormatContext* fmt, const AVCodecParameters* v, const AVCodecParameters* a) {
   if (!fmt->iformat || std::string(fmt->iformat->name) != "mpegts") return false;
   if (!v || (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_MPEG2VIDEO)) return false;
@@ -168,9 +155,9 @@ class DemuxSource::Session {
 
  private:
   MResult open() {
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) return MResult::Fail("avformat_alloc_context: out of memory");
-    raw->interrupt_callback = {&DemuxSource::interruptCallback, &o_};
+    AVFormatInputPtr ctx(avformat_alloc_context());
+    if (!ctx) return MResult::Fail("avformat_alloc_context: out of memory");
+    ctx->interrupt_callback = {&DemuxSource::interruptCallback, &o_};
     AVDictionary* dict = nullptr;
     for (const auto& [k, v] : cfg_.options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
     if (cfg_.url.rfind("udp://", 0) == 0) {
@@ -178,41 +165,37 @@ class DemuxSource::Session {
       if (!av_dict_get(dict, "fifo_size", nullptr, 0)) av_dict_set(&dict, "fifo_size", "1000000", 0);
       if (!av_dict_get(dict, "overrun_nonfatal", nullptr, 0)) av_dict_set(&dict, "overrun_nonfatal", "1", 0);
     }
-    std::unique_ptr<AVDictionary, DictDeleter> dictOwner;
+    AVDictionaryPtr options(dict);
     if (cfg_.inputFormat.empty() && watchableProtocol(cfg_.url)) {
       // Open the protocol ourselves and read it through a watching context, so that every
       // packet's arrival is known (it takes the protocol's options out of the dictionary).
       o_.setDeadline(cfg_.openWaitSec);
-      int rc = avio_open2(&watch_.inner, cfg_.url.c_str(), AVIO_FLAG_READ, &raw->interrupt_callback, &dict);
-      if (rc < 0) {
-        avformat_free_context(raw);
-        av_dict_free(&dict);
-        return openFailure("avio_open2", rc);
-      }
+      dict = options.release();
+      int rc = avio_open2(&watch_.inner, cfg_.url.c_str(), AVIO_FLAG_READ, &ctx->interrupt_callback, &dict);
+      options.reset(dict);
+      if (rc < 0) return openFailure("avio_open2", rc);
       constexpr int kWatchIoSize = 32768;
       auto* buf = static_cast<unsigned char*>(av_malloc(kWatchIoSize));
       watch_.outer = buf ? avio_alloc_context(buf, kWatchIoSize, 0, this, &readWatched, nullptr, nullptr) : nullptr;
       if (!watch_.outer) {
         av_free(buf);
-        avformat_free_context(raw);
-        av_dict_free(&dict);
         return MResult::Fail("avio_alloc_context: out of memory");
       }
-      raw->pb = watch_.outer;
-      raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+      // The watching context stays ours: the input context must not close it.
+      ctx->pb = watch_.outer;
+      ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     const AVInputFormat* fmt = nullptr;
     if (!cfg_.inputFormat.empty()) {
       fmt = av_find_input_format(cfg_.inputFormat.c_str());
-      if (!fmt) {
-        avformat_free_context(raw);
-        av_dict_free(&dict);
-        return MResult::Fail("input format not available: " + cfg_.inputFormat);
-      }
+      if (!fmt) return MResult::Fail("input format not available: " + cfg_.inputFormat);
     }
     o_.setDeadline(cfg_.openWaitSec);
+    // On failure avformat_open_input frees the context itself.
+    AVFormatContext* raw = ctx.release();
+    dict = options.release();
     int rc = avformat_open_input(&raw, cfg_.url.c_str(), fmt, &dict);
-    dictOwner.reset(dict);
+    options.reset(dict);
     if (rc < 0) return openFailure("avformat_open_input", rc);
     fmt_.reset(raw);
     o_.setDeadline(cfg_.openWaitSec);
@@ -423,13 +406,12 @@ class DemuxSource::Session {
     if (!swr_ || frame->sample_rate != swrRate_ || frame->format != swrFormat_ ||
         av_channel_layout_compare(&frame->ch_layout, &swrLayout_) != 0) {
       SwrContext* s = nullptr;
-      if (swr_alloc_set_opts2(&s, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, kSampleRate, &frame->ch_layout,
-                              static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
-          swr_init(s) < 0) {
-        swr_free(&s);
-        return;
-      }
-      swr_.reset(s);
+      const int rc = swr_alloc_set_opts2(&s, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, kSampleRate,
+                                         &frame->ch_layout, static_cast<AVSampleFormat>(frame->format),
+                                         frame->sample_rate, 0, nullptr);
+      SwrContextPtr fresh(s);
+      if (rc < 0 || swr_init(fresh.get()) < 0) return;
+      swr_ = std::move(fresh);
       swrRate_ = frame->sample_rate;
       swrFormat_ = frame->format;
       av_channel_layout_uninit(&swrLayout_);
@@ -586,11 +568,11 @@ class DemuxSource::Session {
   bool passthrough_ = false;
   bool paced_ = true;
   AVRational rate_{25, 1};
-  std::unique_ptr<SwsContext, SwsDeleter> sws_;
-  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  SwsContextPtr sws_;
+  SwrContextPtr swr_;
   int swrRate_ = 0, swrFormat_ = -1;
   AVChannelLayout swrLayout_{};
-  std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
+  AVAudioFifoPtr fifo_;
   double fifoStartT_ = NAN;
   std::deque<Pending> pending_;
   double lastVideoT_ = 0;

@@ -34,13 +34,10 @@ ExternalAudio::ExternalAudio(const std::string& url, const std::string& inputFor
                              std::shared_ptr<Clock> clock)
     : channels_(std::max(1, channels)),
       source_(audioConfig(url, inputFormat, std::max(1, channels)), std::move(clock)) {
-  fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels_, kSampleRate);
+  fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels_, kSampleRate));
 }
 
-ExternalAudio::~ExternalAudio() {
-  stop();
-  if (fifo_) av_audio_fifo_free(fifo_);
-}
+ExternalAudio::~ExternalAudio() { stop(); }
 
 MResult ExternalAudio::start() {
   if (!fifo_) return MResult::Fail("av_audio_fifo_alloc: out of memory");
@@ -64,11 +61,11 @@ void ExternalAudio::onFrame(SourceFrame&& frame) {
   for (int c = 0; c < channels_; ++c)
     planes[c] = c < a->ch_layout.nb_channels ? static_cast<void*>(a->extended_data[c]) : zero.data();
   std::lock_guard lock(mutex_);
-  av_audio_fifo_write(fifo_, planes.data(), a->nb_samples);
+  av_audio_fifo_write(fifo_.get(), planes.data(), a->nb_samples);
   const int limit = static_cast<int>(kMaxBufferedSec * kSampleRate);
-  const int excess = av_audio_fifo_size(fifo_) - limit;
+  const int excess = av_audio_fifo_size(fifo_.get()) - limit;
   if (excess > 0) {
-    av_audio_fifo_drain(fifo_, excess);
+    av_audio_fifo_drain(fifo_.get(), excess);
     dropped_ += static_cast<uint64_t>(excess);
   }
   primed_ = true;
@@ -83,7 +80,7 @@ AVFramePtr ExternalAudio::take(int samples) {
   if (av_frame_get_buffer(f.get(), 0) < 0) return {};
   av_samples_set_silence(f->extended_data, 0, f->nb_samples, channels_, AV_SAMPLE_FMT_FLTP);
   std::lock_guard lock(mutex_);
-  const int got = av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->extended_data), f->nb_samples);
+  const int got = av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(f->extended_data), f->nb_samples);
   if (primed_ && got < f->nb_samples) missing_ += static_cast<uint64_t>(f->nb_samples - std::max(0, got));
   return f;
 }

@@ -10,10 +10,9 @@
 #include <mutex>
 
 #include "sdk/Clock.h"
+#include "sdk/internal/FFmpeg.h"
 #include "sdk/live/DemuxSource.h"
 #include "sdk/live/LiveDevices.h"
-
-struct AVAudioFifo;
 
 namespace kv::media {
 
@@ -45,7 +44,7 @@ class ExternalAudio final : private LiveSourceSink {
   int channels_;
   DemuxSource source_;
   std::mutex mutex_;
-  AVAudioFifo* fifo_ = nullptr;
+  AVAudioFifoPtr fifo_;
   bool primed_ = false;  // the FIFO filled once: from then on an empty FIFO is an underrun
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> dropped_{0}, missing_{0};

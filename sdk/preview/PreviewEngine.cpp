@@ -138,10 +138,6 @@ class VideoSurface final : public QWidget {
   std::shared_ptr<SurfaceShared> shared_;
 };
 
-struct SwsDeleter {
-  void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-
 // Deinterlacer: yadif over every frame (sources do not always flag interlacing), rebuilt
 // whenever the picture format changes.
 class Deinterlacer {
@@ -258,7 +254,7 @@ struct PreviewEngine::Impl {
   AudioOutput audio;
 
   // Converter-thread only.
-  std::unique_ptr<SwsContext, SwsDeleter> sws;
+  SwsContextPtr sws;
   Deinterlacer deint;
 
   // Sources do not deliver at an even pace: a network source holds its pictures until their

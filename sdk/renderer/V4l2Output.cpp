@@ -5,7 +5,6 @@
 #include "sdk/internal/Frame.h"
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -49,20 +48,18 @@ MResult V4l2Output::start(const std::shared_ptr<IMObject>& source) {
   int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
   if (fd < 0) return MResult::Fail(path_ + ": " + std::strerror(errno));
   ::close(fd);
-  stop_ = false;
   failed_ = false;
-  thread_ = std::thread([this] { run(); });
+  thread_.open(true);
   source_ = source;
   gate_->out = this;
   sinkId_ = source->FrameSinkAdd([gate = gate_](const MFramePtr& f) {
     std::lock_guard lock(gate->mutex);
     if (!gate->out) return;
-    {
-      std::lock_guard l2(gate->out->mutex_);
-      if (gate->out->waiting_) gate->out->dropped_.fetch_add(1);
-      gate->out->waiting_ = f;
-    }
-    gate->out->cv_.notify_one();
+    V4l2Output* out = gate->out;
+    out->thread_.push([out, &f](Newest& queue) {
+      if (queue.waiting) out->dropped_.fetch_add(1);
+      queue.waiting = f;
+    });
   });
   return MResult::Ok();
 }
@@ -74,80 +71,54 @@ void V4l2Output::stop() {
     std::lock_guard lock(gate_->mutex);
     gate_->out = nullptr;
   }
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.close();
 }
 
-void V4l2Output::run() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { avdevice_register_all(); });
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> oc(nullptr, [](AVFormatContext* c) {
-    if (c) {
-      av_write_trailer(c);
-      avformat_free_context(c);
-    }
-  });
-  SwsContext* sws = nullptr;
-  int width = 0, height = 0;
-  AVPacketPtr pkt = makePacket();
-  int64_t pts = 0;
-  while (true) {
-    MFramePtr f;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stop_ || waiting_; });
-      if (stop_) break;
-      f = std::move(waiting_);
-      waiting_.reset();
-    }
-    const Frame* fr = dynamic_cast<const Frame*>(f.get());
-    if (!fr || !fr->video()) continue;
-    const AVFrame* pic = fr->video();
-    if (!oc || pic->width != width || pic->height != height) {
-      oc.reset();
-      width = pic->width;
-      height = pic->height;
-      AVFormatContext* c = nullptr;
-      int rc = avformat_alloc_output_context2(&c, nullptr, "v4l2", path_.c_str());
-      if (rc >= 0 && c) {
-        AVStream* st = avformat_new_stream(c, nullptr);
-        st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-        st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
-        st->codecpar->format = AV_PIX_FMT_YUV420P;
-        st->codecpar->width = width;
-        st->codecpar->height = height;
-        st->time_base = AVRational{1, 1000};
-        rc = avformat_write_header(c, nullptr);
-        if (rc < 0) avformat_free_context(c);
-        else oc.reset(c);
-      }
-      if (!oc) {
-        kv::log::error("renderer", path_ + ": cannot start the output: " + avErrorText(rc));
-        failed_ = true;
-        break;
-      }
-    }
-    sws = sws_getCachedContext(sws, width, height, static_cast<AVPixelFormat>(pic->format), width, height,
-                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 1);
-    if (!sws || av_new_packet(pkt.get(), size) < 0) continue;
-    uint8_t* dst[4];
-    int dstLines[4];
-    av_image_fill_arrays(dst, dstLines, pkt->data, AV_PIX_FMT_YUV420P, width, height, 1);
-    sws_scale(sws, pic->data, pic->linesize, 0, height, dst, dstLines);
-    pkt->pts = pkt->dts = pts++;
-    if (av_write_frame(oc.get(), pkt.get()) < 0) {
-      kv::log::error("renderer", path_ + ": writing to the output failed");
-      failed_ = true;
-      break;
-    }
-    av_packet_unref(pkt.get());
+std::optional<V4l2Output::PictureSize> V4l2Output::Device::formatOf(const MFramePtr& f) const {
+  const Frame* fr = dynamic_cast<const Frame*>(f.get());
+  if (!fr || !fr->video()) return std::nullopt;
+  return PictureSize{fr->video()->width, fr->video()->height};
+}
+
+DeviceOutputPtr V4l2Output::Device::open(const PictureSize& size) {
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_alloc_output_context2(&raw, nullptr, "v4l2", owner_.path_.c_str());
+  AVFormatOutputPtr c(raw);
+  if (rc >= 0 && c) {
+    AVStream* st = avformat_new_stream(c.get(), nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+    st->codecpar->format = AV_PIX_FMT_YUV420P;
+    st->codecpar->width = size.width;
+    st->codecpar->height = size.height;
+    st->time_base = AVRational{1, 1000};
+    rc = avformat_write_header(c.get(), nullptr);
+    if (rc >= 0) return DeviceOutputPtr(c.release());
   }
-  sws_freeContext(sws);
+  kv::log::error("renderer", owner_.path_ + ": cannot start the output: " + avErrorText(rc));
+  owner_.failed_ = true;
+  return nullptr;
+}
+
+DeviceWrite V4l2Output::Device::write(AVFormatContext* oc, const MFramePtr& f, const PictureSize& size) {
+  const AVFrame* pic = static_cast<const Frame&>(*f).video();
+  const int width = size.width, height = size.height;
+  sws_.reset(sws_getCachedContext(sws_.release(), width, height, static_cast<AVPixelFormat>(pic->format), width,
+                                  height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  int bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 1);
+  if (!sws_ || av_new_packet(pkt_.get(), bytes) < 0) return DeviceWrite::Done;
+  uint8_t* dst[4];
+  int dstLines[4];
+  av_image_fill_arrays(dst, dstLines, pkt_->data, AV_PIX_FMT_YUV420P, width, height, 1);
+  sws_scale(sws_.get(), pic->data, pic->linesize, 0, height, dst, dstLines);
+  pkt_->pts = pkt_->dts = pts_++;
+  if (av_write_frame(oc, pkt_.get()) < 0) {
+    kv::log::error("renderer", owner_.path_ + ": writing to the output failed");
+    owner_.failed_ = true;
+    return DeviceWrite::Stop;
+  }
+  av_packet_unref(pkt_.get());
+  return DeviceWrite::Done;
 }
 
 }  // namespace kv::media

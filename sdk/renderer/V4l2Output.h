@@ -6,13 +6,14 @@
 // counted as dropped (an output device shows the present, it does not catch up).
 
 #include "sdk/MPlatform.h"
+#include "sdk/internal/DeviceOutputThread.h"
+#include "sdk/internal/FFmpeg.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ class V4l2Output {
  public:
   explicit V4l2Output(std::string path) : path_(std::move(path)) {}
   ~V4l2Output() { stop(); }
+  V4l2Output(const V4l2Output&) = delete;
+  V4l2Output& operator=(const V4l2Output&) = delete;
   // Checks that the device opens for writing, then starts the thread.
   MResult start(const std::shared_ptr<IMObject>& source);
   void stop();
@@ -32,7 +35,33 @@ class V4l2Output {
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  void run();
+  // The newest picture; one replaced before it was written counts as dropped.
+  struct Newest {
+    MFramePtr waiting;
+    bool empty() const { return !waiting; }
+    MFramePtr take() { return std::move(waiting); }
+    void clear() { waiting.reset(); }
+    void abandon() {}
+  };
+  struct PictureSize {
+    int width = 0, height = 0;
+    bool operator==(const PictureSize&) const = default;
+  };
+  // The device of one run of the thread.
+  class Device {
+   public:
+    explicit Device(V4l2Output& owner) : owner_(owner) {}
+    std::optional<PictureSize> formatOf(const MFramePtr& f) const;
+    DeviceOutputPtr open(const PictureSize& size);
+    DeviceWrite write(AVFormatContext* oc, const MFramePtr& f, const PictureSize& size);
+
+   private:
+    V4l2Output& owner_;
+    SwsContextPtr sws_;
+    AVPacketPtr pkt_ = makePacket();
+    int64_t pts_ = 0;
+  };
+
   struct Gate {
     std::mutex mutex;
     V4l2Output* out = nullptr;
@@ -41,13 +70,10 @@ class V4l2Output {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::weak_ptr<IMObject> source_;
   uint64_t sinkId_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  MFramePtr waiting_;
-  bool stop_ = false;
   std::atomic<bool> failed_{false};
   std::atomic<uint64_t> dropped_{0};
-  std::thread thread_;
+  // Last: the thread ends before the state its device reads goes away.
+  DeviceOutputThread<Newest, Device> thread_{[this] { return Device(*this); }};
 };
 
 }  // namespace kv::media

@@ -19,7 +19,14 @@
 #include <string>
 #include <thread>
 
+namespace kv::media {
+class Frame;
+}
+
 namespace kv::media::writer {
+
+class StreamEncoder;
+class StreamOutput;
 
 class StreamSession {
  public:
@@ -45,8 +52,13 @@ class StreamSession {
   std::function<void(const MFramePtr&)> onSent;
 
  private:
-  struct Impl;
   void run();
+  // Waits for the first frame with a picture (the encoders take their size and rate from it);
+  // null when stopped first.
+  MFramePtr waitFirstPicture();
+  // Encodes one frame into the output; counts it and hands it to onSent once it went out.
+  MResult send(StreamEncoder& encoder, StreamOutput& output, const MFramePtr& holder, const Frame& frame);
+  // Asked by every blocking FFmpeg call of the run: true once a stop's grace time is over.
   bool interrupted() const;
   static int interruptCallback(void* opaque);
   void fail(eMState s, const std::string& message);
@@ -75,7 +87,6 @@ class StreamSession {
   std::atomic<eMState> state_{eMS_Stopped};
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> stopDeadlineUs_{0};
-  std::atomic<int64_t> ioStartUs_{0};
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;

@@ -14,7 +14,6 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -236,7 +235,10 @@ TEST(WriterFailures, CloseReturnsPromptlyWhilePeerHangs) {
   ASSERT_TRUE(s.start("rtmp://127.0.0.1:" + std::to_string(server.serverPort()) + "/live/key",
                       "format='flv' protocol='rtmp://'").ok());
   ASSERT_TRUE(kv::test::waitUntil([&] { return server.hasPendingConnections(); }, 10000));
-  QThread::msleep(500);
+  // The writer has sent its half of the handshake (C0 and C1, 1 + 1536 bytes) and now waits
+  // for an answer that never comes.
+  QTcpSocket* peer = server.nextPendingConnection();
+  ASSERT_TRUE(kv::test::waitUntil([&] { return peer->bytesAvailable() >= 1 + 1536; }, 10000));
   EXPECT_EQ(stateOf(*s.writer), eMS_Stopped) << "still connecting";
   QElapsedTimer t;
   t.start();
@@ -255,7 +257,14 @@ TEST(WriterFailures, PeerThatGoesAwayBreaksTheStream) {
   ASSERT_TRUE(server.waitForNewConnection(10000));
   QTcpSocket* peer = server.nextPendingConnection();
   ASSERT_TRUE(kv::test::waitUntil([&] { return stateOf(*s.writer) == eMS_Running; }, 10000));
-  kv::test::waitUntil([&] { peer->readAll(); return false; }, 1000);
+  // The stream flows (the peer reads it) before the peer goes away.
+  qint64 received = 0;
+  ASSERT_TRUE(kv::test::waitUntil([&] {
+    received += peer->readAll().size();
+    std::string sent;
+    s.writer->PropsGet("stat::frames", sent);
+    return received > 0 && std::stoi(sent) >= 25;
+  }, 10000));
   peer->abort();
   server.close();
   EXPECT_TRUE(kv::test::waitUntil([&] { return stateOf(*s.writer) == eMS_Break; }, 15000))
@@ -354,7 +363,7 @@ TEST(WriterLive, TheLiveObjectsPatternReachesTheReceiver) {
   int port = freePort(true);
   Receiver rx;
   rx.start({"-i", QString("udp://127.0.0.1:%1?fifo_size=100000&overrun_nonfatal=1").arg(port)}, 10);
-  QThread::msleep(500);
+  ASSERT_TRUE(kv::test::waitUntil([&] { return portOpen(port, true); }, 10000));
   auto writer = MWriterCreate();
   ASSERT_TRUE(writer->WriterNameSet("udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316",
                                     "format='mpegts' protocol='udp://' video::codec='libx264' "

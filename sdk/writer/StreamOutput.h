@@ -1,0 +1,50 @@
+#pragma once
+// The muxing side of a stream run: opens the destination with the format's options, writes
+// the header, takes encoded packets and finishes with the trailer. Internal to sdk/writer; used
+// only by the session's worker thread.
+
+#include "sdk/internal/FFmpeg.h"
+#include "sdk/writer/WriterConfig.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace kv::media::writer {
+
+class StreamOutput {
+ public:
+  enum class Track { Video, Audio };
+
+  // `stop` is asked by every blocking call besides the output's own I/O time-out: a write that
+  // has not returned after `ioTimeoutUs` microseconds is interrupted.
+  StreamOutput(const std::string& url, const WriterConfig& config, int64_t ioTimeoutUs, AVIOInterruptCB stop);
+  StreamOutput(const StreamOutput&) = delete;
+  StreamOutput& operator=(const StreamOutput&) = delete;
+
+  // Creates the two streams from the opened encoders, opens the destination and writes the header.
+  MResult open(const AVCodecContext* video, const AVCodecContext* audio, AVRational frameRate);
+  // Writes one packet stamped in `from` (the encoder's time base) and unreferences it.
+  MResult write(AVPacket* pkt, Track track, AVRational from);
+  // Writes the trailer if the header went out.
+  void finish();
+
+ private:
+  bool interrupted() const;
+  static int interruptCallback(void* opaque);
+
+  const std::string& url_;
+  const WriterConfig& config_;
+  const int64_t ioTimeoutUs_;
+  const AVIOInterruptCB stop_;
+  AVFormatOutputPtr oc_;
+  AVStream* vst_ = nullptr;
+  AVStream* ast_ = nullptr;
+  bool headerWritten_ = false;
+  // Packets go to the muxer as they are encoded, without its interleaving queue.
+  bool writeAsEncoded_ = false;
+  // When the write in progress began (0: none); read by the interrupt callback.
+  std::atomic<int64_t> ioStartUs_{0};
+};
+
+}  // namespace kv::media::writer
