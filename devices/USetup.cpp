@@ -31,7 +31,7 @@
 #include "devices/AtalhoInstancia.h"
 #include "devices/RadioGroup.h"
 #include "devices/UInputConfig.h"
-#include "engine/SenhaLock.h"
+#include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"

@@ -8,7 +8,7 @@
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
 #include "platform/TimeTexts.h"
-#include "engine/Versao.h"
+#include "platform/Versao.h"
 #include "instances/Instancias.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"

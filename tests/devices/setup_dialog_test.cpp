@@ -6,7 +6,7 @@
 #include "devices/RadioGroup.h"
 #include "devices/UInputConfig.h"
 #include "devices/USetup.h"
-#include "engine/SenhaLock.h"
+#include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/Paths.h"
