@@ -25,7 +25,7 @@
 #include "platform/GetLocalIP.h"
 #include "devices/RadioGroup.h"
 #include "platform/Spinner.h"
-#include "engine/TFrmPrincipal.h"
+#include "engine/InstanceState.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -59,8 +59,8 @@ QPushButton* novoBotao(QWidget* pai, const char* nome, const QString& texto) {
 
 }  // namespace
 
-TInputConfig::TInputConfig(QWidget* parent, TFrmPrincipal* principal)
-    : QFrame(parent), principal_(principal) {
+TInputConfig::TInputConfig(QWidget* parent, std::function<void()> reloadConfiguration)
+    : QFrame(parent), reloadConfiguration_(std::move(reloadConfiguration)) {
   setObjectName(QStringLiteral("InputConfig1"));
   montarControles();
 }
@@ -853,7 +853,7 @@ void TInputConfig::BtSaveDeviceClick() {
   buttonClose->setEnabled(false);
   BtSaveDevice->setEnabled(false);
   LblStatus->clear();
-  if (principal_) principal_->leconfig();
+  if (reloadConfiguration_) reloadConfiguration_();
 }
 
 void TInputConfig::BtRefreshClick() {
