@@ -34,6 +34,7 @@
 #include "streaming/SenhaLock.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "platform/Paths.h"
 #include "sdk/MPlatform.h"
 #include "streaming/MStreaming.h"
@@ -345,12 +346,12 @@ void TFrmSetup::FillOutputVideoFormats() {
   for (int i = 0; i < n; ++i) {
     M_VID_PROPS props;
     std::string nome;
-    player->FormatVideoGetByIndex(eMFT_Convert, i, props, nome);
+    kv::log::ifFailed(kComponente, "FormatVideoGetByIndex", player->FormatVideoGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
     comboBoxVFOut->addItem(QString::fromStdString(nome));
     // The station format is where the dialog starts, on the player too; the configuration
     // load that follows the dialog puts the stored format back.
     if (props.eVideoFormat == eMVF_HD1080_5994i) {
-      player->FormatVideoSet(eMFT_Convert, props);
+      kv::log::ifFailed(kComponente, "FormatVideoSet", player->FormatVideoSet(eMFT_Convert, props));
       comboBoxVFOut->setCurrentIndex(i);
     }
   }
@@ -369,7 +370,7 @@ void TFrmSetup::FillAudioFormats() {
   for (int i = 0; i < n; ++i) {
     M_AUD_PROPS props;
     std::string nome;
-    player->FormatAudioGetByIndex(eMFT_Convert, i, props, nome);
+    kv::log::ifFailed(kComponente, "FormatAudioGetByIndex", player->FormatAudioGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
     comboBoxAF->addItem(QString::fromStdString(nome));
   }
   M_AUD_PROPS atual;
@@ -477,8 +478,8 @@ void TFrmSetup::comboBoxVFOutChange() {
   if (i < 0 || !player_) return;
   M_VID_PROPS props;
   std::string nome;
-  player_->FormatVideoGetByIndex(eMFT_Convert, i, props, nome);
-  player_->FormatVideoSet(eMFT_Convert, props);
+  kv::log::ifFailed(kComponente, "FormatVideoGetByIndex", player_->FormatVideoGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kComponente, "FormatVideoSet", player_->FormatVideoSet(eMFT_Convert, props));
   try {
     escrever(QStringLiteral("video_format_out"), QString::number(i));
   } catch (const std::exception& e) {
@@ -491,8 +492,8 @@ void TFrmSetup::comboBoxAFChange() {
   if (i < 0 || !player_) return;
   M_AUD_PROPS props;
   std::string nome;
-  player_->FormatAudioGetByIndex(eMFT_Convert, i, props, nome);
-  player_->FormatAudioSet(eMFT_Convert, props);
+  kv::log::ifFailed(kComponente, "FormatAudioGetByIndex", player_->FormatAudioGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kComponente, "FormatAudioSet", player_->FormatAudioSet(eMFT_Convert, props));
 }
 
 void TFrmSetup::numericDelayQualityChange() {

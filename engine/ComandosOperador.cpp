@@ -1,6 +1,7 @@
 #include "engine/ComandosOperador.h"
 
 #include "engine/TFrmPrincipal.h"
+#include "platform/LogResult.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -54,7 +55,7 @@ kv::engine::StreamControl TFrmPrincipal::streamControl() const {
   kv::engine::StreamControl s;
   s.working = static_cast<bool>(myThreadStream);
   s.writerExists = static_cast<bool>(m_ObjectStream);
-  if (!s.working && m_ObjectStream) m_ObjectStream->ObjectStateGet(s.state);
+  if (!s.working && m_ObjectStream) kv::log::ifFailed("principal", "ObjectStateGet", m_ObjectStream->ObjectStateGet(s.state), kv::log::Level::Debug);
   return s;
 }
 
@@ -65,9 +66,9 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.startTime = textOf(LblStartDelay);
 
   if (m_pFile) {
-    m_pFile->ObjectStateGet(s.playerState);
-    m_pFile->FileInOutGet(s.inPoint, s.outPoint, s.duration);
-    m_pFile->FilePosGet(s.position);
+    kv::log::ifFailed("principal", "ObjectStateGet", m_pFile->ObjectStateGet(s.playerState), kv::log::Level::Debug);
+    kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(s.inPoint, s.outPoint, s.duration), kv::log::Level::Debug);
+    kv::log::ifFailed("principal", "FilePosGet", m_pFile->FilePosGet(s.position), kv::log::Level::Debug);
   }
   // PLAY stays disabled from PLAY until STOP: only then is the buffer what the player holds.
   s.playingBuffer = BtPlay && !enabledItself(BtPlay);
@@ -85,7 +86,7 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   IMProps* live = propsOf(m_objLive);
   s.bufferAvailable = numericProp(live, "object::mdelay.available");
   std::string writeError;
-  if (live) live->PropsGet("object::mdelay.error", writeError);
+  if (live) kv::log::ifFailed("principal", "PropsGet object::mdelay.error", live->PropsGet("object::mdelay.error", writeError), kv::log::Level::Debug);
   s.bufferError = QString::fromStdString(writeError);
   s.bufferWriteFailures = numericProp(live, "object::mdelay.write_failures");
   s.inputLosses = numericProp(live, "stat::input_losses");
@@ -162,7 +163,7 @@ kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
   c.timeline = [this] {
     kv::engine::PlayerTimeline t;
     t.playingBuffer = BtPlay && !enabledItself(BtPlay) && m_pFile;
-    if (t.playingBuffer) m_pFile->FileInOutGet(t.inPoint, t.outPoint, t.duration);
+    if (t.playingBuffer) kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(t.inPoint, t.outPoint, t.duration), kv::log::Level::Debug);
     return t;
   };
   c.watchStreamStatus = [this](QObject* receiver, std::function<void(const QString&)> onChange) {
