@@ -217,6 +217,137 @@ constexpr ButtonRoute kButtonRoutes[] = {
 
 QJsonValue optionalNumber(const std::optional<double>& v) { return v ? QJsonValue(*v) : QJsonValue(); }
 
+// The status's parts, each from the snapshot alone.
+// The buffer's length as the player holds it: its out point, or its duration without one.
+double playedLength(const kv::engine::StatusSnapshot& s) { return s.outPoint > s.inPoint ? s.outPoint : s.duration; }
+
+QJsonObject playerJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject player;
+  const bool playing = s.playingBuffer;
+  player[QStringLiteral("state")] = playerStateText(s.playerState);
+  player[QStringLiteral("state_code")] = static_cast<int>(s.playerState);
+  player[QStringLiteral("display")] = s.playerDisplay;
+  player[QStringLiteral("playing_buffer")] = playing;
+  player[QStringLiteral("position")] = playing ? s.position : 0.0;
+  player[QStringLiteral("length")] = playing ? playedLength(s) : 0.0;
+  player[QStringLiteral("position_text")] = s.positionText;
+  player[QStringLiteral("length_text")] = s.lengthText;
+  return player;
+}
+
+QJsonObject delayJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject delay;
+  delay[QStringLiteral("set")] = s.delayText;
+  delay[QStringLiteral("set_seconds")] = StrToFloat_Universal(s.delayText);
+  // How far the output runs behind the input now: how long the picture leaving the player
+  // waited since it reached the program (what is buffered beyond the position until the first
+  // picture has left).
+  delay[QStringLiteral("measured_seconds")] =
+      s.playingBuffer ? QJsonValue(s.lag ? *s.lag : playedLength(s) - s.position) : QJsonValue();
+  return delay;
+}
+
+QJsonObject countdownJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject countdown;
+  const bool counting = s.countdownShown && s.countdownSeconds > 0;
+  countdown[QStringLiteral("active")] = counting;
+  countdown[QStringLiteral("seconds")] = counting ? s.countdownSeconds : 0.0;
+  countdown[QStringLiteral("text")] = counting ? s.countdownText : QString();
+  countdown[QStringLiteral("auto_play_armed")] = s.autoPlayArmed;
+  return countdown;
+}
+
+QJsonObject bufferJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject buffer;
+  buffer[QStringLiteral("available_seconds")] = optionalNumber(s.bufferAvailable);
+  buffer[QStringLiteral("in_point")] = s.playingBuffer ? s.inPoint : 0.0;
+  // Why the buffer cannot be written now (null while it is, or while not recording).
+  buffer[QStringLiteral("error")] = s.bufferError.isEmpty() ? QJsonValue() : QJsonValue(s.bufferError);
+  buffer[QStringLiteral("write_failures")] = s.bufferWriteFailures.value_or(0);
+  return buffer;
+}
+
+// The input as the recording sees it: while lost, the buffer runs on black and silence.
+QJsonObject inputJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject input;
+  const auto instant = [](const std::optional<double>& us) -> QJsonValue {
+    if (!us || *us <= 0) return QJsonValue();
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*us / 1000)).toString(Qt::ISODateWithMs);
+  };
+  input[QStringLiteral("lost")] = s.inputLost;
+  input[QStringLiteral("losses")] = s.inputLosses ? *s.inputLosses : 0.0;
+  input[QStringLiteral("lost_at")] = instant(s.inputLostAtUs);
+  input[QStringLiteral("regained_at")] = instant(s.inputRegainedAtUs);
+  return input;
+}
+
+QJsonObject lockJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject lock;
+  lock[QStringLiteral("locked")] = s.locked;
+  lock[QStringLiteral("enabled_in_setup")] = s.lockEnabledInSetup;
+  lock[QStringLiteral("text")] = s.lockText;
+  return lock;
+}
+
+QJsonObject skipJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject skip;
+  skip[QStringLiteral("action")] = skipActionName(skip_flag.load());
+  skip[QStringLiteral("in")] = Skip_IN.load();
+  skip[QStringLiteral("out")] = Skip_OUT.load();
+  skip[QStringLiteral("black")] = InBlack.load();
+  skip[QStringLiteral("active_index")] = activeSkipIndex();
+  skip[QStringLiteral("list_length")] = static_cast<int>(SkipArray.size());
+  skip[QStringLiteral("editor_open")] = FrmSkip != nullptr;
+  // Raised by every change of the list, so a reader knows when to read it again.
+  skip[QStringLiteral("list_revision")] = static_cast<double>(kv::skip::ListRevision());
+  // The countdown panel of a Fade, as the window shows it.
+  QJsonObject fadeCountdown;
+  fadeCountdown[QStringLiteral("visible")] = s.skipCountdownVisible;
+  fadeCountdown[QStringLiteral("label")] = s.skipCountdownVisible ? s.skipCountdownLabel : QString();
+  fadeCountdown[QStringLiteral("text")] = s.skipCountdownVisible ? s.skipCountdownText : QString();
+  skip[QStringLiteral("countdown")] = fadeCountdown;
+  return skip;
+}
+
+QJsonObject droppedFramesJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject dropped;
+  const auto count = [&dropped](const char* name, const std::optional<double>& v) {
+    if (v) dropped[QLatin1String(name)] = *v;
+  };
+  count("preview_in", s.droppedPreviewIn);
+  count("preview_out", s.droppedPreviewOut);
+  count("renderer", s.droppedRenderer);
+  count("player", s.skippedPlayer);
+  count("stream", s.droppedStream);
+  return dropped;
+}
+
+// Each preview's pictures: received from its source, painted, and dropped on the way.
+QJsonObject previewsJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject previews;
+  const auto preview = [&previews](const char* name, const auto& statistics) {
+    QJsonObject p;
+    for (size_t i = 0; i < kv::engine::kPreviewStatistics.size(); ++i)
+      if (statistics[i]) p[QLatin1String(kv::engine::kPreviewStatistics[i])] = *statistics[i];
+    previews[QLatin1String(name)] = p;
+  };
+  preview("in", s.previewIn);
+  preview("out", s.previewOut);
+  return previews;
+}
+
+// The status bar's CPU and memory line as the window shows it (refreshed every second).
+QJsonObject systemJson(const kv::engine::StatusSnapshot& s) {
+  QJsonObject system;
+  system[QStringLiteral("text")] = s.systemText;
+  // In whole MiB: a page or two more or less would send the event stream a new status each time.
+  const std::optional<qint64> rss = residentMemory();
+  constexpr qint64 kMiB = 1 << 20;
+  system[QStringLiteral("process_resident_bytes")] =
+      rss ? QJsonValue(static_cast<double>((*rss + kMiB / 2) / kMiB * kMiB)) : QJsonValue();
+  return system;
+}
+
 }  // namespace
 
 ApiServer::ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QObject* parent)
@@ -257,121 +388,21 @@ QJsonObject ApiServer::status() const {
   // The recording state as the window shows it ("RECORD", "STOP", "DISCO CHEIO", ...).
   o[QStringLiteral("recording_display")] = s.recordingDisplay;
   o[QStringLiteral("start_time")] = s.startTime;
-
-  QJsonObject player;
-  const double length = s.outPoint > s.inPoint ? s.outPoint : s.duration;
-  const bool playing = s.playingBuffer;
-  player[QStringLiteral("state")] = playerStateText(s.playerState);
-  player[QStringLiteral("state_code")] = static_cast<int>(s.playerState);
-  player[QStringLiteral("display")] = s.playerDisplay;
-  player[QStringLiteral("playing_buffer")] = playing;
-  player[QStringLiteral("position")] = playing ? s.position : 0.0;
-  player[QStringLiteral("length")] = playing ? length : 0.0;
-  player[QStringLiteral("position_text")] = s.positionText;
-  player[QStringLiteral("length_text")] = s.lengthText;
-  o[QStringLiteral("player")] = player;
-
-  QJsonObject delay;
-  delay[QStringLiteral("set")] = s.delayText;
-  delay[QStringLiteral("set_seconds")] = StrToFloat_Universal(s.delayText);
-  // How far the output runs behind the input now: how long the picture leaving the player
-  // waited since it reached the program (what is buffered beyond the position until the first
-  // picture has left).
-  delay[QStringLiteral("measured_seconds")] =
-      playing ? QJsonValue(s.lag ? *s.lag : length - s.position) : QJsonValue();
-  o[QStringLiteral("delay")] = delay;
-
-  QJsonObject countdown;
-  const bool counting = s.countdownShown && s.countdownSeconds > 0;
-  countdown[QStringLiteral("active")] = counting;
-  countdown[QStringLiteral("seconds")] = counting ? s.countdownSeconds : 0.0;
-  countdown[QStringLiteral("text")] = counting ? s.countdownText : QString();
-  countdown[QStringLiteral("auto_play_armed")] = s.autoPlayArmed;
-  o[QStringLiteral("countdown")] = countdown;
-
-  QJsonObject buffer;
-  buffer[QStringLiteral("available_seconds")] = optionalNumber(s.bufferAvailable);
-  buffer[QStringLiteral("in_point")] = playing ? s.inPoint : 0.0;
-  // Why the buffer cannot be written now (null while it is, or while not recording).
-  buffer[QStringLiteral("error")] = s.bufferError.isEmpty() ? QJsonValue() : QJsonValue(s.bufferError);
-  buffer[QStringLiteral("write_failures")] = s.bufferWriteFailures.value_or(0);
-  o[QStringLiteral("buffer")] = buffer;
-
-  // The input as the recording sees it: while lost, the buffer runs on black and silence.
-  QJsonObject input;
-  const auto instant = [](const std::optional<double>& us) -> QJsonValue {
-    if (!us || *us <= 0) return QJsonValue();
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*us / 1000)).toString(Qt::ISODateWithMs);
-  };
-  input[QStringLiteral("lost")] = s.inputLost;
-  input[QStringLiteral("losses")] = s.inputLosses ? *s.inputLosses : 0.0;
-  input[QStringLiteral("lost_at")] = instant(s.inputLostAtUs);
-  input[QStringLiteral("regained_at")] = instant(s.inputRegainedAtUs);
-  o[QStringLiteral("input")] = input;
-
-  QJsonObject lock;
-  lock[QStringLiteral("locked")] = s.locked;
-  lock[QStringLiteral("enabled_in_setup")] = s.lockEnabledInSetup;
-  lock[QStringLiteral("text")] = s.lockText;
-  o[QStringLiteral("lock")] = lock;
-
-  QJsonObject skip;
-  skip[QStringLiteral("action")] = skipActionName(skip_flag.load());
-  skip[QStringLiteral("in")] = Skip_IN.load();
-  skip[QStringLiteral("out")] = Skip_OUT.load();
-  skip[QStringLiteral("black")] = InBlack.load();
-  skip[QStringLiteral("active_index")] = activeSkipIndex();
-  skip[QStringLiteral("list_length")] = static_cast<int>(SkipArray.size());
-  skip[QStringLiteral("editor_open")] = FrmSkip != nullptr;
-  // Raised by every change of the list, so a reader knows when to read it again.
-  skip[QStringLiteral("list_revision")] = static_cast<double>(kv::skip::ListRevision());
-  // The countdown panel of a Fade, as the window shows it.
-  QJsonObject fadeCountdown;
-  fadeCountdown[QStringLiteral("visible")] = s.skipCountdownVisible;
-  fadeCountdown[QStringLiteral("label")] = s.skipCountdownVisible ? s.skipCountdownLabel : QString();
-  fadeCountdown[QStringLiteral("text")] = s.skipCountdownVisible ? s.skipCountdownText : QString();
-  skip[QStringLiteral("countdown")] = fadeCountdown;
-  o[QStringLiteral("skip")] = skip;
-
+  o[QStringLiteral("player")] = playerJson(s);
+  o[QStringLiteral("delay")] = delayJson(s);
+  o[QStringLiteral("countdown")] = countdownJson(s);
+  o[QStringLiteral("buffer")] = bufferJson(s);
+  o[QStringLiteral("input")] = inputJson(s);
+  o[QStringLiteral("lock")] = lockJson(s);
+  o[QStringLiteral("skip")] = skipJson(s);
   o[QStringLiteral("stream")] = streamStatus(s);
-
-  QJsonObject dropped;
-  const auto count = [&dropped](const char* name, const std::optional<double>& v) {
-    if (v) dropped[QLatin1String(name)] = *v;
-  };
-  count("preview_in", s.droppedPreviewIn);
-  count("preview_out", s.droppedPreviewOut);
-  count("renderer", s.droppedRenderer);
-  count("player", s.skippedPlayer);
-  count("stream", s.droppedStream);
-  o[QStringLiteral("dropped_frames")] = dropped;
-
-  // Each preview's pictures: received from its source, painted, and dropped on the way.
-  QJsonObject previews;
-  const auto preview = [&previews](const char* name, const auto& statistics) {
-    QJsonObject p;
-    for (size_t i = 0; i < kv::engine::kPreviewStatistics.size(); ++i)
-      if (statistics[i]) p[QLatin1String(kv::engine::kPreviewStatistics[i])] = *statistics[i];
-    previews[QLatin1String(name)] = p;
-  };
-  preview("in", s.previewIn);
-  preview("out", s.previewOut);
-  o[QStringLiteral("previews")] = previews;
-
+  o[QStringLiteral("dropped_frames")] = droppedFramesJson(s);
+  o[QStringLiteral("previews")] = previewsJson(s);
   QJsonObject clocks;
   clocks[QStringLiteral("input")] = s.inputClock;
   clocks[QStringLiteral("output")] = s.outputClock;
   o[QStringLiteral("clocks")] = clocks;
-
-  // The status bar's CPU and memory line as the window shows it (refreshed every second).
-  QJsonObject system;
-  system[QStringLiteral("text")] = s.systemText;
-  // In whole MiB: a page or two more or less would send the event stream a new status each time.
-  const std::optional<qint64> rss = residentMemory();
-  constexpr qint64 kMiB = 1 << 20;
-  system[QStringLiteral("process_resident_bytes")] =
-      rss ? QJsonValue(static_cast<double>((*rss + kMiB / 2) / kMiB * kMiB)) : QJsonValue();
-  o[QStringLiteral("system")] = system;
+  o[QStringLiteral("system")] = systemJson(s);
   return o;
 }
 
