@@ -33,6 +33,19 @@
 static void registerOperatorPage() { Q_INIT_RESOURCE(operator_page); }
 
 namespace kv::remote {
+
+// A change of the skip list as a request asks it.
+struct SkipChange {
+  bool append = false;        // POST: a new entry; DELETE: one entry (index) or all
+  std::optional<int> index;
+  double in = 0;
+  double out = 0;
+  int flag = 0;
+  // "last": the span from that many seconds before the newest picture in the buffer up to it,
+  // measured when the request arrives (what just went out live, marked with one press).
+  std::optional<double> last;
+};
+
 namespace {
 
 constexpr std::string_view kLog = "api";
@@ -216,6 +229,44 @@ constexpr ButtonRoute kButtonRoutes[] = {
 };
 
 QJsonValue optionalNumber(const std::optional<double>& v) { return v ? QJsonValue(*v) : QJsonValue(); }
+
+// Reads the fields of `body` into `change`; why not, when they are not a valid change.
+std::optional<QString> readSkipChange(const QJsonObject& body, SkipChange& change) {
+  if (!change.append) return onlyFields(body, {});
+  if (const auto error = onlyFields(body, {QStringLiteral("in"), QStringLiteral("out"), QStringLiteral("last"),
+                                           QStringLiteral("action")}))
+    return error;
+  if (body.contains(QStringLiteral("last"))) {
+    if (body.contains(QStringLiteral("in")) || body.contains(QStringLiteral("out")))
+      return QStringLiteral("give either \"last\" or \"in\" and \"out\"");
+    const QJsonValue v = body.value(QStringLiteral("last"));
+    if (!v.isDouble() || !std::isfinite(v.toDouble()) || v.toDouble() <= 0 || v.toDouble() > ApiServer::kMaxLastSeconds)
+      return QStringLiteral("\"last\" must be seconds, more than 0 and at most %1").arg(ApiServer::kMaxLastSeconds);
+    change.last = v.toDouble();
+  } else {
+    const QJsonValue vin = body.value(QStringLiteral("in"));
+    const QJsonValue vout = body.value(QStringLiteral("out"));
+    if (!vin.isDouble() || !vout.isDouble()) return QStringLiteral("\"in\" and \"out\" must be positions in seconds");
+    change.in = vin.toDouble();
+    change.out = vout.toDouble();
+    if (!std::isfinite(change.in) || !std::isfinite(change.out) || change.in < 0 || change.out > 7 * 86400.0)
+      return QStringLiteral("\"in\" and \"out\" must be positions from 0 to 604800 seconds");
+    if (change.out <= change.in) return QStringLiteral("\"out\" must be after \"in\"");
+  }
+  const QString action = body.value(QStringLiteral("action")).toString();
+  if (action.compare(QLatin1String("ByPass"), Qt::CaseInsensitive) == 0) change.flag = 1;
+  else if (action.compare(QLatin1String("Fade"), Qt::CaseInsensitive) == 0) change.flag = 2;
+  else return QStringLiteral("\"action\" must be \"ByPass\" or \"Fade\"");
+  return std::nullopt;
+}
+
+// A change of the list refused (409), with the list as it stays.
+HttpResponse skipRefusal(const QString& text) {
+  QJsonObject o = skipList();
+  o[QStringLiteral("ok")] = false;
+  o[QStringLiteral("error")] = text;
+  return json(409, o);
+}
 
 // The status's parts, each from the snapshot alone.
 // The buffer's length as the player holds it: its out point, or its duration without one.
@@ -566,71 +617,39 @@ HttpResponse ApiServer::skipsRequest(const HttpRequest& r, const QString& path) 
   // A change of the list.
   QJsonObject body;
   if (const auto error = readBody(r.body, body)) return errorResponse(400, *error);
-  const bool append = r.method == "POST";
-  double in = 0, out = 0;
-  int flag = 0;
-  // "last": the span from that many seconds before the newest picture in the buffer up to it,
-  // measured here when the request arrives (what just went out live, marked with one press).
-  std::optional<double> last;
-  if (append) {
-    if (const auto error = onlyFields(body, {QStringLiteral("in"), QStringLiteral("out"), QStringLiteral("last"),
-                                             QStringLiteral("action")}))
-      return errorResponse(400, *error);
-    const bool hasLast = body.contains(QStringLiteral("last"));
-    if (hasLast) {
-      if (body.contains(QStringLiteral("in")) || body.contains(QStringLiteral("out")))
-        return errorResponse(400, QStringLiteral("give either \"last\" or \"in\" and \"out\""));
-      const QJsonValue v = body.value(QStringLiteral("last"));
-      if (!v.isDouble() || !std::isfinite(v.toDouble()) || v.toDouble() <= 0 || v.toDouble() > kMaxLastSeconds)
-        return errorResponse(400, QStringLiteral("\"last\" must be seconds, more than 0 and at most %1").arg(kMaxLastSeconds));
-      last = v.toDouble();
-    } else {
-      const QJsonValue vin = body.value(QStringLiteral("in"));
-      const QJsonValue vout = body.value(QStringLiteral("out"));
-      if (!vin.isDouble() || !vout.isDouble())
-        return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions in seconds"));
-      in = vin.toDouble();
-      out = vout.toDouble();
-      if (!std::isfinite(in) || !std::isfinite(out) || in < 0 || out > 7 * 86400.0)
-        return errorResponse(400, QStringLiteral("\"in\" and \"out\" must be positions from 0 to 604800 seconds"));
-      if (out <= in) return errorResponse(400, QStringLiteral("\"out\" must be after \"in\""));
-    }
-    const QString action = body.value(QStringLiteral("action")).toString();
-    if (action.compare(QLatin1String("ByPass"), Qt::CaseInsensitive) == 0) flag = 1;
-    else if (action.compare(QLatin1String("Fade"), Qt::CaseInsensitive) == 0) flag = 2;
-    else return errorResponse(400, QStringLiteral("\"action\" must be \"ByPass\" or \"Fade\""));
-  } else if (const auto error = onlyFields(body, {})) {
-    return errorResponse(400, *error);
-  }
+  SkipChange change;
+  change.append = r.method == "POST";
+  change.index = index;
+  if (const auto error = readSkipChange(body, change)) return errorResponse(400, *error);
   if (!commands_.acceptsCommands()) return errorResponse(503, QStringLiteral("the instance is starting or closing"));
-  const auto refuse = [](const QString& text) {
-    QJsonObject o = skipList();
-    o[QStringLiteral("ok")] = false;
-    o[QStringLiteral("error")] = text;
-    return json(409, o);
-  };
   // The operator is editing the list: it stays as the editor shows it until the editor closes.
   if (FrmSkip || skip_disable)
-    return refuse(QStringLiteral("the skip editor (EDIT SKIP) is open on the station: the skip list cannot change until it is closed"));
+    return skipRefusal(QStringLiteral("the skip editor (EDIT SKIP) is open on the station: the skip list cannot change until it is closed"));
   if (QApplication::activeModalWidget())
-    return refuse(QStringLiteral("a dialog is open on the station; commands wait until it is closed"));
+    return skipRefusal(QStringLiteral("a dialog is open on the station; commands wait until it is closed"));
+  return applySkipChange(change);
+}
 
-  if (last) {
+HttpResponse ApiServer::applySkipChange(SkipChange change) {
+  if (change.last) {
     // The player holds the buffer's time line only from PLAY to STOP, as for EDIT SKIP.
     const kv::engine::PlayerTimeline t = commands_.timeline();
     const double end = t.outPoint > t.inPoint ? t.outPoint : t.duration;
     if (!t.playingBuffer || !(end > t.inPoint))
-      return refuse(QStringLiteral("the delayed output is not playing the buffer: there is nothing to mark yet"));
-    out = end;
-    in = std::max(t.inPoint, end - *last);
+      return skipRefusal(QStringLiteral("the delayed output is not playing the buffer: there is nothing to mark yet"));
+    change.out = end;
+    change.in = std::max(t.inPoint, end - *change.last);
   }
-  if (append) {
-    kv::skip::AddEntry(kv::skip::MakeEntry(in, out, flag), kv::skip::Origin::Api);
-    kv::log::info(kLog, QStringLiteral("skip %1 %2 to %3 added by the remote API").arg(kv::skip::ActionCaption(flag)).arg(in).arg(out));
-  } else if (index) {
-    if (!kv::skip::RemoveEntry(*index, kv::skip::Origin::Api))
-      return errorResponse(404, QStringLiteral("no skip at index %1 (the list has %2)").arg(*index).arg(SkipArray.size()));
-    kv::log::info(kLog, QStringLiteral("skip %1 removed by the remote API").arg(*index));
+  if (change.append) {
+    kv::skip::AddEntry(kv::skip::MakeEntry(change.in, change.out, change.flag), kv::skip::Origin::Api);
+    kv::log::info(kLog, QStringLiteral("skip %1 %2 to %3 added by the remote API")
+                            .arg(kv::skip::ActionCaption(change.flag))
+                            .arg(change.in)
+                            .arg(change.out));
+  } else if (change.index) {
+    if (!kv::skip::RemoveEntry(*change.index, kv::skip::Origin::Api))
+      return errorResponse(404, QStringLiteral("no skip at index %1 (the list has %2)").arg(*change.index).arg(SkipArray.size()));
+    kv::log::info(kLog, QStringLiteral("skip %1 removed by the remote API").arg(*change.index));
   } else {
     kv::skip::ClearEntries(kv::skip::Origin::Api);
     kv::log::info(kLog, QStringLiteral("skip list cleared by the remote API"));

@@ -51,6 +51,7 @@ namespace kv::remote {
 class HttpServer;
 struct HttpRequest;
 struct HttpResponse;
+struct SkipChange;
 
 // The instance keys of the API.
 inline constexpr const char* kApiEnabledKey = "api_habilitada";  // -1 / "0", default off
@@ -110,6 +111,7 @@ class ApiServer : public QObject {
   static HttpResponse pageFile(const char* resource, const char* contentType);
   // The skip list's endpoints.
   HttpResponse skipsRequest(const HttpRequest& request, const QString& path);
+  HttpResponse applySkipChange(SkipChange change);
   // Runs `handler` with every modal box it would open answered here, not shown; the texts of
   // those boxes are returned.
   QStringList runCapturingBoxes(const std::function<void()>& handler);
