@@ -1,5 +1,6 @@
 #include "app/Kestrava.h"
 
+#include "app/SetupOpenings.h"
 #include "app/UfrmSplash.h"
 #include "config/Migracao.h"
 #include "config/funcoes.h"
@@ -102,7 +103,7 @@ void MostrarSetupNovaInstancia(TFrmPrincipal& principal) {
   if (variavelLigada("KV_TEST_AUTO_ANSWER")) {
     // Nobody is there to fill the dialog in: it is closed as soon as it shows, its question
     // answered No, so the instance stays as it was.
-    if (!FrmSetup) FrmSetup = new TFrmSetup(principal, &principal);
+    if (!FrmSetup) FrmSetup = CreateSetupDialog(principal, &principal);
     QTimer::singleShot(0, FrmSetup, [] {
       kv::ui::setAnswerer([](const kv::ui::BoxRequest&) { return kv::ui::BoxAnswer{QMessageBox::No, {}}; });
       FrmSetup->reject();
@@ -266,7 +267,7 @@ int iniciarInstancia(QApplication& app) {
   });
   principal->show();
   // Declared after the window, so it goes first: its commands act on the window.
-  const std::unique_ptr<kv::remote::ApiServer> api = kv::remote::IniciarApiSeHabilitada(*principal);
+  const std::unique_ptr<kv::remote::ApiServer> api = kv::remote::StartApiIfEnabled(principal->operatorCommands());
   const int rc = app.exec();
   passo(QStringLiteral("message loop ended (%1)").arg(rc));
   return rc;

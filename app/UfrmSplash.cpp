@@ -1,6 +1,6 @@
 #include "app/UfrmSplash.h"
 
-#include "engine/Versao.h"
+#include "platform/Versao.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 

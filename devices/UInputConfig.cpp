@@ -25,9 +25,10 @@
 #include "platform/GetLocalIP.h"
 #include "devices/RadioGroup.h"
 #include "platform/Spinner.h"
-#include "engine/TFrmPrincipal.h"
+#include "engine/InstanceState.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "platform/Paths.h"
 #include "propeditor/AttributesForm.h"
 
@@ -59,8 +60,8 @@ QPushButton* novoBotao(QWidget* pai, const char* nome, const QString& texto) {
 
 }  // namespace
 
-TInputConfig::TInputConfig(QWidget* parent, TFrmPrincipal* principal)
-    : QFrame(parent), principal_(principal) {
+TInputConfig::TInputConfig(QWidget* parent, std::function<void()> reloadConfiguration)
+    : QFrame(parent), reloadConfiguration_(std::move(reloadConfiguration)) {
   setObjectName(QStringLiteral("InputConfig1"));
   montarControles();
 }
@@ -250,21 +251,21 @@ void TInputConfig::montarControles() {
   EdSrtPort->installEventFilter(this);
 
   connect(checkBoxAudio, &QCheckBox::clicked, this, [this] {
-    if (m_pPreviewCamera) m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked());
+    if (m_pPreviewCamera) kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
   });
   connect(checkBoxVideo, &QCheckBox::clicked, this, [this] {
-    if (m_pPreviewCamera) m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked());
+    if (m_pPreviewCamera) kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
   });
   connect(ChkVUREC, &QCheckBox::clicked, this, [this] {
     if (!m_pPreviewCamera) return;
-    m_pPreviewCamera->PropsSet("overlay_rms", ChkVUREC->isChecked() ? "1" : "0");
-    m_pPreviewCamera->PropsSet("overlay_rms.pos", "0.01");
-    m_pPreviewCamera->PropsSet("overlay_rms.color", "blue");
+    kv::log::ifFailed(kLog, "PropsSet overlay_rms", m_pPreviewCamera->PropsSet("overlay_rms", ChkVUREC->isChecked() ? "1" : "0"));
+    kv::log::ifFailed(kLog, "PropsSet overlay_rms.pos", m_pPreviewCamera->PropsSet("overlay_rms.pos", "0.01"));
+    kv::log::ifFailed(kLog, "PropsSet overlay_rms.color", m_pPreviewCamera->PropsSet("overlay_rms.color", "blue"));
   });
   connect(trackBarVolume, &QSlider::valueChanged, this, [this](int pos) {
     if (!m_pPreviewCamera) return;
     const double db = (1.0 - double(pos) / trackBarVolume->maximum()) * -30.0;
-    m_pPreviewCamera->PreviewAudioVolumeSet("", -1, db);
+    kv::log::ifFailed(kLog, "PreviewAudioVolumeSet", m_pPreviewCamera->PreviewAudioVolumeSet("", -1, db));
   });
 }
 
@@ -293,30 +294,30 @@ void TInputConfig::Init(int /*Input*/) {
     QCoreApplication::quit();
     return;
   }
-  m_objPlayLive->PlaylistRemoveAll();
-  m_objPlayLive->PlaylistAdd(nullptr, "", "live", -1);
+  kv::log::ifFailed(kLog, "PlaylistRemoveAll", m_objPlayLive->PlaylistRemoveAll());
+  kv::log::ifFailed(kLog, "PlaylistAdd", m_objPlayLive->PlaylistAdd(nullptr, "", "live", -1));
   int n = 0;
-  m_objPlayLive->PlaylistGetCount(n);
+  kv::log::ifFailed(kLog, "PlaylistGetCount", m_objPlayLive->PlaylistGetCount(n), kv::log::Level::Debug);
   for (int i = 0; i < n; ++i) {
     std::shared_ptr<IMItem> item;
     if (m_objPlayLive->PlaylistGetByIndex(i, item).failed() || !item) continue;
     int tipo = -1;
-    item->ItemTypeGet(tipo);
+    kv::log::ifFailed(kLog, "ItemTypeGet", item->ItemTypeGet(tipo), kv::log::Level::Debug);
     if (tipo != eMIT_Live) continue;
     std::shared_ptr<MLive> live;
     if (item->ItemLiveGet(live).failed() || !live) continue;
     m_objLive = live;
     InitObjects();
-    m_objPlayLive->FilePlayStart();
+    kv::log::ifFailed(kLog, "FilePlayStart", m_objPlayLive->FilePlayStart());
   }
 }
 
 void TInputConfig::InitObjects() {
   m_pDevice = m_objLive;
   m_pObject = m_objLive;
-  m_objLive->PropsSet("device::vanc.capture", "true");
-  m_objLive->PropsSet("device::vanc.capture_cc", "true");
-  m_objLive->PropsSet("device::vanc.capture_anc", "true");
+  kv::log::ifFailed(kLog, "PropsSet device::vanc.capture", m_objLive->PropsSet("device::vanc.capture", "true"));
+  kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_cc", m_objLive->PropsSet("device::vanc.capture_cc", "true"));
+  kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_anc", m_objLive->PropsSet("device::vanc.capture_anc", "true"));
   m_pPreviewCamera = MPreviewCreate();
   m_pFormat = m_objLive;
   m_pProps = m_objLive;
@@ -339,7 +340,7 @@ void TInputConfig::destroir_filtros() {
   }
   auto fechar = [](auto& p) {
     if (p) {
-      std::shared_ptr<IMObject>(p)->ObjectClose();
+      kv::log::ifFailed(kLog, "ObjectClose", std::shared_ptr<IMObject>(p)->ObjectClose());
       p.reset();
     }
   };
@@ -396,10 +397,11 @@ void preencher(QComboBox* lista, bool desativarSemParar, Contar contar, Nome nom
   if (!m_objLive) return;                                                                         \
   auto dev = m_pDevice;                                                                           \
   preencher(                                                                                      \
-      lista, semParar, [&](int& n) { dev->DeviceGetCount(tipo, n); },                             \
+      lista, semParar,                                                                            \
+      [&](int& n) { kv::log::ifFailed(kLog, "DeviceGetCount", dev->DeviceGetCount(tipo, n), kv::log::Level::Debug); }, \
       [&](int i) {                                                                                \
         std::string nome, desc;                                                                   \
-        dev->DeviceGetByIndex(tipo, i, nome, desc);                                               \
+        kv::log::ifFailed(kLog, "DeviceGetByIndex", dev->DeviceGetByIndex(tipo, i, nome, desc), kv::log::Level::Debug); \
         return nome;                                                                              \
       },                                                                                          \
       [&](std::string& atual) {                                                                   \
@@ -417,11 +419,11 @@ void TInputConfig::FillVideoFormats() {
   if (!m_objLive) return;
   auto fmt = m_pFormat;
   preencher(
-      comboBoxVF, false, [&](int& n) { fmt->FormatVideoGetCount(eMFT_Input, n); },
+      comboBoxVF, false, [&](int& n) { kv::log::ifFailed(kLog, "FormatVideoGetCount", fmt->FormatVideoGetCount(eMFT_Input, n), kv::log::Level::Debug); },
       [&](int i) {
         M_VID_PROPS p{};
         std::string nome;
-        fmt->FormatVideoGetByIndex(eMFT_Input, i, p, nome);
+        kv::log::ifFailed(kLog, "FormatVideoGetByIndex", fmt->FormatVideoGetByIndex(eMFT_Input, i, p, nome), kv::log::Level::Debug);
         return nome;
       },
       [&](std::string& atual) {
@@ -435,11 +437,11 @@ void TInputConfig::FillAudioFormats() {
   if (!m_objLive) return;
   auto fmt = m_pFormat;
   preencher(
-      comboBoxAF, false, [&](int& n) { fmt->FormatAudioGetCount(eMFT_Input, n); },
+      comboBoxAF, false, [&](int& n) { kv::log::ifFailed(kLog, "FormatAudioGetCount", fmt->FormatAudioGetCount(eMFT_Input, n), kv::log::Level::Debug); },
       [&](int i) {
         M_AUD_PROPS p{};
         std::string nome;
-        fmt->FormatAudioGetByIndex(eMFT_Input, i, p, nome);
+        kv::log::ifFailed(kLog, "FormatAudioGetByIndex", fmt->FormatAudioGetByIndex(eMFT_Input, i, p, nome), kv::log::Level::Debug);
         return nome;
       },
       [&](std::string& atual) {
@@ -483,7 +485,7 @@ void TInputConfig::comboBoxVLChange() {
     MessageBox(QStringLiteral("Can't set this line: \r\n") + QStringLiteral("no line selected"));
     return;
   }
-  m_pDevice->DeviceSet("video::line-in", S(comboBoxVL->currentText()), "");
+  kv::log::ifFailed(kLog, "DeviceSet video::line-in", m_pDevice->DeviceSet("video::line-in", S(comboBoxVL->currentText()), ""));
 }
 
 void TInputConfig::comboBoxVFChange() {
@@ -494,8 +496,8 @@ void TInputConfig::comboBoxVFChange() {
     MessageBox(QStringLiteral("Can't set this format: \r\n") + QStringLiteral("no format selected"));
     return;
   }
-  m_pFormat->FormatVideoGetByIndex(eMFT_Input, comboBoxVF->currentIndex(), p, nome);
-  m_pFormat->FormatVideoSet(eMFT_Input, p);
+  kv::log::ifFailed(kLog, "FormatVideoGetByIndex", m_pFormat->FormatVideoGetByIndex(eMFT_Input, comboBoxVF->currentIndex(), p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kLog, "FormatVideoSet", m_pFormat->FormatVideoSet(eMFT_Input, p));
 }
 
 void TInputConfig::comboBoxAudioChange() {
@@ -505,7 +507,7 @@ void TInputConfig::comboBoxAudioChange() {
     MessageBox(QStringLiteral("Can't set this device: \r\n") + QStringLiteral("no device selected"));
     return;
   }
-  m_pDevice->DeviceSet("audio", S(comboBoxAudio->currentText()), "");
+  kv::log::ifFailed(kLog, "DeviceSet audio", m_pDevice->DeviceSet("audio", S(comboBoxAudio->currentText()), ""));
   FillAudioInputLines();
   FillAudioFormats();
 }
@@ -516,7 +518,7 @@ void TInputConfig::comboBoxALChange() {
     MessageBox(QStringLiteral("Can't set this line: \r\n") + QStringLiteral("no line selected"));
     return;
   }
-  m_pDevice->DeviceSet("audio::line-in", S(comboBoxAL->currentText()), "");
+  kv::log::ifFailed(kLog, "DeviceSet audio::line-in", m_pDevice->DeviceSet("audio::line-in", S(comboBoxAL->currentText()), ""));
 }
 
 void TInputConfig::comboBoxAFChange() {
@@ -527,8 +529,8 @@ void TInputConfig::comboBoxAFChange() {
     MessageBox(QStringLiteral("Can't set this format: \r\n") + QStringLiteral("no format selected"));
     return;
   }
-  m_pFormat->FormatAudioGetByIndex(eMFT_Input, comboBoxAF->currentIndex(), p, nome);
-  m_pFormat->FormatAudioSet(eMFT_Input, p);
+  kv::log::ifFailed(kLog, "FormatAudioGetByIndex", m_pFormat->FormatAudioGetByIndex(eMFT_Input, comboBoxAF->currentIndex(), p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kLog, "FormatAudioSet", m_pFormat->FormatAudioSet(eMFT_Input, p));
 }
 
 namespace {
@@ -537,11 +539,11 @@ namespace {
 std::vector<std::string> valoresDe(IMAttributes& a) {
   std::vector<std::string> out;
   int n = 0;
-  a.AttributesInfoGetCount(n);
+  kv::log::ifFailed(kLog, "AttributesInfoGetCount", a.AttributesInfoGetCount(n), kv::log::Level::Debug);
   for (int i = 0; i < n; ++i) {
     std::string nome, valor;
-    a.AttributesInfoGetByIndex(i, nome);
-    a.AttributesStringGet(nome, valor);
+    kv::log::ifFailed(kLog, "AttributesInfoGetByIndex", a.AttributesInfoGetByIndex(i, nome), kv::log::Level::Debug);
+    kv::log::ifFailed(kLog, "AttributesStringGet", a.AttributesStringGet(nome, valor), kv::log::Level::Debug);
     out.push_back(nome + "=" + valor);
   }
   return out;
@@ -573,8 +575,8 @@ void TInputConfig::propriedadesSdk(const char* tipo, const char* pagina) {
 // Sources
 
 void TInputConfig::fecharTeste() {
-  if (m_pPreviewCamera) m_pPreviewCamera->ObjectClose();
-  if (m_pObject) m_pObject->ObjectClose();
+  if (m_pPreviewCamera) kv::log::ifFailed(kLog, "ObjectClose", m_pPreviewCamera->ObjectClose());
+  if (m_pObject) kv::log::ifFailed(kLog, "ObjectClose", m_pObject->ObjectClose());
 }
 
 void TInputConfig::RgInputSourceClick() {
@@ -710,17 +712,17 @@ void TInputConfig::trabalhoDoTeste(int tipo, QString host, QString porta, int mo
   std::shared_ptr<IMObject> objeto;
   if (tipo == 0 && m_objLive) {
     objeto = m_objLive;
-    m_objLive->PropsSet("device::vanc.capture", "true");
-    m_objLive->PropsSet("device::vanc.capture_cc", "true");
-    m_objLive->PropsSet("device::vanc.capture_anc", "false");
-    m_objLive->PropsSet("device::output.10bit", "true");
-    m_objLive->PropsSet("device::capture.screen_index", "1");
-    m_objLive->PropsSet("device::capture.external_process", "true");
+    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture", m_objLive->PropsSet("device::vanc.capture", "true"));
+    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_cc", m_objLive->PropsSet("device::vanc.capture_cc", "true"));
+    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_anc", m_objLive->PropsSet("device::vanc.capture_anc", "false"));
+    kv::log::ifFailed(kLog, "PropsSet device::output.10bit", m_objLive->PropsSet("device::output.10bit", "true"));
+    kv::log::ifFailed(kLog, "PropsSet device::capture.screen_index", m_objLive->PropsSet("device::capture.screen_index", "1"));
+    kv::log::ifFailed(kLog, "PropsSet device::capture.external_process", m_objLive->PropsSet("device::capture.external_process", "true"));
   } else if ((tipo == 1 || tipo == 2) && m_pFile) {
     objeto = m_pFile;
     if (tipo == 2) {
-      m_pFile->PropsSet("file::open_url.max_wait", "2000");
-      m_pFile->PropsSet("object::watch_dog.lock_maxtime", "1500");
+      kv::log::ifFailed(kLog, "PropsSet file::open_url.max_wait", m_pFile->PropsSet("file::open_url.max_wait", "2000"));
+      kv::log::ifFailed(kLog, "PropsSet object::watch_dog.lock_maxtime", m_pFile->PropsSet("object::watch_dog.lock_maxtime", "1500"));
       naInterface([this] { LblStatus->setText(QStringLiteral("Aguarde! Tempo de conexão SRT pode durar até 10 seg.")); });
       const QString base = QStringLiteral("srt://") + host + QStringLiteral(":") + porta;
       if (modo == 1) url = base + QStringLiteral("?mode=listener");
@@ -735,25 +737,25 @@ void TInputConfig::trabalhoDoTeste(int tipo, QString host, QString porta, int mo
       kv::log::warning(kLog, "input test: address refused: " + kv::log::RedactUrl(S(url)));
       objeto.reset();
     } else {
-      m_pFile->FilePlayStart();
+      kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
     }
   }
   if (objeto) {
-    objeto->ObjectStart(nullptr);
+    kv::log::ifFailed(kLog, "ObjectStart", objeto->ObjectStart(nullptr));
     // The preview draws into a widget, so it is set up on the interface thread.
     naInterface([this, objeto, audio, video] {
       if (!m_pPreviewCamera || m_pObject != objeto) return;
-      m_pPreviewCamera->PreviewEnable("", false, false);
-      m_pPreviewCamera->PreviewWindowSet("", PanelPreview);
-      m_pPreviewCamera->PreviewEnable("", audio, video);
-      m_pPreviewCamera->ObjectStart(objeto);
+      kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", false, false));
+      kv::log::ifFailed(kLog, "PreviewWindowSet", m_pPreviewCamera->PreviewWindowSet("", PanelPreview));
+      kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", audio, video));
+      kv::log::ifFailed(kLog, "ObjectStart", m_pPreviewCamera->ObjectStart(objeto));
     });
     // Starting returns at once; the source opens on its own thread. The test is judged by a
     // picture actually arriving, not by the object having been asked to run.
     const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaTesteMs);
     while (!abandonar_ && std::chrono::steady_clock::now() < limite) {
       eMState estado = eMS_Closed;
-      objeto->ObjectStateGet(estado);
+      kv::log::ifFailed(kLog, "ObjectStateGet", objeto->ObjectStateGet(estado), kv::log::Level::Debug);
       if (estado == eMS_Error) break;
       MFramePtr quadro;
       if (objeto->ObjectFrameGet(quadro, "").ok() && quadro) {
@@ -770,7 +772,7 @@ void TInputConfig::FimThread() {
   ActivityIndicator->stopAnimation();
   if (m_pObject) {
     eMState estado = eMS_Closed;
-    m_pObject->ObjectStateGet(estado);
+    kv::log::ifFailed(kLog, "ObjectStateGet", m_pObject->ObjectStateGet(estado), kv::log::Level::Debug);
     if (estado == eMS_Running && quadroRecebido_) {
       buttonClose->setEnabled(true);
       BtSaveDevice->setEnabled(true);
@@ -853,7 +855,7 @@ void TInputConfig::BtSaveDeviceClick() {
   buttonClose->setEnabled(false);
   BtSaveDevice->setEnabled(false);
   LblStatus->clear();
-  if (principal_) principal_->leconfig();
+  if (reloadConfiguration_) reloadConfiguration_();
 }
 
 void TInputConfig::BtRefreshClick() {

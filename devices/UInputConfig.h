@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -24,14 +25,14 @@ class QPushButton;
 class QSlider;
 class KvRadioGroup;
 class KvSpinner;
-class TFrmPrincipal;
 
 class TInputConfig : public QFrame {
   Q_OBJECT
 
  public:
-  // `principal` is the main window whose configuration is reloaded after a save (may be null).
-  explicit TInputConfig(QWidget* parent = nullptr, TFrmPrincipal* principal = nullptr);
+  // `reloadConfiguration` reloads the instance configuration into the engine after a save, so
+  // that the engine takes the new input at once (empty: nothing to reload).
+  explicit TInputConfig(QWidget* parent = nullptr, std::function<void()> reloadConfiguration = {});
   ~TInputConfig() override;
 
   void Init(int Input);
@@ -87,7 +88,7 @@ class TInputConfig : public QFrame {
   QString textoSelecionado(QComboBox* c) const;
   void selecionarIndice(QComboBox* c, const QString& chave);
 
-  TFrmPrincipal* principal_ = nullptr;
+  std::function<void()> reloadConfiguration_;
 
   std::shared_ptr<IMObject> m_pObject;
   std::shared_ptr<IMDevice> m_pDevice;

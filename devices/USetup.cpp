@@ -31,11 +31,12 @@
 #include "devices/AtalhoInstancia.h"
 #include "devices/RadioGroup.h"
 #include "devices/UInputConfig.h"
-#include "engine/SenhaLock.h"
-#include "engine/TFrmPrincipal.h"
+#include "streaming/SenhaLock.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "platform/Paths.h"
+#include "sdk/MPlatform.h"
 #include "streaming/MStreaming.h"
 
 TFrmSetup* FrmSetup = nullptr;
@@ -47,7 +48,7 @@ const QString kLer = QStringLiteral("ler");
 const QString kEscrever = QStringLiteral("escrever");
 const QString kTitulo = QStringLiteral("KESTRAVA");
 
-constexpr int kPortaApiBase = 8700;
+constexpr int kApiBasePort = 8700;
 constexpr int kPortaApiMinima = 1024;
 constexpr int kPortaApiMaxima = 65535;
 
@@ -76,7 +77,8 @@ std::optional<QString> escolherPastaQt(QWidget* parent, const QString& inicio) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-TFrmSetup::TFrmSetup(TFrmPrincipal& principal, QWidget* parent) : QDialog(parent), principal_(principal) {
+TFrmSetup::TFrmSetup(const std::shared_ptr<MFile>& player, std::function<void()> reloadConfiguration, QWidget* parent)
+    : QDialog(parent), player_(player), reloadConfiguration_(std::move(reloadConfiguration)) {
   setObjectName(QStringLiteral("FrmSetup"));
   setWindowTitle(QStringLiteral("Configuração do dispositivo de captura"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -97,7 +99,7 @@ TFrmSetup::TFrmSetup(TFrmPrincipal& principal, QWidget* parent) : QDialog(parent
   TabInput = new QWidget;
   TabInput->setObjectName(QStringLiteral("TabInput"));
   auto* layInput = new QVBoxLayout(TabInput);
-  InputConfig1 = new TInputConfig(TabInput, &principal_);
+  InputConfig1 = new TInputConfig(TabInput, reloadConfiguration_);
   InputConfig1->setObjectName(QStringLiteral("InputConfig1"));
   layInput->addWidget(InputConfig1);
   PageControl1->addTab(TabInput, QStringLiteral("Input "));
@@ -333,7 +335,7 @@ void TFrmSetup::FormCreate() {
 
 void TFrmSetup::FillOutputVideoFormats() {
   comboBoxVFOut->clear();
-  const auto& player = principal_.m_pFile;
+  const auto& player = player_;
   int n = 0;
   if (!player || player->FormatVideoGetCount(eMFT_Convert, n).failed()) n = 0;
   if (n <= 0) {
@@ -344,12 +346,12 @@ void TFrmSetup::FillOutputVideoFormats() {
   for (int i = 0; i < n; ++i) {
     M_VID_PROPS props;
     std::string nome;
-    player->FormatVideoGetByIndex(eMFT_Convert, i, props, nome);
+    kv::log::ifFailed(kComponente, "FormatVideoGetByIndex", player->FormatVideoGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
     comboBoxVFOut->addItem(QString::fromStdString(nome));
     // The station format is where the dialog starts, on the player too; the configuration
     // load that follows the dialog puts the stored format back.
     if (props.eVideoFormat == eMVF_HD1080_5994i) {
-      player->FormatVideoSet(eMFT_Convert, props);
+      kv::log::ifFailed(kComponente, "FormatVideoSet", player->FormatVideoSet(eMFT_Convert, props));
       comboBoxVFOut->setCurrentIndex(i);
     }
   }
@@ -357,7 +359,7 @@ void TFrmSetup::FillOutputVideoFormats() {
 
 void TFrmSetup::FillAudioFormats() {
   comboBoxAF->clear();
-  const auto& player = principal_.m_pFile;
+  const auto& player = player_;
   int n = 0;
   if (!player || player->FormatAudioGetCount(eMFT_Convert, n).failed()) n = 0;
   if (n < 1) {
@@ -368,7 +370,7 @@ void TFrmSetup::FillAudioFormats() {
   for (int i = 0; i < n; ++i) {
     M_AUD_PROPS props;
     std::string nome;
-    player->FormatAudioGetByIndex(eMFT_Convert, i, props, nome);
+    kv::log::ifFailed(kComponente, "FormatAudioGetByIndex", player->FormatAudioGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
     comboBoxAF->addItem(QString::fromStdString(nome));
   }
   M_AUD_PROPS atual;
@@ -431,7 +433,7 @@ void TFrmSetup::FormShow() {
     ChkVerificaAtualizacao->setChecked(
         LerBooleanoTolerante(registrar_maquina(kLer, QStringLiteral("verifica_atualizacao"), QStringLiteral("1")), true));
 
-    const int portaPadrao = kPortaApiBase + InstanceID;
+    const int portaPadrao = kApiBasePort + InstanceID;
     ChkApiRemota->setChecked(LerBooleanoTolerante(ler(QStringLiteral("api_habilitada"), QStringLiteral("0")), false));
     EdApiEndereco->setText(ler(QStringLiteral("api_endereco"), QStringLiteral("127.0.0.1")));
     const int porta = LerInteiroTolerante(ler(QStringLiteral("api_porta"), QString::number(portaPadrao)), portaPadrao);
@@ -465,7 +467,7 @@ void TFrmSetup::paginaMostrada(int indice) {
 void TFrmSetup::TabInputShow() { InputConfig1->Init(0); }
 
 void TFrmSetup::StreamingShow() {
-  MStreamer1->SetControlledObject(std::shared_ptr<IMObject>(principal_.m_pFile), QStringLiteral("StreamingTx"));
+  MStreamer1->SetControlledObject(std::shared_ptr<IMObject>(player_), QStringLiteral("StreamingTx"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -473,11 +475,11 @@ void TFrmSetup::StreamingShow() {
 
 void TFrmSetup::comboBoxVFOutChange() {
   const int i = comboBoxVFOut->currentIndex();
-  if (i < 0 || !principal_.m_pFile) return;
+  if (i < 0 || !player_) return;
   M_VID_PROPS props;
   std::string nome;
-  principal_.m_pFile->FormatVideoGetByIndex(eMFT_Convert, i, props, nome);
-  principal_.m_pFile->FormatVideoSet(eMFT_Convert, props);
+  kv::log::ifFailed(kComponente, "FormatVideoGetByIndex", player_->FormatVideoGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kComponente, "FormatVideoSet", player_->FormatVideoSet(eMFT_Convert, props));
   try {
     escrever(QStringLiteral("video_format_out"), QString::number(i));
   } catch (const std::exception& e) {
@@ -487,11 +489,11 @@ void TFrmSetup::comboBoxVFOutChange() {
 
 void TFrmSetup::comboBoxAFChange() {
   const int i = comboBoxAF->currentIndex();
-  if (i < 0 || !principal_.m_pFile) return;
+  if (i < 0 || !player_) return;
   M_AUD_PROPS props;
   std::string nome;
-  principal_.m_pFile->FormatAudioGetByIndex(eMFT_Convert, i, props, nome);
-  principal_.m_pFile->FormatAudioSet(eMFT_Convert, props);
+  kv::log::ifFailed(kComponente, "FormatAudioGetByIndex", player_->FormatAudioGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kComponente, "FormatAudioSet", player_->FormatAudioSet(eMFT_Convert, props));
 }
 
 void TFrmSetup::numericDelayQualityChange() {
@@ -605,7 +607,7 @@ void TFrmSetup::BtSalvarClick() {
     return;
   }
   if (!configuradaAntes) CriarAtalhoInstancia(InstanceID);
-  principal_.leconfig();
+  if (reloadConfiguration_) reloadConfiguration_();
   FConfigSalva = true;
 }
 
@@ -677,8 +679,8 @@ void TFrmSetup::BtSalvarAudioMapClick() {
     const QString combinado = mapa.join(QLatin1Char(','));
     // The player checks the map first: a channel it cannot take must not be stored as the map
     // the engine loads at every start.
-    if (principal_.m_pFile) {
-      const MResult r = principal_.m_pFile->PropsSet("object::audio_channels", combinado.toStdString());
+    if (player_) {
+      const MResult r = player_->PropsSet("object::audio_channels", combinado.toStdString());
       if (r.failed()) {
         mostrarErro(QStringLiteral("Mapa de áudio recusado pelo player (canais contados a partir de 0):\r\n") +
                     QString::fromStdString(r.message));
@@ -697,20 +699,4 @@ void TFrmSetup::BtAudioResetClick() {
 
 void TFrmSetup::BtMuteAllClick() {
   for (QLineEdit* ed : EdCH) ed->setText(QStringLiteral("0"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Openings
-
-void AbrirSetupDoMenu(TFrmPrincipal& principal) {
-  if (!FrmSetup) FrmSetup = new TFrmSetup(principal, &principal);
-  FrmSetup->exec();
-  // A closing window or application tears the dialog down with itself.
-  if (principal.FEncerrando || QCoreApplication::closingDown()) return;
-  delete FrmSetup;  // its destructor empties FrmSetup
-}
-
-void MostrarSetupPrimeiraVez(TFrmPrincipal& principal) {
-  if (!FrmSetup) FrmSetup = new TFrmSetup(principal, &principal);
-  FrmSetup->exec();
 }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QCheckBox;
@@ -27,7 +28,7 @@ class QPushButton;
 class QSpinBox;
 class QTabWidget;
 class KvRadioGroup;
-class TFrmPrincipal;
+class MFile;
 class TInputConfig;
 class TMStreamer;
 
@@ -35,9 +36,11 @@ class TFrmSetup : public QDialog {
   Q_OBJECT
 
  public:
-  // `principal` is the main window whose delayed player the dialog configures and whose
-  // configuration it reloads after a save; it must outlive the dialog.
-  explicit TFrmSetup(TFrmPrincipal& principal, QWidget* parent = nullptr);
+  // `player` is the engine's slot of the delayed player the dialog configures, read each time
+  // it is used (null once the engine is torn down); `reloadConfiguration` reloads the instance
+  // configuration into the engine after a save. The slot must outlive the dialog.
+  TFrmSetup(const std::shared_ptr<MFile>& player, std::function<void()> reloadConfiguration,
+            QWidget* parent = nullptr);
   ~TFrmSetup() override;
 
   void FormCreate();
@@ -127,7 +130,8 @@ class TFrmSetup : public QDialog {
   bool validarApi();
   void showApiFingerprint();
 
-  TFrmPrincipal& principal_;
+  const std::shared_ptr<MFile>& player_;
+  std::function<void()> reloadConfiguration_;
   // Once-only marks of the two frame tabs, cleared when the dialog closes (their media objects
   // are released then, so a later showing of the same dialog sets them up again).
   bool tagInput_ = false;
@@ -139,12 +143,3 @@ class TFrmSetup : public QDialog {
 
 // The dialog while it exists.
 extern TFrmSetup* FrmSetup;
-
-// "Setup" of the main menu: shows the dialog (the one start-up left, or a new one) modally and,
-// unless the main window or the application is closing, destroys it afterwards. The caller
-// reloads the configuration.
-void AbrirSetupDoMenu(TFrmPrincipal& principal);
-
-// Start-up of a never-configured instance: shows the dialog modally and keeps it; the next
-// opening from the menu shows it again and destroys it.
-void MostrarSetupPrimeiraVez(TFrmPrincipal& principal);

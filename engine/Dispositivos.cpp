@@ -14,6 +14,7 @@
 #include "platform/GetLocalIP.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -93,7 +94,7 @@ int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo) {
 
 void TFrmPrincipal::preencherDispositivos() {
   int total = 0;
-  m_objRenderer->DeviceGetCount("renderer", total);
+  kv::log::ifFailed("principal", "DeviceGetCount renderer", m_objRenderer->DeviceGetCount("renderer", total), kv::log::Level::Debug);
   if (total <= 0) {
     checkBoxOutput->setEnabled(false);
     ComboBoxRenderer->setEnabled(false);
@@ -112,7 +113,7 @@ void TFrmPrincipal::preencherDispositivos() {
   }
 
   total = 0;
-  m_objLive->DeviceGetCount("video", total);
+  kv::log::ifFailed("principal", "DeviceGetCount video", m_objLive->DeviceGetCount("video", total), kv::log::Level::Debug);
   ComboBoxCaptura->clear();
   if (total <= 0) {
     ComboBoxCaptura->setEnabled(false);
@@ -210,7 +211,7 @@ void TFrmPrincipal::checkBoxOutputClick() {
   if (!m_objRenderer || !m_pFile) {
     r = MResult::Fail("no playout object");
   } else {
-    m_objRenderer->PropsSet("rate-control", "true");
+    kv::log::ifFailed("principal", "PropsSet rate-control", m_objRenderer->PropsSet("rate-control", "true"));
     r = m_objRenderer->DeviceSet("renderer", ComboBoxRenderer->currentText().toStdString(), "");
     if (r.ok()) r = m_objRenderer->PropsSet("output.10bit", "true");
     if (r.ok()) r = checkBoxOutput->isChecked() ? m_objRenderer->ObjectStart(m_pFile) : m_objRenderer->ObjectClose();
@@ -243,7 +244,7 @@ bool TFrmPrincipal::abrirFonteDeRede() {
     if (!ComboBoxCaptura->placeholderText().isEmpty()) {
       std::string atual, params;
       int indice = -1;
-      m_objLive->DeviceGet("video", atual, params, indice);
+      kv::log::ifFailed("principal", "DeviceGet video", m_objLive->DeviceGet("video", atual, params, indice), kv::log::Level::Debug);
       ComboBoxCaptura->setPlaceholderText(QString());
       ComboBoxCaptura->setCurrentIndex(ComboBoxCaptura->findText(QString::fromStdString(atual)));
     }
@@ -253,11 +254,11 @@ bool TFrmPrincipal::abrirFonteDeRede() {
   const std::string url = fonte->url.toStdString();
   std::string atual, params;
   int indice = -1;
-  m_objLive->DeviceGet("video", atual, params, indice);
+  kv::log::ifFailed("principal", "DeviceGet video", m_objLive->DeviceGet("video", atual, params, indice), kv::log::Level::Debug);
   // A load that changes nothing must not break a running connection.
   if (atual != url || !params.empty()) {
-    m_objLive->PropsSet("file::open_url.max_wait", fonte->esperaAbertura.toStdString());
-    m_objLive->PropsSet("object::watch_dog.lock_maxtime", fonte->esperaSilencio.toStdString());
+    kv::log::ifFailed("principal", "PropsSet file::open_url.max_wait", m_objLive->PropsSet("file::open_url.max_wait", fonte->esperaAbertura.toStdString()));
+    kv::log::ifFailed("principal", "PropsSet object::watch_dog.lock_maxtime", m_objLive->PropsSet("object::watch_dog.lock_maxtime", fonte->esperaSilencio.toStdString()));
     const MResult r = m_objLive->DeviceSet("video", url, "");
     if (r.failed()) {
       kv::log::error(kLog, "stored network input not opened: " + kv::log::RedactUrl(url));
@@ -282,6 +283,6 @@ bool TFrmPrincipal::entradaConfigurada() const {
   if (!fonte || !m_objLive) return false;
   std::string atual, params;
   int indice = -1;
-  m_objLive->DeviceGet("video", atual, params, indice);
+  kv::log::ifFailed("principal", "DeviceGet video", m_objLive->DeviceGet("video", atual, params, indice), kv::log::Level::Debug);
   return atual == fonte->url.toStdString();
 }

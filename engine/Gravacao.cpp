@@ -6,6 +6,7 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/TimeTexts.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "platform/Paths.h"
 
 #include <QLabel>
@@ -26,16 +27,16 @@ void TFrmPrincipal::BtRecClick() {
   // The operator's maximum delay is what the buffer keeps: DeLay_Maximo as loaded reaches the
   // writer unchanged.
   kv::paths::ensureFolder(storage);
-  m_objLive->PropsSet("object::mdelay.buffer_path", ArquivoDelayBuffer(storage).toStdString());
-  m_objLive->PropsSet("object::mdelay.buffer_duration", DeLay_Maximo.toStdString());
+  kv::log::ifFailed("principal", "PropsSet object::mdelay.buffer_path", m_objLive->PropsSet("object::mdelay.buffer_path", ArquivoDelayBuffer(storage).toStdString()));
+  kv::log::ifFailed("principal", "PropsSet object::mdelay.buffer_duration", m_objLive->PropsSet("object::mdelay.buffer_duration", DeLay_Maximo.toStdString()));
 
   quality = kv::engine::QualidadeLimitada(quality);
-  m_objLive->PropsSet("object::mdelay.quality", quality.toStdString());
+  kv::log::ifFailed("principal", "PropsSet object::mdelay.quality", m_objLive->PropsSet("object::mdelay.quality", quality.toStdString()));
 
   auto_clear = kv::engine::LerModoLimpeza(registrar(QStringLiteral("ler"), QStringLiteral("clear_storage"), QStringLiteral("0")));
   if (const auto limpeza = kv::engine::ModoLimpeza(auto_clear)) {
-    m_objLive->PropsSet("object::mdelay.delete_on_close", limpeza->deleteOnClose.toStdString());
-    m_objLive->PropsSet("object::mdelay.reset_on_open", limpeza->resetOnOpen.toStdString());
+    kv::log::ifFailed("principal", "PropsSet object::mdelay.delete_on_close", m_objLive->PropsSet("object::mdelay.delete_on_close", limpeza->deleteOnClose.toStdString()));
+    kv::log::ifFailed("principal", "PropsSet object::mdelay.reset_on_open", m_objLive->PropsSet("object::mdelay.reset_on_open", limpeza->resetOnOpen.toStdString()));
   }
 
   // A writer that refuses to start (the folder not writable, too small for the buffer, the
@@ -53,7 +54,7 @@ void TFrmPrincipal::BtRecClick() {
   TempoAtual->setText(QStringLiteral("00:00:00:00"));
 
   for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    m_objLive->PropsSet(p, "true");
+    kv::log::ifFailed("principal", "PropsSet", m_objLive->PropsSet(p, "true"));
   BtRec->setEnabled(false);
   BtStopRec->setEnabled(true);
   Sair1->menuAction()->setEnabled(false);
@@ -72,7 +73,7 @@ void TFrmPrincipal::BtRecClick() {
 void TFrmPrincipal::BtStopRecClick() {
   BtStopClick();
   TimerAgenda->stop();
-  if (m_objLive) m_objLive->PropsSet("object::mdelay.enabled", "false");
+  if (m_objLive) kv::log::ifFailed("principal", "PropsSet object::mdelay.enabled", m_objLive->PropsSet("object::mdelay.enabled", "false"));
   horaEntradaClock->setText(kv::engine::HoraLonga(QTime(0, 0)));
   LblStartDelay->setText(QStringLiteral("00:00:00"));
   TempoAtual->setText(QStringLiteral("00:00:00:00"));

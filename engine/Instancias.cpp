@@ -4,7 +4,7 @@
 #include "engine/TFrmPrincipal.h"
 
 #include "config/funcoes.h"
-#include "engine/Versao.h"
+#include "platform/Versao.h"
 #include "instances/Instancias.h"
 #include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"

@@ -5,6 +5,7 @@
 #include "engine/RegrasMotor.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -39,12 +40,12 @@ constexpr CoresBotao kCoresBotao[] = {
 }  // namespace
 
 void TFrmPrincipal::aplicarPreviewAoVivo() {
-  if (m_pPreview) m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked());
+  if (m_pPreview) kv::log::ifFailed("principal", "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
 }
 
 void TFrmPrincipal::aplicarPreviewSaida() {
   if (m_pPreviewPLAY)
-    m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), ChkVidepPlayPreview->isChecked());
+    kv::log::ifFailed("principal", "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), ChkVidepPlayPreview->isChecked()));
 }
 
 void TFrmPrincipal::checkBoxAudioClick() { aplicarPreviewAoVivo(); }
@@ -53,17 +54,17 @@ void TFrmPrincipal::ChkAudioPlayPreviewClick() { aplicarPreviewSaida(); }
 void TFrmPrincipal::ChkVidepPlayPreviewClick() { aplicarPreviewSaida(); }
 
 void TFrmPrincipal::CheckBoxARClick() {
-  if (m_pPreview) m_pPreview->PropsSet("maintain_ar", CheckBoxAR->isChecked() ? "letter-box" : "none");
+  if (m_pPreview) kv::log::ifFailed("principal", "PropsSet maintain_ar", m_pPreview->PropsSet("maintain_ar", CheckBoxAR->isChecked() ? "letter-box" : "none"));
   guardarCaixa("ARRec", CheckBoxAR->isChecked());
 }
 
 void TFrmPrincipal::ChkBoxARPlayClick() {
-  if (m_pPreviewPLAY) m_pPreviewPLAY->PropsSet("maintain_ar", ChkBoxARPlay->isChecked() ? "letter-box" : "none");
+  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PropsSet maintain_ar", m_pPreviewPLAY->PropsSet("maintain_ar", ChkBoxARPlay->isChecked() ? "letter-box" : "none"));
   guardarCaixa("ARPlay", ChkBoxARPlay->isChecked());
 }
 
 void TFrmPrincipal::CheckBoxDeinterlaceClick() {
-  if (m_pPreview) m_pPreview->PropsSet("deinterlace", CheckBoxDeinterlace->isChecked() ? "1" : "0");
+  if (m_pPreview) kv::log::ifFailed("principal", "PropsSet deinterlace", m_pPreview->PropsSet("deinterlace", CheckBoxDeinterlace->isChecked() ? "1" : "0"));
   guardarCaixa("Deinterlace_REC", CheckBoxDeinterlace->isChecked());
 }
 
@@ -72,11 +73,11 @@ void TFrmPrincipal::alternarCC(bool ligado, std::shared_ptr<MCCDisplay>& display
   if (ligado) {
     if (!display) display = MCCDisplayCreate();
     if (!display) return;
-    display->PropsSet("bg-color", "black");
-    display->PropsSet("show_subtitles", "true");
-    if (plugins) plugins->PluginsAdd(display, 0);
+    kv::log::ifFailed("principal", "PropsSet bg-color", display->PropsSet("bg-color", "black"));
+    kv::log::ifFailed("principal", "PropsSet show_subtitles", display->PropsSet("show_subtitles", "true"));
+    if (plugins) kv::log::ifFailed("principal", "PluginsAdd", plugins->PluginsAdd(display, 0));
   } else {
-    if (display && plugins) plugins->PluginsRemove(display);
+    if (display && plugins) kv::log::ifFailed("principal", "PluginsRemove", plugins->PluginsRemove(display));
     display.reset();
   }
 }
@@ -85,24 +86,24 @@ void TFrmPrincipal::ChKCCClick() { alternarCC(ChKCC->isChecked(), m_CCDisplay, m
 void TFrmPrincipal::ChKCC2Click() { alternarCC(ChKCC2->isChecked(), m_CCDisplay2, myPlugPGM); }
 
 void TFrmPrincipal::panelPreviewDblClick() {
-  if (m_pPreview) m_pPreview->PreviewFullScreen("", true, 0);
+  if (m_pPreview) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreview->PreviewFullScreen("", true, 0));
 }
 
 void TFrmPrincipal::panelPreviewPLAYDblClick() {
-  if (m_pPreviewPLAY) m_pPreviewPLAY->PreviewFullScreen("", true, 0);
+  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreviewPLAY->PreviewFullScreen("", true, 0));
 }
 
 void TFrmPrincipal::panelPreviewResize() {
-  if (m_pPreview) m_pPreview->PreviewWindowSet("", panelPreview);
+  if (m_pPreview) kv::log::ifFailed("principal", "PreviewWindowSet", m_pPreview->PreviewWindowSet("", panelPreview));
 }
 
 void TFrmPrincipal::panelPreviewPLAYResize() {
-  if (m_pPreviewPLAY) m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY);
+  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PreviewWindowSet", m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY));
 }
 
 void TFrmPrincipal::SairDoTelaCheia() {
-  if (m_pPreview) m_pPreview->PreviewFullScreen("", false, 1);
-  if (m_pPreviewPLAY) m_pPreviewPLAY->PreviewFullScreen("", false, 1);
+  if (m_pPreview) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreview->PreviewFullScreen("", false, 1));
+  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreviewPLAY->PreviewFullScreen("", false, 1));
   if (FEmGrade && FRetanguloAtual.isValid()) setGeometry(FRetanguloAtual);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/TimeTexts.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "streaming/MStreaming.h"
 #include "streaming/SegredoUsuario.h"
 
@@ -143,10 +144,10 @@ void TFrmPrincipal::corpoThreadStream() {
       m_ObjectStream = m_WriterStream;
     }
     eMState estado = eMS_Closed;
-    m_ObjectStream->ObjectStateGet(estado);
+    kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
 
     if (estado != eMS_Closed) {
-      m_WriterStream->WriterNameSet("", "");
+      kv::log::ifFailed(kLog, "WriterNameSet", m_WriterStream->WriterNameSet("", ""));
       m_WriterStream.reset();
       m_ObjectStream.reset();
       kv::log::info(kLog, "stream stopped");
@@ -170,11 +171,11 @@ void TFrmPrincipal::corpoThreadStream() {
       QElapsedTimer espera;
       espera.start();
       while (!FCancelarStream.load() && espera.elapsed() < kEsperaConexaoMs) {
-        m_ObjectStream->ObjectStateGet(estado);
+        kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
         if (estado != eMS_Stopped) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      m_ObjectStream->ObjectStateGet(estado);
+      kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
     }
   } catch (const std::exception& e) {
     kv::log::error(kLog, std::string("streaming worker: ") + e.what());
@@ -189,7 +190,7 @@ void TFrmPrincipal::ThreadEndStream() {
   }
   if (m_ObjectStream) {
     eMState estado = eMS_Closed;
-    m_ObjectStream->ObjectStateGet(estado);
+    kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
     EdStatus->setText(GetStateTXString(static_cast<uint32_t>(estado)));
   } else {
     EdStatus->setText(QStringLiteral("Streaming OFF"));
@@ -207,12 +208,12 @@ void TFrmPrincipal::TimerStreamingTimer() {
   // Never a stream the operator has not started; never while a worker drives the writer.
   if (!m_ObjectStream || !CHKAutoTX1->isChecked() || myThreadStream) return;
   eMState estado = eMS_Closed;
-  m_ObjectStream->ObjectStateGet(estado);
+  kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
   EdStatus->setText(GetStateTXString(static_cast<uint32_t>(estado)));
   if (estado == eMS_Running) return;
   kv::log::info(kLog, "stream not transmitting (" + GetStateTXString(static_cast<uint32_t>(estado)) +
                           "): rebuilding it");
-  m_ObjectStream->ObjectClose();
+  kv::log::ifFailed(kLog, "ObjectClose", m_ObjectStream->ObjectClose());
   m_WriterStream.reset();
   BtStreamingClick();
   EdStatus->setText(QStringLiteral("ReInicializando"));
@@ -238,7 +239,7 @@ void TFrmPrincipal::fecharStream() {
     if (myThreadStream->joinable()) myThreadStream->join();
     myThreadStream.reset();
   }
-  if (m_ObjectStream) m_ObjectStream->ObjectClose();
+  if (m_ObjectStream) kv::log::ifFailed(kLog, "ObjectClose", m_ObjectStream->ObjectClose());
   m_WriterStream.reset();
   m_ObjectStream.reset();
 }

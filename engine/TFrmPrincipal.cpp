@@ -8,7 +8,7 @@
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
 #include "platform/TimeTexts.h"
-#include "engine/Versao.h"
+#include "platform/Versao.h"
 #include "instances/Instancias.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
@@ -16,6 +16,7 @@
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "platform/Paths.h"
 #include "sysmon/SystemMonitor.h"
 #include "update/AvisoAtualizacao.h"
@@ -268,18 +269,18 @@ void TFrmPrincipal::criarObjetosMidia() {
 
   M_VID_PROPS video;
   std::string nome;
-  m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, video, nome);
+  kv::log::ifFailed("principal", "FormatVideoGetByIndex", m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, video, nome), kv::log::Level::Debug);
   M_AUD_PROPS audio;
   // Sixteen channels: the meters and the buffer carry every channel the source may have.
   if (m_objLive->FormatAudioGetByIndex(eMFT_Convert, 16, audio, nome).ok())
-    m_objLive->FormatAudioSet(eMFT_Input, audio);
+    kv::log::ifFailed("principal", "FormatAudioSet", m_objLive->FormatAudioSet(eMFT_Input, audio));
   exigir(m_objLive->ObjectStart(nullptr), "live object start");
-  m_objLive->FormatVideoSet(eMFT_Input, video);
+  kv::log::ifFailed("principal", "FormatVideoSet", m_objLive->FormatVideoSet(eMFT_Input, video));
   for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    m_objLive->PropsSet(p, "true");
+    kv::log::ifFailed("principal", "PropsSet", m_objLive->PropsSet(p, "true"));
 
   exigir(m_pPreview->PreviewWindowSet("", panelPreview), "live preview window");
-  m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true);
+  kv::log::ifFailed("principal", "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true));
   exigir(m_pPreview->ObjectStart(m_objLive), "live preview start");
   myPlugREC = m_pPreview;
 
@@ -289,19 +290,21 @@ void TFrmPrincipal::criarObjetosMidia() {
 
   m_pFile = MFileCreate();
   if (!m_pFile) throw std::runtime_error("the player cannot be created");
-  m_pFile->FileNameSet(arquivo_rec.toStdString(), "loop=true");  // no buffer yet: nothing to open
+  // No buffer yet is the usual case here: nothing to open.
+  kv::log::ifFailed("principal", "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), "loop=true"),
+                    kv::log::Level::Debug);
   m_objEvents = std::make_shared<TEvents>();
   exigir(m_pFile->ObjectCallbackSet(m_objEvents, 0), "player callback");
 
   m_pPreviewPLAY = MPreviewCreate();
   if (!m_pPreviewPLAY) throw std::runtime_error("the output preview cannot be created");
   exigir(m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY), "output preview window");
-  m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), true);
+  kv::log::ifFailed("principal", "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), true));
   exigir(m_pPreviewPLAY->ObjectStart(m_pFile), "output preview start");
   myPlugPGM = m_pPreviewPLAY;
 
   exigir(m_pFile->FileNameSet("black", ""), "player black");
-  m_pFile->PropsSet("duration.recalc_on_open", "true");
+  kv::log::ifFailed("principal", "PropsSet duration.recalc_on_open", m_pFile->PropsSet("duration.recalc_on_open", "true"));
 
   FrameVU2->SetControlledObject(m_pFile);
   FMasterGainReadyPlay = true;
@@ -309,8 +312,8 @@ void TFrmPrincipal::criarObjetosMidia() {
 
   m_objRenderer = MRendererCreate();
   if (!m_objRenderer) throw std::runtime_error("the renderer cannot be created");
-  m_objRenderer->PropsSet("output.10bit", "true");
-  m_objRenderer->PropsSet("bmd.new_api", "true");
+  kv::log::ifFailed("principal", "PropsSet output.10bit", m_objRenderer->PropsSet("output.10bit", "true"));
+  kv::log::ifFailed("principal", "PropsSet bmd.new_api", m_objRenderer->PropsSet("bmd.new_api", "true"));
 
   preencherDispositivos();
 }
@@ -720,10 +723,10 @@ void TFrmPrincipal::FormShow() {
   // The menu bar takes the top of the same outer rectangle: the controls fit what is left.
   if (FRetanguloAtual.isValid()) AplicarLayout(FRetanguloAtual, FEmGrade);
 
-  if (m_pFile) m_pFile->FilePlayPause(0);
+  if (m_pFile) kv::log::ifFailed("principal", "FilePlayPause", m_pFile->FilePlayPause(0));
   CHKAutoTX1->setChecked(LerBooleanoTolerante(ler("AutoTX1", QStringLiteral("0")), false));
   KestravaSec->setText(ler("delay_default", QStringLiteral("5")));
-  if (m_pFile) m_pFile->PropsSet("object::audio_channels", audiomap.toStdString());
+  if (m_pFile) kv::log::ifFailed("principal", "PropsSet object::audio_channels", m_pFile->PropsSet("object::audio_channels", audiomap.toStdString()));
 
   if (FEncerrando || QCoreApplication::closingDown()) return;
   escreverEstado("sessao_liberada", "1");
@@ -747,7 +750,7 @@ bool TFrmPrincipal::leconfig() {
       const MResult r = m_objLive->PersistLoad("", KestravaFile.toStdString(), "");
       if (r.failed())
         kv::log::warning("principal", QStringLiteral("device file not loaded: %1").arg(QString::fromStdString(r.message)));
-      m_objLive->ObjectNameSet("LiveInput");
+      kv::log::ifFailed("principal", "ObjectNameSet LiveInput", m_objLive->ObjectNameSet("LiveInput"));
     }
     // A stored Network or SRT input has no device file: the engine opens its address itself.
     abrirFonteDeRede();
@@ -801,32 +804,32 @@ void TFrmPrincipal::formata_videoIN() {
   if (!m_objLive) return;
   M_VID_PROPS p;
   std::string nome;
-  m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, p, nome);
-  m_objLive->FormatVideoSet(eMFT_Input, p);
+  kv::log::ifFailed("principal", "FormatVideoGetByIndex", m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FormatVideoSet", m_objLive->FormatVideoSet(eMFT_Input, p));
 }
 
 void TFrmPrincipal::formata_audioIN() {
   if (!m_objLive) return;
   M_AUD_PROPS p;
   std::string nome;
-  m_objLive->FormatAudioGetByIndex(eMFT_Input, audio_formatIN, p, nome);
-  m_objLive->FormatAudioSet(eMFT_Input, p);
+  kv::log::ifFailed("principal", "FormatAudioGetByIndex", m_objLive->FormatAudioGetByIndex(eMFT_Input, audio_formatIN, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FormatAudioSet", m_objLive->FormatAudioSet(eMFT_Input, p));
 }
 
 void TFrmPrincipal::formata_videoOUT() {
   if (!m_pFile) return;
   M_VID_PROPS p;
   std::string nome;
-  m_pFile->FormatVideoGetByIndex(eMFT_Convert, video_formatOUT, p, nome);
-  m_pFile->FormatVideoSet(eMFT_Convert, p);
+  kv::log::ifFailed("principal", "FormatVideoGetByIndex", m_pFile->FormatVideoGetByIndex(eMFT_Convert, video_formatOUT, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FormatVideoSet", m_pFile->FormatVideoSet(eMFT_Convert, p));
 }
 
 void TFrmPrincipal::formata_audioOUT() {
   if (!m_pFile) return;
   M_AUD_PROPS p;
   std::string nome;
-  m_pFile->FormatAudioGetByIndex(eMFT_Convert, audio_formatOUT, p, nome);
-  m_pFile->FormatAudioSet(eMFT_Convert, p);
+  kv::log::ifFailed("principal", "FormatAudioGetByIndex", m_pFile->FormatAudioGetByIndex(eMFT_Convert, audio_formatOUT, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FormatAudioSet", m_pFile->FormatAudioSet(eMFT_Convert, p));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -888,20 +891,20 @@ void TFrmPrincipal::destroir_filtros() {
     if (FrameVU2) FrameVU2->SetControlledObject(std::shared_ptr<IMObject>());
   });
   passo("stream", [this] { fecharStream(); });
-  passo("renderer", [this] { if (m_objRenderer) m_objRenderer->ObjectClose(); });
+  passo("renderer", [this] { if (m_objRenderer) kv::log::ifFailed("principal", "ObjectClose", m_objRenderer->ObjectClose()); });
   passo("output captions", [this] {
-    if (m_CCDisplay2 && myPlugPGM) myPlugPGM->PluginsRemove(m_CCDisplay2);
+    if (m_CCDisplay2 && myPlugPGM) kv::log::ifFailed("principal", "PluginsRemove", myPlugPGM->PluginsRemove(m_CCDisplay2));
   });
   auto fecharPreview = [](const std::shared_ptr<MPreview>& p) {
     if (!p) return;
-    p->PreviewFullScreen("", false, 1);
-    p->PreviewEnable("", false, false);
-    p->ObjectClose();
+    kv::log::ifFailed("principal", "PreviewFullScreen", p->PreviewFullScreen("", false, 1));
+    kv::log::ifFailed("principal", "PreviewEnable", p->PreviewEnable("", false, false));
+    kv::log::ifFailed("principal", "ObjectClose", p->ObjectClose());
   };
   passo("output preview", [&] { fecharPreview(m_pPreviewPLAY); });
   passo("live preview", [&] { fecharPreview(m_pPreview); });
-  passo("player", [this] { if (m_pFile) m_pFile->ObjectClose(); });
-  passo("live", [this] { if (m_objLive) m_objLive->ObjectClose(); });
+  passo("player", [this] { if (m_pFile) kv::log::ifFailed("principal", "ObjectClose", m_pFile->ObjectClose()); });
+  passo("live", [this] { if (m_objLive) kv::log::ifFailed("principal", "ObjectClose", m_objLive->ObjectClose()); });
   m_CCDisplay.reset();
   m_CCDisplay2.reset();
   myPlugREC.reset();

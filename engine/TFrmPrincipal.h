@@ -36,6 +36,8 @@
 #include "sdk/MPreview.h"
 #include "sdk/MRenderer.h"
 #include "sdk/MWriter.h"
+#include "engine/ComandosOperador.h"
+#include "engine/InstanceState.h"
 
 class QAction;
 class QCheckBox;
@@ -59,44 +61,6 @@ class TSystemMonitor;
 namespace kv {
 class InstanceEndpoint;
 }
-
-// The program's folder (no trailing "/") and this instance's device file; set by FormCreate.
-extern QString Dir_aplicacao;
-extern QString KestravaFile;
-// The storage folder in use (no trailing "/") and the delay buffer in it; set by the show step
-// and leconfig.
-extern QString storage;
-extern QString arquivo_rec;
-// Format indexes, audio channel map, buffer duration as loaded by leconfig.
-extern int video_formatIN;
-extern int audio_formatIN;
-extern int video_formatOUT;
-extern int audio_formatOUT;
-extern QString audiomap;
-extern QString DeLay_Maximo;
-// Recording: clearing mode read at START, the time of day recording started (fraction of a
-// day), the automatic-play countdown (seconds).
-extern int auto_clear;
-extern double Inicio_Delay;
-extern double Wait_Play;
-// Playback: buffer length as the player reports it, and the position at the last STOP.
-extern double dblFileLen;
-extern double dblStopPos;
-
-// "Kestrava_Device.xml" for instance 1, "Kestrava_Device<N>.xml" for 2 to 4, in `pasta`.
-QString CaminhoArquivoDispositivo(const QString& pasta, int instancia);
-
-// Whether a running other instance holds `NomeDispositivo` as its playout device. The holder
-// of a playout device is the instance whose "interface_decklink" names it (letter case
-// ignored); the stored values decide, the other process is never asked.
-bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo);
-// The lowest other instance that is not running and holds `NomeDispositivo` (a non-empty
-// value), or 0.
-int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo);
-
-// A stream destination as the operator may see it: without the "user:password@" after "//"
-// and with secret query values ("passphrase=", ...) masked.
-QString UrlParaExibir(const QString& url);
 
 // The media layer's event sink on the player. OnFrame runs on the player's media thread and
 // touches only the atomic skip values.
@@ -324,6 +288,13 @@ class TFrmPrincipal : public QMainWindow {
 
   // Automatic play is armed (the PLAY button's Tag).
   bool playAutomaticoArmado() const;
+
+  // ---- What a remote operator may run and read (ComandosOperador.cpp)
+  // The commands bound to this window; it must outlive whoever holds them.
+  kv::engine::OperatorCommands operatorCommands();
+  // Every value the remote API reports, read now.
+  kv::engine::StatusSnapshot statusSnapshot() const;
+  kv::engine::StreamControl streamControl() const;
 
  public slots:
   // Recording

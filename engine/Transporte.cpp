@@ -6,6 +6,7 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/TimeTexts.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
 
@@ -33,7 +34,7 @@ void TFrmPrincipal::sincronizarBypass(qint64 agoraMs) {
   const QString span = skip_flag.load() == 1 ? QStringLiteral("%1,%2").arg(Skip_IN.load(), 0, 'f', 6).arg(Skip_OUT.load(), 0, 'f', 6)
                                              : QString();
   if (span != bypassNoPlayer_) {
-    m_pFile->PropsSet("object::bypass", span.toStdString());
+    kv::log::ifFailed("principal", "PropsSet object::bypass", m_pFile->PropsSet("object::bypass", span.toStdString()));
     bypassNoPlayer_ = span;
   }
   std::string v;
@@ -55,10 +56,10 @@ void TFrmPrincipal::noteBypassApplied(qint64 agoraMs) {
 void TFrmPrincipal::BtPlayClick() {
   BtPlay->setProperty("Tag", 0);
   if (!m_pFile || !QFileInfo::exists(arquivo_rec)) return;
-  m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
-  m_pFile->FilePlayStart();
+  kv::log::ifFailed("principal", "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
+  kv::log::ifFailed("principal", "FilePlayStart", m_pFile->FilePlayStart());
   for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    m_pFile->PropsSet(p, "true");
+    kv::log::ifFailed("principal", "PropsSet", m_pFile->PropsSet(p, "true"));
   BtPausa->setEnabled(true);
   BtStop->setEnabled(true);
   BtPlay->setEnabled(false);
@@ -69,11 +70,11 @@ void TFrmPrincipal::BtPlayClick() {
 void TFrmPrincipal::BtPausaClick() {
   if (!m_pFile) return;
   eMState estado = eMS_Closed;
-  m_pFile->ObjectStateGet(estado);
+  kv::log::ifFailed("principal", "ObjectStateGet", m_pFile->ObjectStateGet(estado), kv::log::Level::Debug);
   if (estado == eMS_Paused)
-    m_pFile->FilePlayStart();
+    kv::log::ifFailed("principal", "FilePlayStart", m_pFile->FilePlayStart());
   else
-    m_pFile->FilePlayPause(0);
+    kv::log::ifFailed("principal", "FilePlayPause", m_pFile->FilePlayPause(0));
   BtPausa->setEnabled(true);
   BtStop->setEnabled(true);
 }
@@ -92,32 +93,32 @@ void TFrmPrincipal::BtStopClick() {
   dblStopPos = dblFilePos.load();
   TimerPlay->stop();
   mostrarStatus(PanelStatusPlay, QStringLiteral("STOP"), "yellow");
-  if (m_pFile) m_pFile->FileNameSet("black", "");
+  if (m_pFile) kv::log::ifFailed("principal", "FileNameSet black", m_pFile->FileNameSet("black", ""));
   TBPlay->setValue(0);
 }
 
 void TFrmPrincipal::BtRewClick() {
   if (!m_pFile) return;
-  m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
-  m_pFile->FilePosSet(0, 0);
-  m_pFile->FilePlayPause(0.01);
+  kv::log::ifFailed("principal", "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
+  kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(0, 0));
+  kv::log::ifFailed("principal", "FilePlayPause", m_pFile->FilePlayPause(0.01));
 }
 
 void TFrmPrincipal::BTFwdClick() {
   if (!m_pFile) return;
   double in = 0, out = 0, duracao = 0;
-  m_pFile->FileInOutGet(in, out, duracao);
-  m_pFile->FilePosSet(duracao, 0);
+  kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(in, out, duracao), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(duracao, 0));
 }
 
 void TFrmPrincipal::BtGOTOClick() {
   if (!m_pFile) return;
   double in = 0, out = 0, duracao = 0;
-  m_pFile->FileInOutGet(in, out, duracao);
+  kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(in, out, duracao), kv::log::Level::Debug);
   const double d = StrToFloat_Universal(KestravaSec->text());
-  m_pFile->FilePlayStop(0);
-  m_pFile->FilePosSet(duracao - d, 0);
-  m_pFile->FilePlayStart();
+  kv::log::ifFailed("principal", "FilePlayStop", m_pFile->FilePlayStop(0));
+  kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(duracao - d, 0));
+  kv::log::ifFailed("principal", "FilePlayStart", m_pFile->FilePlayStart());
   {
     // Going back to the zero text is not a search.
     const QSignalBlocker semBusca(Edpesquisain);
@@ -133,31 +134,31 @@ void TFrmPrincipal::BtGOTOClick() {
 void TFrmPrincipal::TBPlayChange(int Position) {
   if (!m_pFile || pStatePlay != eMS_Paused) return;
   double in = 0, out = 0, duracao = 0;
-  m_pFile->FileInOutGet(in, out, duracao);
+  kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(in, out, duracao), kv::log::Level::Debug);
   if (out > in) duracao = out;
-  m_pFile->FilePosSet(duracao * Position / 1000.0, 0);
+  kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(duracao * Position / 1000.0, 0));
 }
 
 void TFrmPrincipal::ForwardExecute() {
   if (!m_pFile || !PanelCTLOUT->isEnabled()) return;
   double p = 0;
-  m_pFile->FilePosGet(p);
-  m_pFile->FilePosSet(p + kPassoQuadro, 0);
+  kv::log::ifFailed("principal", "FilePosGet", m_pFile->FilePosGet(p), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(p + kPassoQuadro, 0));
   TBPlay->setValue(kv::engine::PassoBarra(TBPlay->value(), 1));
 }
 
 void TFrmPrincipal::RewindExecute() {
   if (!m_pFile || !PanelCTLOUT->isEnabled()) return;
   double p = 0;
-  m_pFile->FilePosGet(p);
-  m_pFile->FilePosSet(p - kPassoQuadro, 0);
+  kv::log::ifFailed("principal", "FilePosGet", m_pFile->FilePosGet(p), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(p - kPassoQuadro, 0));
   TBPlay->setValue(kv::engine::PassoBarra(TBPlay->value(), -1));
 }
 
 void TFrmPrincipal::TimerPlayTimer() {
   if (!m_pFile) return;
   eMState estado = eMS_Closed;
-  m_pFile->ObjectStateGet(estado);
+  kv::log::ifFailed("principal", "ObjectStateGet", m_pFile->ObjectStateGet(estado), kv::log::Level::Debug);
   pStatePlay = estado;
   // Only the word changes here; the colour is PLAY's and STOP's to set.
   if (estado == eMS_Paused) PanelStatusPlay->setText(QStringLiteral("PAUSA"));
@@ -166,8 +167,8 @@ void TFrmPrincipal::TimerPlayTimer() {
   btSkip->setEnabled(estado == eMS_Running);
 
   double in = 0, out = 0, duracao = 0, posicao = 0;
-  m_pFile->FileInOutGet(in, out, duracao);
-  m_pFile->FilePosGet(posicao);
+  kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(in, out, duracao), kv::log::Level::Debug);
+  kv::log::ifFailed("principal", "FilePosGet", m_pFile->FilePosGet(posicao), kv::log::Level::Debug);
   dblFileLen = duracao;
   dblFilePos.store(posicao);
 
@@ -178,7 +179,7 @@ void TFrmPrincipal::TimerPlayTimer() {
   // again and sent back to it on every tick, frozen there.
   const qint64 agoraMs = QDateTime::currentMSecsSinceEpoch();
   if (skip_flag.load() == 1 && Skip_IN.load() <= posicao && posicao <= Skip_OUT.load()) {
-    m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0);
+    kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0));
     noteBypassApplied(agoraMs);
   }
   sincronizarBypass(agoraMs);
@@ -205,16 +206,16 @@ void TFrmPrincipal::TimerPlayTimer() {
   if (InBlack.load()) {
     if (Skip_OUT.load() >= Skip_Time.load()) {
       Skip_Time.store(Skip_Time.load() + 0.5);
-      m_pFile->FileNameSet("black", "");
+      kv::log::ifFailed("principal", "FileNameSet black", m_pFile->FileNameSet("black", ""));
       if (blackSinceMs_ == 0) blackSinceMs_ = agoraMs;
     }
     if (Skip_Time.load() >= Skip_OUT.load() - Skip_IN.load()) {
       InBlack.store(false);
       Skip_Time.store(0);
-      m_pFile->FileNameSet(arquivo_rec.toStdString(), "");
+      kv::log::ifFailed("principal", "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
       // Past OUT, as a ByPass lands: on the frame at or before OUT the frame callback would find
       // the position inside the span and start the black phase all over again.
-      m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0);
+      kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(kv::engine::AlvoDoSalto(Skip_OUT.load(), 0), 0));
       kv::skip::NoteApplied(2, Skip_IN.load(), Skip_OUT.load(), blackSinceMs_ ? blackSinceMs_ : agoraMs,
                             QDateTime::currentMSecsSinceEpoch());
       blackSinceMs_ = 0;
@@ -241,12 +242,12 @@ void TFrmPrincipal::TimerPlayTimer() {
 void TFrmPrincipal::holdDelayAtAutomaticPlay() {
   if (!m_pFile) return;
   double in = 0, out = 0, duracao = 0;
-  m_pFile->FileInOutGet(in, out, duracao);
+  kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(in, out, duracao), kv::log::Level::Debug);
   const double d = StrToFloat_Universal(KestravaSec->text());
   if (!(d > 0)) return;
-  m_pFile->FilePlayStop(0);
-  m_pFile->FilePosSet(duracao - d, 0);
-  m_pFile->FilePlayStart();
+  kv::log::ifFailed("principal", "FilePlayStop", m_pFile->FilePlayStop(0));
+  kv::log::ifFailed("principal", "FilePosSet", m_pFile->FilePosSet(duracao - d, 0));
+  kv::log::ifFailed("principal", "FilePlayStart", m_pFile->FilePlayStart());
 }
 
 void TFrmPrincipal::TimerAgendaTimer() {
@@ -295,7 +296,7 @@ void TFrmPrincipal::EdpesquisainClick() {
   Edpesquisain->setStyleSheet(QString());
   KestravaSec->setReadOnly(true);
   KestravaSec->setStyleSheet(QStringLiteral("#KestravaSec { background-color: silver; }"));
-  if (m_objLive) m_objLive->ObjectStateGet(myState);
+  if (m_objLive) kv::log::ifFailed("principal", "ObjectStateGet", m_objLive->ObjectStateGet(myState), kv::log::Level::Debug);
   Edpesquisain->clear();
   const QTime inicio = QTime::fromMSecsSinceStartOfDay(static_cast<int>(std::lround(Inicio_Delay * 86400000.0)) % 86400000);
   Edpesquisain->setText(kv::engine::HoraLonga(inicio));
@@ -307,7 +308,7 @@ void TFrmPrincipal::EdpesquisainChange(const QString& texto) {
   double duracao = dblFileLen;
   if (m_pFile) {
     double in = 0, out = 0;
-    m_pFile->FileInOutGet(in, out, duracao);
+    kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(in, out, duracao), kv::log::Level::Debug);
   }
   KestravaSec->setText(kv::engine::TextoSegundosAteMomento(kv::engine::LerHoraDigitada(texto), Inicio_Delay, duracao));
 }

@@ -1,7 +1,7 @@
 // The operator lock: the lock bar at the foot of the window and the password asked before the
 // transport, the tabs or the setup dialog are given back.
 
-#include "engine/SenhaLock.h"
+#include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
 #include "config/funcoes.h"
 #include "platform/Dialogs.h"

@@ -2,7 +2,8 @@
 // The remote-control API of one instance: status, the operator's commands, an event stream of
 // state changes and Prometheus metrics over HTTP, every request with the instance's bearer
 // token. Lives on the user-interface thread beside the main window: commands run the window's
-// own button handlers there and answer once the handler has returned.
+// own button handlers there (through the operator commands it offers) and answer once the
+// handler has returned.
 //
 //   GET  /api/v1/status                 the state as JSON
 //   GET  /api/v1/events                 text/event-stream of "status" events (at most 10 a second)
@@ -24,6 +25,7 @@
 // A command the window would refuse answers 409 with the text the window would show (or, for a
 // button the window has disabled, why it is disabled) and the state.
 
+#include "engine/ComandosOperador.h"
 #include "remote/LogThrottle.h"
 
 #include <QByteArray>
@@ -38,25 +40,24 @@
 #include <memory>
 #include <optional>
 
-class IMProps;
 class QSslCertificate;
 class QSslKey;
 class QTcpSocket;
 class QTimer;
 class TAmostradorSistema;
-class TFrmPrincipal;
 
 namespace kv::remote {
 
 class HttpServer;
 struct HttpRequest;
 struct HttpResponse;
+struct SkipChange;
 
 // The instance keys of the API.
-inline constexpr const char* kChaveApiHabilitada = "api_habilitada";  // -1 / "0", default off
-inline constexpr const char* kChaveApiEndereco = "api_endereco";      // default "127.0.0.1"
-inline constexpr const char* kChaveApiPorta = "api_porta";            // default 8700 + instance
-inline constexpr int kPortaApiBase = 8700;
+inline constexpr const char* kApiEnabledKey = "api_habilitada";  // -1 / "0", default off
+inline constexpr const char* kApiAddressKey = "api_endereco";    // default "127.0.0.1"
+inline constexpr const char* kApiPortKey = "api_porta";          // default 8700 + instance
+inline constexpr int kApiBasePort = 8700;
 
 class ApiServer : public QObject {
   Q_OBJECT
@@ -70,16 +71,17 @@ class ApiServer : public QObject {
   // The longest span a skip "from now back N seconds" may mark.
   static constexpr int kMaxLastSeconds = 3600;
 
-  ApiServer(TFrmPrincipal& janela, QByteArray token, QObject* parent = nullptr);
+  // `commands` are the main window's, which must outlive the server.
+  ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QObject* parent = nullptr);
   ~ApiServer() override;
 
-  bool listen(const QHostAddress& address, quint16 port, QString* erro);
+  bool listen(const QHostAddress& address, quint16 port, QString* error);
   // HTTPS from the next listen() on.
   void useTls(const QSslCertificate& certificate, const QSslKey& key);
   quint16 port() const;
 
   // Requests refused for a missing or wrong token since start.
-  std::uint64_t unauthorizedCount() const { return naoAutorizados_; }
+  std::uint64_t unauthorizedCount() const { return unauthorized_; }
 
   // The state as GET /api/v1/status gives it.
   QJsonObject status() const;
@@ -90,41 +92,55 @@ class ApiServer : public QObject {
   HttpResponse handle(const HttpRequest& request);
 
  private:
+  // One command: its body already read as a JSON object.
+  using CommandHandler = HttpResponse (ApiServer::*)(const QString& path, const QJsonObject& body);
+  // The handler of a command's path; null when the path names no command.
+  static CommandHandler commandHandler(const QString& path);
   HttpResponse command(const QByteArray& path, const QJsonObject& body);
+  HttpResponse buttonCommand(const QString& path, const QJsonObject& body);
+  HttpResponse goToCommand(const QString& path, const QJsonObject& body);
+  HttpResponse stepCommand(const QString& path, const QJsonObject& body);
+  HttpResponse streamCommand(const QString& path, const QJsonObject& body);
+  // The answers of a command: refused with the window's text (409), or done (200); both carry
+  // the state.
+  HttpResponse refusal(const QString& text) const;
+  HttpResponse success() const;
+  // Why the window would not take a click on `button`, if it would not.
+  std::optional<QString> buttonRefusal(const kv::engine::ControlState& button, const QString& caption) const;
   // One file of the operator page, with the headers that keep it to itself.
   static HttpResponse pageFile(const char* resource, const char* contentType);
   // The skip list's endpoints.
   HttpResponse skipsRequest(const HttpRequest& request, const QString& path);
+  HttpResponse applySkipChange(SkipChange change);
   // Runs `handler` with every modal box it would open answered here, not shown; the texts of
   // those boxes are returned.
   QStringList runCapturingBoxes(const std::function<void()>& handler);
-  // The stream's part of the status; the writer itself only while no worker drives it.
-  QJsonObject streamStatus() const;
-  std::shared_ptr<IMProps> streamWriterProps() const;
+  // The stream's part of the status.
+  QJsonObject streamStatus(const kv::engine::StatusSnapshot& snapshot) const;
   // Starts or stops the stream through its button; the refusal text when it would not.
-  std::optional<QString> streamCommand(bool iniciar);
+  std::optional<QString> toggleStream(bool start);
   void adoptEventClient(QTcpSocket* socket);
   void sendEvents();
 
-  TFrmPrincipal& janela_;
+  kv::engine::OperatorCommands commands_;
   QByteArray token_;
   HttpServer* http_;
-  std::uint64_t naoAutorizados_ = 0;
+  std::uint64_t unauthorized_ = 0;
   LogThrottle unauthorizedLog_{"api", kv::log::Level::Warning, QStringLiteral("requests without a valid token refused")};
-  std::uint64_t reconexoesStream_ = 0;
-  bool emComando_ = false;
-  QList<QTcpSocket*> clientes_;
-  QTimer* eventos_;
-  QByteArray ultimoEvento_;
-  qint64 ultimoEnvioMs_ = 0;
-  std::unique_ptr<TAmostradorSistema> amostrador_;
-  mutable QString destino_;  // the stream's destination as shown, and when it was read
-  mutable qint64 destinoLidoMs_ = -1000000;
+  std::uint64_t streamReconnects_ = 0;
+  bool inCommand_ = false;
+  QList<QTcpSocket*> eventClients_;
+  QTimer* eventTimer_;
+  QByteArray lastEvent_;
+  qint64 lastSentMs_ = 0;
+  std::unique_ptr<TAmostradorSistema> systemSampler_;
+  mutable QString destination_;  // the stream's destination as shown, and when it was read
+  mutable qint64 destinationReadMs_ = -1000000;
 };
 
 // Starts the API of this instance when its keys enable it: reads the keys, obtains the token
 // file and listens. Nothing when the API is off or cannot start (the reason is logged and the
 // instance runs on without it).
-std::unique_ptr<ApiServer> IniciarApiSeHabilitada(TFrmPrincipal& janela);
+std::unique_ptr<ApiServer> StartApiIfEnabled(kv::engine::OperatorCommands commands);
 
 }  // namespace kv::remote

@@ -14,9 +14,9 @@
 
 namespace kv::remote {
 
-inline constexpr const char* kChaveApiCertificado = "api_tls_cert";      // PEM file; empty: self-signed
-inline constexpr const char* kChaveApiChavePrivada = "api_tls_key";      // PEM file; empty: self-signed
-inline constexpr const char* kChaveApiHttpSemTls = "api_allow_plain_http";  // -1 / "0", default off
+inline constexpr const char* kApiCertificateKey = "api_tls_cert";        // PEM file; empty: self-signed
+inline constexpr const char* kApiPrivateKeyKey = "api_tls_key";         // PEM file; empty: self-signed
+inline constexpr const char* kApiPlainHttpKey = "api_allow_plain_http";  // -1 / "0", default off
 
 struct TlsIdentity {
   QSslCertificate certificate;

@@ -17,57 +17,57 @@
 namespace kv::remote {
 namespace {
 
-constexpr qsizetype kBytesToken = 32;
+constexpr qsizetype kTokenBytes = 32;
 
-bool tokenValido(const QByteArray& t) {
-  if (t.size() != kBytesToken * 2) return false;
+bool validToken(const QByteArray& t) {
+  if (t.size() != kTokenBytes * 2) return false;
   for (char c : t)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
-QString erroSistema(const QString& oQue, const QString& caminho) {
-  return QStringLiteral("%1 %2: %3").arg(oQue, caminho, QString::fromLocal8Bit(std::strerror(errno)));
+QString systemError(const QString& what, const QString& path) {
+  return QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 // Writes a new token into a private temporary file and links it into place, so that the
 // token file either does not exist or is whole, and is never readable by others for an
 // instant. Losing the race to another process is fine: its token is then read.
-bool criarToken(const QString& caminho, QString* erro) {
+bool createToken(const QString& path, QString* error) {
   if (sodium_init() < 0) {
-    if (erro) *erro = QStringLiteral("the random source cannot be initialised");
+    if (error) *error = QStringLiteral("the random source cannot be initialised");
     return false;
   }
-  unsigned char bytes[kBytesToken];
+  unsigned char bytes[kTokenBytes];
   randombytes_buf(bytes, sizeof bytes);
-  char hex[kBytesToken * 2 + 1];
+  char hex[kTokenBytes * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
   sodium_memzero(bytes, sizeof bytes);
 
-  const QByteArray temp = QFile::encodeName(caminho + QStringLiteral(".%1.tmp").arg(::getpid()));
+  const QByteArray temp = QFile::encodeName(path + QStringLiteral(".%1.tmp").arg(::getpid()));
   ::unlink(temp.constData());
   const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    if (erro) *erro = erroSistema(QStringLiteral("cannot create"), QFile::decodeName(temp));
+    if (error) *error = systemError(QStringLiteral("cannot create"), QFile::decodeName(temp));
     return false;
   }
-  const QByteArray conteudo = QByteArray(hex, kBytesToken * 2) + '\n';
+  const QByteArray content = QByteArray(hex, kTokenBytes * 2) + '\n';
   sodium_memzero(hex, sizeof hex);
-  const bool escrito = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, conteudo.constData(), conteudo.size()) == conteudo.size() &&
+  const bool written = ::fchmod(fd, 0600) == 0 &&
+                       ::write(fd, content.constData(), content.size()) == content.size() &&
                        ::fsync(fd) == 0;
   ::close(fd);
-  if (!escrito) {
-    if (erro) *erro = erroSistema(QStringLiteral("cannot write"), QFile::decodeName(temp));
+  if (!written) {
+    if (error) *error = systemError(QStringLiteral("cannot write"), QFile::decodeName(temp));
     ::unlink(temp.constData());
     return false;
   }
-  const int ligado = ::link(temp.constData(), QFile::encodeName(caminho).constData());
+  const int linked = ::link(temp.constData(), QFile::encodeName(path).constData());
   const int errnoLink = errno;
   ::unlink(temp.constData());
-  if (ligado != 0 && errnoLink != EEXIST) {
+  if (linked != 0 && errnoLink != EEXIST) {
     errno = errnoLink;
-    if (erro) *erro = erroSistema(QStringLiteral("cannot create"), caminho);
+    if (error) *error = systemError(QStringLiteral("cannot create"), path);
     return false;
   }
   return true;
@@ -75,50 +75,50 @@ bool criarToken(const QString& caminho, QString* erro) {
 
 }  // namespace
 
-QString CaminhoTokenApi(int instancia) {
-  return kv::paths::configFolder() + QStringLiteral("/api-token-%1").arg(instancia);
+QString ApiTokenPath(int instance) {
+  return kv::paths::configFolder() + QStringLiteral("/api-token-%1").arg(instance);
 }
 
-std::optional<QByteArray> ObterTokenApi(const QString& caminho, QString* erro) {
-  kv::paths::ensureFolder(QFileInfo(caminho).absolutePath());
-  const QByteArray nome = QFile::encodeName(caminho);
+std::optional<QByteArray> ObtainApiToken(const QString& path, QString* error) {
+  kv::paths::ensureFolder(QFileInfo(path).absolutePath());
+  const QByteArray name = QFile::encodeName(path);
   struct stat st {};
-  if (::lstat(nome.constData(), &st) != 0) {
+  if (::lstat(name.constData(), &st) != 0) {
     if (errno != ENOENT) {
-      if (erro) *erro = erroSistema(QStringLiteral("cannot read"), caminho);
+      if (error) *error = systemError(QStringLiteral("cannot read"), path);
       return std::nullopt;
     }
-    if (!criarToken(caminho, erro)) return std::nullopt;
+    if (!createToken(path, error)) return std::nullopt;
   }
-  const int fd = ::open(nome.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (erro) *erro = erroSistema(QStringLiteral("cannot open"), caminho);
+    if (error) *error = systemError(QStringLiteral("cannot open"), path);
     return std::nullopt;
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
-    if (erro)
-      *erro = QStringLiteral("%1 must be a regular file of this user readable by nobody else (mode 0600); "
+    if (error)
+      *error = QStringLiteral("%1 must be a regular file of this user readable by nobody else (mode 0600); "
                              "delete it and a new token is made at the next start")
-                  .arg(caminho);
+                  .arg(path);
     return std::nullopt;
   }
-  char dados[256];
-  const ssize_t n = ::read(fd, dados, sizeof dados);
+  char data[256];
+  const ssize_t n = ::read(fd, data, sizeof data);
   ::close(fd);
-  QByteArray token = n > 0 ? QByteArray(dados, static_cast<qsizetype>(n)).trimmed() : QByteArray();
-  sodium_memzero(dados, sizeof dados);
-  if (!tokenValido(token)) {
-    if (erro) *erro = QStringLiteral("%1 does not hold a token; delete it and a new one is made at the next start").arg(caminho);
+  QByteArray token = n > 0 ? QByteArray(data, static_cast<qsizetype>(n)).trimmed() : QByteArray();
+  sodium_memzero(data, sizeof data);
+  if (!validToken(token)) {
+    if (error) *error = QStringLiteral("%1 does not hold a token; delete it and a new one is made at the next start").arg(path);
     return std::nullopt;
   }
   return token;
 }
 
-bool TokenConfere(const QByteArray& oferecido, const QByteArray& esperado) {
+bool TokenMatches(const QByteArray& offered, const QByteArray& expected) {
   // The length is no secret (always 64); only the content is compared in constant time.
-  if (oferecido.size() != esperado.size() || esperado.isEmpty()) return false;
-  return sodium_memcmp(oferecido.constData(), esperado.constData(), static_cast<size_t>(esperado.size())) == 0;
+  if (offered.size() != expected.size() || expected.isEmpty()) return false;
+  return sodium_memcmp(offered.constData(), expected.constData(), static_cast<size_t>(expected.size())) == 0;
 }
 
 }  // namespace kv::remote

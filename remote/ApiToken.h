@@ -10,15 +10,15 @@
 
 namespace kv::remote {
 
-// configFolder()/api-token-<instancia>
-QString CaminhoTokenApi(int instancia);
+// configFolder()/api-token-<instance>
+QString ApiTokenPath(int instance);
 
-// The token of the file at `caminho`, creating the file when there is none. Nothing (with
-// `erro` set) when the file cannot be created, does not hold a token, or can be read by
+// The token of the file at `path`, creating the file when there is none. Nothing (with
+// `error` set) when the file cannot be created, does not hold a token, or can be read by
 // anyone but its owner: a token others could read is no secret any more.
-std::optional<QByteArray> ObterTokenApi(const QString& caminho, QString* erro);
+std::optional<QByteArray> ObtainApiToken(const QString& path, QString* error);
 
-// Whether `oferecido` is `esperado`, in time that does not depend on where they differ.
-bool TokenConfere(const QByteArray& oferecido, const QByteArray& esperado);
+// Whether `offered` is `expected`, in time that does not depend on where they differ.
+bool TokenMatches(const QByteArray& offered, const QByteArray& expected);
 
 }  // namespace kv::remote

@@ -21,21 +21,21 @@ namespace kv::remote {
 
 // What a connection has read so far. Shared by the socket's handlers, so it lives as long as
 // the last of them.
-struct Conexao {
+struct Connection {
   QByteArray buffer;
-  bool cabecalhoLido = false;
-  qsizetype tamanhoCorpo = 0;
-  bool respondida = false;
-  QTimer* prazo = nullptr;  // child of the socket
-  QElapsedTimer desde;      // since the connection was accepted
-  HttpRequest pedido;
+  bool headRead = false;
+  qsizetype bodySize = 0;
+  bool answered = false;
+  QTimer* deadline = nullptr;  // child of the socket
+  QElapsedTimer since;         // since the connection was accepted
+  HttpRequest request;
 };
 
 namespace {
 
 constexpr std::string_view kLog = "api";
 
-bool ehToken(const QByteArray& s) {
+bool isToken(const QByteArray& s) {
   if (s.isEmpty()) return false;
   for (char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -45,14 +45,14 @@ bool ehToken(const QByteArray& s) {
   return true;
 }
 
-bool soDigitos(const QByteArray& s) {
+bool onlyDigits(const QByteArray& s) {
   if (s.isEmpty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
 }
 
-bool temControle(const QByteArray& s) {
+bool hasControl(const QByteArray& s) {
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
@@ -62,50 +62,50 @@ bool temControle(const QByteArray& s) {
 
 }  // namespace
 
-std::optional<QPair<int, QString>> parseRequestHead(const QByteArray& cabecalho, HttpRequest& pedido,
-                                                    qsizetype& tamanhoCorpo) {
-  const QList<QByteArray> linhas = cabecalho.split('\n');
-  QList<QByteArray> limpas;
-  for (QByteArray l : linhas) {
+std::optional<QPair<int, QString>> parseRequestHead(const QByteArray& head, HttpRequest& request,
+                                                    qsizetype& bodySize) {
+  const QList<QByteArray> lines = head.split('\n');
+  QList<QByteArray> cleaned;
+  for (QByteArray l : lines) {
     if (l.endsWith('\r')) l.chop(1);
-    limpas << l;
+    cleaned << l;
   }
-  const QList<QByteArray> partes = limpas.value(0).split(' ');
-  if (partes.size() != 3 || !ehToken(partes[0]) || !partes[1].startsWith('/') || temControle(partes[1]))
+  const QList<QByteArray> parts = cleaned.value(0).split(' ');
+  if (parts.size() != 3 || !isToken(parts[0]) || !parts[1].startsWith('/') || hasControl(parts[1]))
     return QPair<int, QString>(400, QStringLiteral("malformed request line"));
-  if (partes[2] != "HTTP/1.1" && partes[2] != "HTTP/1.0")
+  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0")
     return QPair<int, QString>(505, QStringLiteral("only HTTP/1.0 and HTTP/1.1 are served"));
-  pedido.method = partes[0];
-  const qsizetype interrogacao = partes[1].indexOf('?');
-  pedido.path = interrogacao < 0 ? partes[1] : partes[1].left(interrogacao);
+  request.method = parts[0];
+  const qsizetype question = parts[1].indexOf('?');
+  request.path = question < 0 ? parts[1] : parts[1].left(question);
 
-  bool temTamanho = false;
-  for (qsizetype i = 1; i < limpas.size(); ++i) {
-    const QByteArray& l = limpas[i];
+  bool hasLength = false;
+  for (qsizetype i = 1; i < cleaned.size(); ++i) {
+    const QByteArray& l = cleaned[i];
     if (l.startsWith(' ') || l.startsWith('\t'))
       return QPair<int, QString>(400, QStringLiteral("folded header lines are not accepted"));
-    const qsizetype doisPontos = l.indexOf(':');
-    if (doisPontos <= 0) return QPair<int, QString>(400, QStringLiteral("malformed header line"));
-    const QByteArray nome = l.left(doisPontos).toLower();
-    const QByteArray valor = l.mid(doisPontos + 1).trimmed();
-    if (!ehToken(nome) || temControle(valor))
+    const qsizetype colon = l.indexOf(':');
+    if (colon <= 0) return QPair<int, QString>(400, QStringLiteral("malformed header line"));
+    const QByteArray name = l.left(colon).toLower();
+    const QByteArray value = l.mid(colon + 1).trimmed();
+    if (!isToken(name) || hasControl(value))
       return QPair<int, QString>(400, QStringLiteral("malformed header line"));
-    if (nome == "transfer-encoding")
+    if (name == "transfer-encoding")
       return QPair<int, QString>(400, QStringLiteral("chunked bodies are not accepted; send Content-Length"));
-    if (nome == "content-length") {
-      if (!soDigitos(valor)) return QPair<int, QString>(400, QStringLiteral("malformed Content-Length"));
+    if (name == "content-length") {
+      if (!onlyDigits(value)) return QPair<int, QString>(400, QStringLiteral("malformed Content-Length"));
       // Beyond nine digits it is far over the limit (and might not fit a number).
-      if (valor.size() > 9)
+      if (value.size() > 9)
         return QPair<int, QString>(413, QStringLiteral("request body too large (at most %1 bytes)").arg(HttpServer::kMaxBodyBytes));
-      const qsizetype n = valor.toLongLong();
-      if (temTamanho && n != tamanhoCorpo)
+      const qsizetype n = value.toLongLong();
+      if (hasLength && n != bodySize)
         return QPair<int, QString>(400, QStringLiteral("conflicting Content-Length headers"));
-      temTamanho = true;
-      tamanhoCorpo = n;
+      hasLength = true;
+      bodySize = n;
     }
-    pedido.headers.append({nome, valor});
+    request.headers.append({name, value});
   }
-  if (tamanhoCorpo > HttpServer::kMaxBodyBytes)
+  if (bodySize > HttpServer::kMaxBodyBytes)
     return QPair<int, QString>(413, QStringLiteral("request body too large (at most %1 bytes)").arg(HttpServer::kMaxBodyBytes));
   return std::nullopt;
 }
@@ -156,9 +156,9 @@ void HttpServer::useTls(const QSslCertificate& certificate, const QSslKey& key) 
   tls_ = true;
 }
 
-bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* erro) {
+bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* error) {
   if (server_->listen(address, port)) return true;
-  if (erro) *erro = server_->errorString();
+  if (error) *error = server_->errorString();
   return false;
 }
 
@@ -215,72 +215,72 @@ void HttpServer::acceptConnections() {
       idle->abort();
       idle->deleteLater();
     }
-    auto c = std::make_shared<Conexao>();
-    c->pedido.peer = peer;
-    c->desde.start();
+    auto c = std::make_shared<Connection>();
+    c->request.peer = peer;
+    c->since.start();
     connect(socket, &QObject::destroyed, this, [this, id] { slots_.release(id); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket, c] { readFrom(socket, *c); });
-    c->prazo = new QTimer(socket);
-    c->prazo->setSingleShot(true);
-    connect(c->prazo, &QTimer::timeout, this, [this, socket, c] {
-      if (!c->respondida) refuse(socket, *c, 408, QStringLiteral("the request did not arrive in time"));
+    c->deadline = new QTimer(socket);
+    c->deadline->setSingleShot(true);
+    connect(c->deadline, &QTimer::timeout, this, [this, socket, c] {
+      if (!c->answered) refuse(socket, *c, 408, QStringLiteral("the request did not arrive in time"));
     });
-    c->prazo->start(kHeaderTimeoutMs);
+    c->deadline->start(kHeaderTimeoutMs);
   }
 }
 
-void HttpServer::readFrom(QTcpSocket* socket, Conexao& conexao) {
-  Conexao* c = &conexao;
-  if (c->respondida) {
+void HttpServer::readFrom(QTcpSocket* socket, Connection& connection) {
+  Connection* c = &connection;
+  if (c->answered) {
     socket->readAll();  // a peer that goes on sending after its answer is ignored
     return;
   }
   c->buffer += socket->readAll();
-  if (!c->cabecalhoLido) {
-    const qsizetype fim = c->buffer.indexOf("\r\n\r\n");
-    if (fim < 0) {
+  if (!c->headRead) {
+    const qsizetype end = c->buffer.indexOf("\r\n\r\n");
+    if (end < 0) {
       if (c->buffer.size() > kMaxHeaderBytes) refuse(socket, *c, 431, QStringLiteral("request headers too large"));
       return;
     }
-    if (fim > kMaxHeaderBytes) {
+    if (end > kMaxHeaderBytes) {
       refuse(socket, *c, 431, QStringLiteral("request headers too large"));
       return;
     }
-    if (const auto erro = parseRequestHead(c->buffer.left(fim), c->pedido, c->tamanhoCorpo)) {
-      refuse(socket, *c, erro->first, erro->second);
+    if (const auto error = parseRequestHead(c->buffer.left(end), c->request, c->bodySize)) {
+      refuse(socket, *c, error->first, error->second);
       return;
     }
-    c->cabecalhoLido = true;
-    c->buffer.remove(0, fim + 4);
+    c->headRead = true;
+    c->buffer.remove(0, end + 4);
     slots_.requestArrived(reinterpret_cast<std::uintptr_t>(socket));
-    if (c->prazo) c->prazo->start(std::max<qint64>(0, kRequestTimeoutMs - c->desde.elapsed()));
-    if (c->tamanhoCorpo > 0 && c->buffer.isEmpty() &&
-        c->pedido.header("expect").toLower() == "100-continue")
+    if (c->deadline) c->deadline->start(std::max<qint64>(0, kRequestTimeoutMs - c->since.elapsed()));
+    if (c->bodySize > 0 && c->buffer.isEmpty() &&
+        c->request.header("expect").toLower() == "100-continue")
       socket->write("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  if (c->buffer.size() < c->tamanhoCorpo) return;
-  if (c->buffer.size() > c->tamanhoCorpo) {
+  if (c->buffer.size() < c->bodySize) return;
+  if (c->buffer.size() > c->bodySize) {
     // One request per connection: anything after the body is a second request we do not serve.
     refuse(socket, *c, 400, QStringLiteral("one request per connection"));
     return;
   }
-  c->pedido.body = c->buffer;
+  c->request.body = c->buffer;
   c->buffer.clear();
-  c->respondida = true;
-  HttpResponse resposta;
+  c->answered = true;
+  HttpResponse response;
   try {
-    resposta = handler_(c->pedido);
+    response = handler_(c->request);
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("request failed: %1").arg(QString::fromLocal8Bit(e.what())));
-    resposta = errorResponse(500, QStringLiteral("internal error"));
+    response = errorResponse(500, QStringLiteral("internal error"));
   }
-  answer(socket, *c, resposta);
+  answer(socket, *c, response);
 }
 
-void HttpServer::answer(QTcpSocket* socket, Conexao& c, const HttpResponse& response) {
-  c.respondida = true;
-  if (c.prazo) c.prazo->stop();
+void HttpServer::answer(QTcpSocket* socket, Connection& c, const HttpResponse& response) {
+  c.answered = true;
+  if (c.deadline) c.deadline->stop();
   socket->write(serialize(response));
   if (response.adopt) {
     // The stream's owner holds the socket from here, and bounds how many it keeps: an event
@@ -292,7 +292,7 @@ void HttpServer::answer(QTcpSocket* socket, Conexao& c, const HttpResponse& resp
   socket->disconnectFromHost();
 }
 
-void HttpServer::refuse(QTcpSocket* socket, Conexao& c, int status, const QString& message) {
+void HttpServer::refuse(QTcpSocket* socket, Connection& c, int status, const QString& message) {
   answer(socket, c, errorResponse(status, message));
 }
 

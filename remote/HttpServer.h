@@ -27,7 +27,7 @@ class QTcpSocket;
 
 namespace kv::remote {
 
-struct Conexao;
+struct Connection;
 
 struct HttpRequest {
   QByteArray method;  // as sent ("GET", "POST")
@@ -77,8 +77,8 @@ class HttpServer : public QObject {
   void useTls(const QSslCertificate& certificate, const QSslKey& key);
   bool usesTls() const { return tls_; }
 
-  // False with `erro` set when the address cannot be bound.
-  bool listen(const QHostAddress& address, quint16 port, QString* erro);
+  // False with `error` set when the address cannot be bound.
+  bool listen(const QHostAddress& address, quint16 port, QString* error);
   quint16 port() const;
   void close();
 
@@ -89,9 +89,9 @@ class HttpServer : public QObject {
 
  private:
   void acceptConnections();
-  void readFrom(QTcpSocket* socket, Conexao& conexao);
-  void answer(QTcpSocket* socket, Conexao& conexao, const HttpResponse& response);
-  void refuse(QTcpSocket* socket, Conexao& conexao, int status, const QString& message);
+  void readFrom(QTcpSocket* socket, Connection& connection);
+  void answer(QTcpSocket* socket, Connection& connection, const HttpResponse& response);
+  void refuse(QTcpSocket* socket, Connection& connection, int status, const QString& message);
 
   Handler handler_;
   QTcpServer* server_;

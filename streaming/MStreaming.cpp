@@ -3,6 +3,7 @@
 #include "config/funcoes.h"
 #include "platform/Dialogs.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "platform/TimeTexts.h"
 #include "propeditor/AttributesForm.h"
 #include "streaming/SegredoUsuario.h"
@@ -356,7 +357,7 @@ void TMStreamer::encherCodecs() {
     combo->clear();
     if (!myConfig) continue;
     int n = 0;
-    myConfig->ConfigGetCount(tipo, n);
+    kv::log::ifFailed(kLog, "ConfigGetCount", myConfig->ConfigGetCount(tipo, n), kv::log::Level::Debug);
     for (int i = 0; i < n; ++i) {
       std::string nome, descricao;
       if (myConfig->ConfigGetByIndex(tipo, i, nome, descricao).ok())
@@ -377,14 +378,14 @@ void TMStreamer::SetControlledObject(const std::shared_ptr<IMObject>& Obj,
     myConfig = myWriterObj_;
     formats_->clear();
     int n = 0;
-    myConfig->ConfigGetCount("format", n);
+    kv::log::ifFailed(kLog, "ConfigGetCount format", myConfig->ConfigGetCount("format", n), kv::log::Level::Debug);
     for (int i = 0; i < n; ++i) {
       std::string nome, descricao;
       if (myConfig->ConfigGetByIndex("format", i, nome, descricao).failed()) continue;
       MAttributesPtr atributos;
       if (myConfig->ConfigSet("format", nome, atributos).failed() || !atributos) continue;
       bool rede = false;
-      atributos->AttributesBoolGet("network", rede);
+      kv::log::ifFailed(kLog, "AttributesBoolGet network", atributos->AttributesBoolGet("network", rede), kv::log::Level::Debug);
       const QString texto = QString::fromStdString(nome);
       if (rede || texto.contains(QLatin1String("Apple"), Qt::CaseInsensitive))
         formats_->addItem(texto);
@@ -392,7 +393,7 @@ void TMStreamer::SetControlledObject(const std::shared_ptr<IMObject>& Obj,
     if (formats_->count() > 0) {
       formats_->setCurrentIndex(0);
       MAttributesPtr atributos;
-      myConfig->ConfigSet("format", formats_->currentText().toStdString(), atributos);
+      kv::log::ifFailed(kLog, "ConfigSet format", myConfig->ConfigSet("format", formats_->currentText().toStdString(), atributos));
     }
     encherCodecs();
   } catch (const std::exception& e) {
@@ -469,13 +470,13 @@ void TMStreamer::selecionarRadio(QButtonGroup* grupo, int indice) {
 void TMStreamer::formatsChange() {
   if (!myConfig) return;
   MAttributesPtr atributos;
-  myConfig->ConfigSet("format", formats_->currentText().toStdString(), atributos);
+  kv::log::ifFailed(kLog, "ConfigSet format", myConfig->ConfigSet("format", formats_->currentText().toStdString(), atributos));
   encherCodecs();
   std::string tudo;
-  myConfig->ConfigGetAll(1, tudo);
+  kv::log::ifFailed(kLog, "ConfigGetAll", myConfig->ConfigGetAll(1, tudo), kv::log::Level::Debug);
   MemoConfig_->setPlainText(QString::fromStdString(tudo));
   std::string nome;
-  myConfig->ConfigGet("format", nome, atributos);
+  kv::log::ifFailed(kLog, "ConfigGet format", myConfig->ConfigGet("format", nome, atributos), kv::log::Level::Debug);
   const QString strFormat = QString::fromStdString(nome);
   if (EdStreamUrl_->text().isEmpty() && strFormat.contains(QLatin1String("Apple"), Qt::CaseInsensitive))
     EdStreamUrl_->setText(QStringLiteral("live.m3u8"));
@@ -494,13 +495,13 @@ void TMStreamer::videocodecChange() {
                                  : QString::number(n / 1000) + QLatin1Char('M');
   const QString tamanho = EdX_->text() + QLatin1Char('X') + EdY_->text();
   MAttributesPtr atributos;
-  myConfig->ConfigSet("format::video", videocodec_->currentText().toStdString(), atributos);
+  kv::log::ifFailed(kLog, "ConfigSet format::video", myConfig->ConfigSet("format::video", videocodec_->currentText().toStdString(), atributos));
   if (atributos) {
-    atributos->AttributesStringSet("b", taxa.toStdString());
-    atributos->AttributesStringSet("video_size", tamanho.toStdString());
+    kv::log::ifFailed(kLog, "AttributesStringSet b", atributos->AttributesStringSet("b", taxa.toStdString()));
+    kv::log::ifFailed(kLog, "AttributesStringSet video_size", atributos->AttributesStringSet("video_size", tamanho.toStdString()));
   }
   std::string tudo;
-  myConfig->ConfigGetAll(1, tudo);
+  kv::log::ifFailed(kLog, "ConfigGetAll", myConfig->ConfigGetAll(1, tudo), kv::log::Level::Debug);
   MemoConfig_->setPlainText(QString::fromStdString(tudo));
   audiocodecChange();
 }
@@ -508,11 +509,11 @@ void TMStreamer::videocodecChange() {
 void TMStreamer::audiocodecChange() {
   if (!formatsTouched_ || !myConfig) return;
   MAttributesPtr atributos;
-  myConfig->ConfigSet("format::audio", audiocodec_->currentText().toStdString(), atributos);
+  kv::log::ifFailed(kLog, "ConfigSet format::audio", myConfig->ConfigSet("format::audio", audiocodec_->currentText().toStdString(), atributos));
   if (atributos)
-    atributos->AttributesStringSet("b", (CBAudioBitRate_->currentText() + QLatin1Char('K')).toStdString());
+    kv::log::ifFailed(kLog, "AttributesStringSet b", atributos->AttributesStringSet("b", (CBAudioBitRate_->currentText() + QLatin1Char('K')).toStdString()));
   std::string tudo;
-  myConfig->ConfigGetAll(1, tudo);
+  kv::log::ifFailed(kLog, "ConfigGetAll", myConfig->ConfigGetAll(1, tudo), kv::log::Level::Debug);
   MemoConfig_->setPlainText(QString::fromStdString(tudo));
 }
 
@@ -557,14 +558,14 @@ void TMStreamer::BtPropsClick(const char* tipo) {
   if (r.failed()) kv::log::warning(kLog, "configuration string not taken: " + r.message);
   std::string nome;
   MAttributesPtr atributos;
-  myConfig->ConfigGet(tipo, nome, atributos);
+  kv::log::ifFailed(kLog, "ConfigGet", myConfig->ConfigGet(tipo, nome, atributos), kv::log::Level::Debug);
   TFRmAttributes editor(this);
   editor.setWindowTitle(QString::fromStdString(nome));
   editor.WriterProps = atributos;
   editor.UpdateList();
   editor.exec();
   std::string tudo;
-  myConfig->ConfigGetAll(1, tudo);
+  kv::log::ifFailed(kLog, "ConfigGetAll", myConfig->ConfigGetAll(1, tudo), kv::log::Level::Debug);
   MemoConfig_->setPlainText(QString::fromStdString(tudo));
 }
 
@@ -629,7 +630,7 @@ void TMStreamer::BtLoadConfigClick() {
 
 void TMStreamer::mostrarEstado() {
   eMState estado = eMS_Closed;
-  if (myObject) myObject->ObjectStateGet(estado);
+  if (myObject) kv::log::ifFailed(kLog, "ObjectStateGet", myObject->ObjectStateGet(estado), kv::log::Level::Debug);
   EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
 }
 
@@ -640,10 +641,10 @@ void TMStreamer::BtStreamingClick() {
     myObject = myWriterObj_;
   }
   eMState estado = eMS_Closed;
-  myObject->ObjectStateGet(estado);
+  kv::log::ifFailed(kLog, "ObjectStateGet", myObject->ObjectStateGet(estado), kv::log::Level::Debug);
   EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
   if (estado != eMS_Closed) {
-    myWriter->WriterNameSet("", "");
+    kv::log::ifFailed(kLog, "WriterNameSet", myWriter->WriterNameSet("", ""));
     myWriter = nullptr;
     myObject.reset();
     myWriterObj_.reset();
@@ -652,9 +653,9 @@ void TMStreamer::BtStreamingClick() {
   } else {
     const QString url = EdStreamUrl_->text();
     kv::log::info(kLog, "streaming test to " + kv::log::RedactUrl(url.toStdString()));
-    myWriter->WriterNameSet(UrlWithCredentials(url).toStdString(),
-                            MemoConfig_->toPlainText().toStdString());
-    myObject->ObjectStart(m_objPlaylist);
+    kv::log::ifFailed(kLog, "WriterNameSet",
+                      myWriter->WriterNameSet(UrlWithCredentials(url).toStdString(), MemoConfig_->toPlainText().toStdString()));
+    kv::log::ifFailed(kLog, "ObjectStart", myObject->ObjectStart(m_objPlaylist));
     BtStreaming_->setText(QStringLiteral("Stop Streaming"));
     mostrarEstado();
   }
@@ -675,7 +676,7 @@ void TMStreamer::ChkAutoClick() {
 void TMStreamer::TimerStreamingTimer() {
   if (!myObject) return;
   eMState estado = eMS_Closed;
-  myObject->ObjectStateGet(estado);
+  kv::log::ifFailed(kLog, "ObjectStateGet", myObject->ObjectStateGet(estado), kv::log::Level::Debug);
   EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
   if (estado != eMS_Running) BtStreamingClick();
 }
@@ -686,7 +687,7 @@ void TMStreamer::closeObjects() {
   auto objetos = std::make_shared<std::tuple<decltype(myWriterObj_), decltype(myObject), decltype(myConfig)>>(
       std::move(myWriterObj_), std::move(myObject), std::move(myConfig));
   Closers::instance().add([objetos] {
-    if (auto& o = std::get<1>(*objetos)) o->ObjectClose();
+    if (auto& o = std::get<1>(*objetos)) kv::log::ifFailed(kLog, "ObjectClose", o->ObjectClose());
     *objetos = {};
   });
   myWriter = nullptr;

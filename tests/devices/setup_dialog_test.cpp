@@ -1,12 +1,13 @@
 // The setup dialog offscreen, on the real store and a real main window (its delayed player is
 // the media layer's), and the desktop shortcut of a new instance.
+#include "app/SetupOpenings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
 #include "devices/AtalhoInstancia.h"
 #include "devices/RadioGroup.h"
 #include "devices/UInputConfig.h"
 #include "devices/USetup.h"
-#include "engine/SenhaLock.h"
+#include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/Paths.h"
@@ -123,7 +124,7 @@ class SetupDialog : public ::testing::Test {
     return *principal;
   }
   TFrmSetup& abrir() {
-    dialogo = std::make_unique<TFrmSetup>(janela());
+    dialogo.reset(CreateSetupDialog(janela(), nullptr));
     dialogo->show();
     return *dialogo;
   }

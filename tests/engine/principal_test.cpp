@@ -33,7 +33,7 @@
 
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
-#include "engine/SenhaLock.h"
+#include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Dialogs.h"
 #include "platform/Paths.h"

@@ -182,7 +182,7 @@ class Instancias : public ::testing::Test {
     const bool pronto = waitUntil(
         [&] {
           if (!p->rodando()) return true;
-          QFile f(kv::remote::CaminhoTokenApi(n));
+          QFile f(kv::remote::ApiTokenPath(n));
           if (!f.open(QIODevice::ReadOnly)) return false;
           api.token = f.readAll().trimmed();
           return pedir(api.porta, "GET", "/api/v1/status", api.token).status == 200;

@@ -61,7 +61,7 @@ class ApiJanela : public ::testing::Test {
     w_ = std::make_unique<TFrmPrincipal>();
     w_->show();
     ASSERT_TRUE(kv::test::waitUntil([&] { return w_->passoMostrarConcluido(); }, 20000));
-    api_ = std::make_unique<kv::remote::ApiServer>(*w_, kToken);
+    api_ = std::make_unique<kv::remote::ApiServer>(w_->operatorCommands(), kToken);
   }
   void TearDown() override {
     api_.reset();

@@ -31,14 +31,14 @@ TEST(TokenApi, MadeOncePrivateAndKept) {
   const QString pasta = kv::test::freshFolder(QStringLiteral("token"));
   const QString caminho = pasta + QStringLiteral("/sub/api-token-1");  // the folder is made too
   QString erro;
-  const auto primeiro = kv::remote::ObterTokenApi(caminho, &erro);
+  const auto primeiro = kv::remote::ObtainApiToken(caminho, &erro);
   ASSERT_TRUE(primeiro) << erro.toStdString();
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(*primeiro)).hasMatch());
   EXPECT_EQ(modo(caminho), 0600u);
-  const auto segundo = kv::remote::ObterTokenApi(caminho, &erro);
+  const auto segundo = kv::remote::ObtainApiToken(caminho, &erro);
   ASSERT_TRUE(segundo);
   EXPECT_EQ(*segundo, *primeiro) << "a second start keeps the token";
-  const auto outro = kv::remote::ObterTokenApi(pasta + QStringLiteral("/sub/api-token-2"), &erro);
+  const auto outro = kv::remote::ObtainApiToken(pasta + QStringLiteral("/sub/api-token-2"), &erro);
   ASSERT_TRUE(outro);
   EXPECT_NE(*outro, *primeiro) << "each instance has its own random token";
   // Nothing but the token file is left behind.
@@ -65,7 +65,7 @@ TEST(TokenApi, FilesThatAreNoPrivateTokenAreRefusedAndLeftAlone) {
     const QString caminho = pasta + QStringLiteral("/t-") + QString::number(&c - casos);
     gravar(caminho, c.conteudo, c.modo);
     QString erro;
-    EXPECT_FALSE(kv::remote::ObterTokenApi(caminho, &erro)) << c.nome;
+    EXPECT_FALSE(kv::remote::ObtainApiToken(caminho, &erro)) << c.nome;
     EXPECT_TRUE(erro.contains(caminho)) << c.nome << ": " << erro.toStdString();
     QFile f(caminho);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -77,17 +77,17 @@ TEST(TokenApi, FilesThatAreNoPrivateTokenAreRefusedAndLeftAlone) {
   const QString link = pasta + QStringLiteral("/link");
   ASSERT_EQ(::symlink(QFile::encodeName(alvo).constData(), QFile::encodeName(link).constData()), 0);
   QString erro;
-  EXPECT_FALSE(kv::remote::ObterTokenApi(link, &erro));
+  EXPECT_FALSE(kv::remote::ObtainApiToken(link, &erro));
 }
 
 TEST(TokenApi, ComparisonNeedsTheWholeToken) {
   const QByteArray t = QByteArray(64, 'b');
-  EXPECT_TRUE(kv::remote::TokenConfere(t, t));
+  EXPECT_TRUE(kv::remote::TokenMatches(t, t));
   QByteArray ultimo = t;
   ultimo[63] = 'c';
   for (const QByteArray& errado : {QByteArray(), QByteArray(63, 'b'), t + 'b', ultimo, QByteArray(64, '\0')})
-    EXPECT_FALSE(kv::remote::TokenConfere(errado, t)) << errado.toStdString();
-  EXPECT_FALSE(kv::remote::TokenConfere(QByteArray(), QByteArray())) << "no token set opens nothing";
+    EXPECT_FALSE(kv::remote::TokenMatches(errado, t)) << errado.toStdString();
+  EXPECT_FALSE(kv::remote::TokenMatches(QByteArray(), QByteArray())) << "no token set opens nothing";
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ TEST_F(JanelaSkip, ApiSkipOnTheLiveOutputKeepsEveryPictureOfTheSpanOffAir) {
   escrever("video_format_out", QStringLiteral("23"));
   TFrmPrincipal w;
   w.show();
-  kv::remote::ApiServer api(w, QByteArray(64, '7'));
+  kv::remote::ApiServer api(w.operatorCommands(), QByteArray(64, '7'));
   auto corpo = [](const kv::remote::HttpResponse& r) { return QJsonDocument::fromJson(r.body).object(); };
 
   // Malformed skips are refused and change nothing.

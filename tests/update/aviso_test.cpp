@@ -2,7 +2,7 @@
 // notice window that opens by itself once per version.
 
 #include "config/funcoes.h"
-#include "engine/Versao.h"
+#include "platform/Versao.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "tests/support/TestSupport.h"

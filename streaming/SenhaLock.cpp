@@ -1,4 +1,4 @@
-#include "engine/SenhaLock.h"
+#include "streaming/SenhaLock.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "engine/Versao.h"
+#include "platform/Versao.h"
 
 namespace kv {
 QString TituloProduto() { return QStringLiteral("KESTRAVA-2027"); }
