@@ -164,13 +164,13 @@ class ReaderImpl final : public DelayBufferReader {
         if (rc < 0) {
           if (!eofDrained_) {
             eofDrained_ = true;
-            dec_.feed(nullptr);
+            (void)dec_.feed(nullptr);  // draining: what cannot be decoded is skipped
             collectAudio();
             continue;
           }
           return MResult::Fail("end of the delay buffer", rc == AVERROR_EOF ? rc : AVERROR_EOF);
         }
-        dec_.feed(pkt.get());
+        (void)dec_.feed(pkt.get());  // a damaged packet is skipped; the next key frame recovers
         av_packet_unref(pkt.get());
         collectAudio();
       }

@@ -169,7 +169,7 @@ namespace {
 
 class WriterImpl final : public DelayBufferWriter {
  public:
-  ~WriterImpl() override { Close(); }
+  ~WriterImpl() override { (void)Close(); }
 
   MResult open(const DelayBufferOptions& opt, const AVCodecParameters* video, AVRational videoTb,
                const AVCodecParameters* audio, AVRational audioTb) {

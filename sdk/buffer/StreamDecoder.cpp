@@ -50,18 +50,18 @@ MResult StreamDecoder::feed(const AVPacket* pkt) {
   if (!pkt) {
     if (vdec_) {
       avcodec_send_packet(vdec_.get(), nullptr);
-      receiveVideo();
+      (void)receiveVideo();
     }
     if (adec_) {
       avcodec_send_packet(adec_.get(), nullptr);
-      receiveAudio();
+      (void)receiveAudio();
     }
     return MResult::Ok();
   }
   if (pkt->stream_index == videoIndex_ && vdec_) {
     int rc = avcodec_send_packet(vdec_.get(), pkt);
     if (rc == AVERROR(EAGAIN)) {
-      receiveVideo();
+      (void)receiveVideo();
       rc = avcodec_send_packet(vdec_.get(), pkt);
     }
     // A damaged packet is skipped, as a player must: the next key frame recovers.

@@ -160,7 +160,7 @@ BufferRecorder::BufferRecorder(RecorderOptions options)
   options_.audioChannels = std::clamp(options_.audioChannels, 0, 16);
 }
 
-BufferRecorder::~BufferRecorder() { stop(); }
+BufferRecorder::~BufferRecorder() { (void)stop(); }
 
 void BufferRecorder::start() {
   std::lock_guard lock(mutex_);
@@ -415,7 +415,8 @@ bool BufferRecorder::writeStandIn(int64_t captureUs) {
       if (lastAudioDts_ != AV_NOPTS_VALUE && out->dts <= lastAudioDts_) continue;
       lastAudioDts_ = out->dts;
       out->time_base = kStoreTb;
-      writer_->WriteAudio(out.get(), startUs_ + av_rescale_q(out->pts, kStoreTb, AVRational{1, 1000000}));
+      // A failed write is held in the writer's own error state, which the status reports.
+      (void)writer_->WriteAudio(out.get(), startUs_ + av_rescale_q(out->pts, kStoreTb, AVRational{1, 1000000}));
     }
   }
   return true;
@@ -698,7 +699,7 @@ void BufferRecorder::writeEncoded(AVCodecContext* enc, bool video) {
     } else {
       capture = startUs_ + av_rescale(pkt->pts, 1000000, kSampleRate);
       pkt->time_base = AVRational{1, kSampleRate};
-      if (writer_) writer_->WriteAudio(pkt.get(), capture);
+      if (writer_) (void)writer_->WriteAudio(pkt.get(), capture);  // failures: the writer's error state
     }
     av_packet_unref(pkt.get());
   }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/internal/ListAttributes.h"
@@ -93,7 +94,7 @@ LiveObject::LiveObject(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) 
 }
 
 LiveObject::~LiveObject() {
-  ObjectClose();
+  (void)ObjectClose();
   if (closer_.joinable()) closer_.join();
 }
 
@@ -376,11 +377,11 @@ void LiveObject::stopRecording(bool wait) {
   if (closer_.joinable()) closer_.join();
   if (!recorder) return;
   if (wait) {
-    recorder->stop();
+    kv::log::ifFailed("live", "recorder stop", recorder->stop());
   } else {
     // Flushing the encoder and closing the buffer takes a moment; the caller (the user
     // interface) does not wait for it.
-    closer_ = std::thread([recorder] { recorder->stop(); });
+    closer_ = std::thread([recorder] { kv::log::ifFailed("live", "recorder stop", recorder->stop()); });
   }
 }
 
@@ -806,7 +807,7 @@ MResult LiveObject::DeviceShowProps(const std::string& kind, const std::string& 
       M_AUD_PROPS p{};
       int index = -1;
       std::string name;
-      self->FormatAudioGet(eMFT_Input, p, index, name);
+      (void)self->FormatAudioGet(eMFT_Input, p, index, name);  // none set: an empty name
       return name;
     };
     set = [weak, gone](const std::string&, const std::string& value) -> MResult {

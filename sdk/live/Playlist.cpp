@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/LogResult.h"
 #include "sdk/MPlaylist.h"
 #include "sdk/internal/ObjectCore.h"
 #include "sdk/live/LiveObject.h"
@@ -37,7 +38,7 @@ class PlaylistObject final : public MPlaylist {
  public:
   PlaylistObject() { core_->setState(eMS_Stopped); }
   ~PlaylistObject() override {
-    ObjectClose();
+    (void)ObjectClose();
     // Items handed out may outlive the playlist; they stop feeding it.
     for (auto& i : items_) i->live()->FrameSinkRemove(i->sinkId);
   }
@@ -62,7 +63,7 @@ class PlaylistObject final : public MPlaylist {
       if (c && me && c->state() == eMS_Running && isFirst(me.get())) c->deliver(frame);
     });
     items_.insert(index == -1 ? items_.end() : items_.begin() + index, item);
-    if (core_->state() == eMS_Running) item->live()->ObjectStart(nullptr);
+    if (core_->state() == eMS_Running) kv::log::ifFailed("playlist", "item start", item->live()->ObjectStart(nullptr));
     if (added) *added = item;
     return MResult::Ok();
   }
@@ -204,11 +205,11 @@ class PlaylistObject final : public MPlaylist {
       items = items_;
       running_ = false;
     }
-    for (auto& i : items) i->live()->ObjectClose();
+    for (auto& i : items) (void)i->live()->ObjectClose();
   }
   static void release(const std::shared_ptr<LiveItem>& item) {
     item->live()->FrameSinkRemove(item->sinkId);
-    item->live()->ObjectClose();
+    (void)item->live()->ObjectClose();
   }
 
   std::shared_ptr<ObjectCore> core_ = std::make_shared<ObjectCore>();

@@ -85,10 +85,10 @@ class FileReader final : public DelayBufferReader {
           return {1, "interrupted"};
         }
         if (rc < 0) {
-          dec_.feed(nullptr);
+          (void)dec_.feed(nullptr);  // draining: what cannot be decoded is skipped
           eof_ = true;
         } else {
-          dec_.feed(pkt.get());
+          (void)dec_.feed(pkt.get());  // a damaged packet is skipped; the next key frame recovers
           av_packet_unref(pkt.get());
         }
         collectAudio();

@@ -1,6 +1,7 @@
 #include "sdk/preview/PreviewEngine.h"
 
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/preview/AudioOutput.h"
@@ -503,7 +504,7 @@ MResult PreviewEngine::fullScreen(bool on, int monitor) {
   im.fullscreen->onLeave = [this] {
     QWidget* owner = impl_->parent ? impl_->parent->window() : nullptr;
     if (owner) QCoreApplication::postEvent(owner, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
-    else fullScreen(false, 1);
+    else kv::log::ifFailed("preview", "leaving full screen", fullScreen(false, 1));
   };
   im.fullscreen->activateWindow();
   im.fullscreen->setFocus(Qt::ActiveWindowFocusReason);

@@ -118,7 +118,7 @@ class RendererObject final : public WithObjectCore<MRenderer>,
         std::move(list),
         [weak](const std::string& name) {
           std::string v;
-          if (auto self = weak.lock()) self->PropsGet(name, v);
+          if (auto self = weak.lock()) (void)self->PropsGet(name, v);  // unknown: an empty value
           return v;
         },
         [weak](const std::string& name, const std::string& value) {
@@ -137,7 +137,7 @@ class RendererObject final : public WithObjectCore<MRenderer>,
       d = device_;
     }
     if (d.name.empty()) return MResult::Fail("no playout device selected");
-    ObjectClose();
+    (void)ObjectClose();  // whatever was shown before goes first
     if (d.screen >= 0) {
       if (!onUiThread()) return MResult::Fail("screen outputs start on the user-interface thread");
       const auto screens = QGuiApplication::screens();

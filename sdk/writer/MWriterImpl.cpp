@@ -121,7 +121,7 @@ class SectionAttributes final : public IMAttributes {
 
 class WriterObject final : public kv::media::WithObjectCore<MWriter> {
  public:
-  ~WriterObject() override { ObjectClose(); }
+  ~WriterObject() override { (void)ObjectClose(); }
 
   // IMObject
   MResult ObjectStart(const std::shared_ptr<IMObject>& source) override {
@@ -139,7 +139,7 @@ class WriterObject final : public kv::media::WithObjectCore<MWriter> {
     }
     if (config.videoCodec.empty() || config.audioCodec.empty())
       return MResult::Fail("the configuration has no video or audio codec");
-    ObjectClose();
+    (void)ObjectClose();  // a running session goes first
     auto session = std::make_shared<StreamSession>(url, std::move(config), ioTimeout_.load());
     session->onSent = [this](const MFramePtr& f) { core_.deliver(f); };
     {
@@ -193,7 +193,7 @@ class WriterObject final : public kv::media::WithObjectCore<MWriter> {
   // IMWriter
   MResult WriterNameSet(const std::string& url, const std::string& config) override {
     if (url.empty()) {
-      ObjectClose();
+      (void)ObjectClose();
       std::lock_guard lock(mutex_);
       url_.clear();
       return MResult::Ok();
