@@ -77,8 +77,8 @@ Copia copiarSemSobrescrever(const QFileInfo& origem, const QString& destino, QSt
 }  // namespace
 
 void MigraConfigVersaoAnterior() {
-  const QString novo = kChaveProduto;
-  const QString anterior = kChaveProdutoAnterior;
+  const QString novo = kProductKey;
+  const QString anterior = kPreviousProductKey;
   try {
     // Most starts have nothing to do: find that out without taking the write lock.
     {

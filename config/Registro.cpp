@@ -35,7 +35,7 @@ constexpr int kVersaoEsquema = 1;
 
 [[noreturn]] void lancar(sqlite3* db, const QString& arquivo, const char* acao, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw ArmazemIndisponivel(QStringLiteral("configuration store %1: %2 failed: %3")
+  throw StoreUnavailable(QStringLiteral("configuration store %1: %2 failed: %3")
                                 .arg(arquivo, QString::fromLatin1(acao), QString::fromUtf8(msg))
                                 .toStdString());
 }
@@ -150,7 +150,7 @@ Conexao::Conexao(Modo modo, const QString& arquivo)
   if (escrita_ && !existia) {
     QString pasta = QFileInfo(arquivo_).absolutePath();
     if (!kv::paths::ensureFolder(pasta))
-      throw ArmazemIndisponivel(
+      throw StoreUnavailable(
           QStringLiteral("configuration store %1: cannot create the folder %2").arg(arquivo_, pasta).toStdString());
   }
   int flags = SQLITE_OPEN_READWRITE | (escrita_ ? SQLITE_OPEN_CREATE : 0);
@@ -165,7 +165,7 @@ Conexao::Conexao(Modo modo, const QString& arquivo)
     QString msg = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
-    throw ArmazemIndisponivel(QStringLiteral("configuration store %1: cannot open: %2").arg(arquivo_, msg).toStdString());
+    throw StoreUnavailable(QStringLiteral("configuration store %1: cannot open: %2").arg(arquivo_, msg).toStdString());
   }
   // The store holds the operator's passwords (in their protected forms): the user's alone, at
   // every open and not only at creation, so a store copied in or widened by hand is narrowed too
@@ -229,7 +229,7 @@ void Conexao::criarTabelas() {
 }
 
 void Conexao::iniciar() {
-  if (!db_) throw ArmazemIndisponivel("configuration store is not open");
+  if (!db_) throw StoreUnavailable("configuration store is not open");
   int rc = sqlite3_exec(db_, escrita_ ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) falha("begin", rc);
   ++nivel_;
@@ -258,7 +258,7 @@ std::optional<Chave> Conexao::abrirChave(const QString& caminho) {
 Chave Conexao::criarChave(const QString& caminho) {
   const QString c = NormalizarCaminho(caminho);
   if (c.isEmpty()) throw RegistryError("the root of the store is not a key that can be written");
-  if (!escrita_ || !db_) throw ArmazemIndisponivel("configuration store opened for reading only");
+  if (!escrita_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
   return transacao([&] {
     Chave atual;
     QString dado;  // path as the caller wrote it, up to the current part
@@ -375,7 +375,7 @@ QList<Valor> Conexao::valores(qint64 chave) {
 }
 
 void Conexao::gravarValor(qint64 chave, const Valor& valor) {
-  if (!escrita_ || !db_) throw ArmazemIndisponivel("configuration store opened for reading only");
+  if (!escrita_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
   // The name keeps the case it was first written with, as the registry does.
   Comando q(db_, arquivo_,
             "INSERT INTO reg_values(key_id, name, name_fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
@@ -397,7 +397,7 @@ void Conexao::gravarTexto(qint64 chave, const QString& nome, const QString& text
 }
 
 bool Conexao::excluirValor(qint64 chave, const QString& nome) {
-  if (!escrita_ || !db_) throw ArmazemIndisponivel("configuration store opened for reading only");
+  if (!escrita_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
   Comando q(db_, arquivo_, "DELETE FROM reg_values WHERE key_id = ?1 AND name_fold = ?2");
   q.inteiro(1, chave).texto(2, Dobrar(nome)).executar();
   return sqlite3_changes(db_) > 0;

@@ -17,7 +17,7 @@
 // every change runs in an immediate transaction, so a writer never fails half-way on a lock.
 // A Conexao lives for one call of the functions above it and is closed at its end.
 
-#include "config/funcoes.h"
+#include "config/StoreErrors.h"
 
 #include <QByteArray>
 #include <QList>
@@ -30,13 +30,6 @@
 struct sqlite3;
 
 namespace kv::reg {
-
-// The store cannot be opened or changed at all (folder not writable, disk full, file damaged,
-// locked beyond the busy time-out). Readers turn this into their default; writers let it out.
-class ArmazemIndisponivel : public RegistryError {
- public:
-  using RegistryError::RegistryError;
-};
 
 enum TipoValor : int {
   REG_NONE = 0,
@@ -82,7 +75,7 @@ class Conexao {
     Escrita,
   };
 
-  // Throws ArmazemIndisponivel when the store cannot be opened in the mode asked for. A
+  // Throws StoreUnavailable when the store cannot be opened in the mode asked for. A
   // Leitura connection on a store that does not exist yet opens "empty" instead.
   explicit Conexao(Modo modo, const QString& arquivo = QString());
   ~Conexao();

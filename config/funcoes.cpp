@@ -6,11 +6,11 @@
 #include <atomic>
 
 int InstanceID = 1;
-QString RAIZINI_INSTANCIA = kChaveProduto;
+QString RAIZINI_INSTANCIA = kProductKey;
 
 namespace {
 
-using kv::reg::ArmazemIndisponivel;
+using kv::reg::StoreUnavailable;
 using kv::reg::Conexao;
 
 constexpr std::string_view kComponente = "config";
@@ -36,7 +36,7 @@ std::optional<QString> lerSemCriar(const QString& caminho, const QString& nome) 
     auto t = c.lerTexto(*k, nome);
     armazemFuncionou();
     return t;
-  } catch (const ArmazemIndisponivel& e) {
+  } catch (const StoreUnavailable& e) {
     avisarIndisponivel(QStringLiteral("reading \"%1\" in \\%2").arg(nome, kv::reg::NormalizarCaminho(caminho)), e);
     return std::nullopt;
   }
@@ -51,7 +51,7 @@ QString lerCriandoChave(const QString& caminho, const QString& nome, const QStri
     auto t = c.lerTexto(*k, nome);
     armazemFuncionou();
     return t ? *t : padrao;
-  } catch (const ArmazemIndisponivel& e) {
+  } catch (const StoreUnavailable& e) {
     avisarIndisponivel(QStringLiteral("opening \\%1 for reading \"%2\"").arg(kv::reg::NormalizarCaminho(caminho), nome), e);
   }
   // Perhaps the store can still be read though not written.
@@ -67,12 +67,12 @@ void gravarTexto(const QString& caminho, const QString& nome, const QString& tex
       c.gravarTexto(k.id, nome, texto);
     });
     armazemFuncionou();
-  } catch (const ArmazemIndisponivel& e) {
+  } catch (const StoreUnavailable& e) {
     // Never the text itself: it may be a password in its protected form.
     QString msg = QStringLiteral("cannot write \"%1\" in \\%2: %3")
                       .arg(nome, kv::reg::NormalizarCaminho(caminho), QString::fromStdString(e.what()));
     kv::log::error(kComponente, msg);
-    throw ArmazemIndisponivel(msg.toStdString());
+    throw StoreUnavailable(msg.toStdString());
   }
 }
 
@@ -84,11 +84,11 @@ void excluirValor(const QString& caminho, const QString& nome) {
       c.excluirValor(k.id, nome);
     });
     armazemFuncionou();
-  } catch (const ArmazemIndisponivel& e) {
+  } catch (const StoreUnavailable& e) {
     QString msg = QStringLiteral("cannot delete \"%1\" in \\%2: %3")
                       .arg(nome, kv::reg::NormalizarCaminho(caminho), QString::fromStdString(e.what()));
     kv::log::error(kComponente, msg);
-    throw ArmazemIndisponivel(msg.toStdString());
+    throw StoreUnavailable(msg.toStdString());
   }
 }
 
@@ -114,18 +114,18 @@ QString registrar(const QString& op, const QString& chave, const QString& valor)
 }
 
 QString registrar_maquina(const QString& op, const QString& chave, const QString& valor) {
-  if (op == QLatin1String("ler")) return lerCriandoChave(kChaveProduto, chave, valor);
+  if (op == QLatin1String("ler")) return lerCriandoChave(kProductKey, chave, valor);
   if (op == QLatin1String("excluir")) {
-    excluirValor(kChaveProduto, chave);
+    excluirValor(kProductKey, chave);
     return QStringLiteral("OK");
   }
-  gravarTexto(kChaveProduto, chave, valor);
+  gravarTexto(kProductKey, chave, valor);
   return QStringLiteral("OK");
 }
 
 QString RaizInstancia(int N) {
-  if (N <= 1) return kChaveProduto;
-  return kChaveProduto + QStringLiteral("\\Instancia") + QString::number(N);
+  if (N <= 1) return kProductKey;
+  return kProductKey + QStringLiteral("\\Instancia") + QString::number(N);
 }
 
 bool InstanciaConfigurada(int N) {
@@ -136,7 +136,7 @@ bool InstanciaConfigurada(int N) {
     if (!k) return false;
     if (c.lerValor(k->id, QStringLiteral("instancia_configurada"))) return true;
     if (!c.lerValor(k->id, QStringLiteral("storage"))) return false;
-  } catch (const ArmazemIndisponivel& e) {
+  } catch (const StoreUnavailable& e) {
     avisarIndisponivel(QStringLiteral("checking whether instance %1 is configured").arg(N), e);
     return false;
   }
@@ -158,8 +158,8 @@ void EscreverValorEmOutraInstancia(int N, const QString& chave, const QString& v
   gravarTexto(RaizInstancia(N), chave, valor);
 }
 
-bool LerBooleanoEstrito(const QString& texto) {
-  const QString t = texto.trimmed();
+bool StrictBool(const QString& text) {
+  const QString t = text.trimmed();
   QString digitos;
   if (ehInteiro(t, &digitos)) {
     for (QChar ch : digitos) {
@@ -169,30 +169,30 @@ bool LerBooleanoEstrito(const QString& texto) {
   }
   if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) return true;
   if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) return false;
-  throw ConversionError(QStringLiteral("'%1' is not a valid boolean value").arg(texto).toStdString());
+  throw ConversionError(QStringLiteral("'%1' is not a valid boolean value").arg(text).toStdString());
 }
 
-bool LerBooleanoTolerante(const QString& texto, bool padrao) {
+bool LenientBool(const QString& text, bool fallback) {
   try {
-    return LerBooleanoEstrito(texto);
+    return StrictBool(text);
   } catch (const ConversionError&) {
-    return padrao;
+    return fallback;
   }
 }
 
-int LerInteiroEstrito(const QString& texto) {
-  const QString t = texto.trimmed();
+int StrictInt(const QString& text) {
+  const QString t = text.trimmed();
   bool ok = false;
   int v = 0;
   if (ehInteiro(t, nullptr)) v = t.toInt(&ok, 10);
-  if (!ok) throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(texto).toStdString());
+  if (!ok) throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString());
   return v;
 }
 
-int LerInteiroTolerante(const QString& texto, int padrao) {
+int LenientInt(const QString& text, int fallback) {
   try {
-    return LerInteiroEstrito(texto);
+    return StrictInt(text);
   } catch (const ConversionError&) {
-    return padrao;
+    return fallback;
   }
 }

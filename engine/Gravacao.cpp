@@ -26,7 +26,7 @@ void TFrmPrincipal::BtRecClick() {
   // The operator's maximum delay is what the buffer keeps: DeLay_Maximo as loaded reaches the
   // writer unchanged.
   kv::paths::ensureFolder(storage);
-  m_objLive->PropsSet("object::mdelay.buffer_path", ArquivoDelayBuffer(storage).toStdString());
+  m_objLive->PropsSet("object::mdelay.buffer_path", DelayBufferFile(storage).toStdString());
   m_objLive->PropsSet("object::mdelay.buffer_duration", DeLay_Maximo.toStdString());
 
   quality = kv::engine::QualidadeLimitada(quality);

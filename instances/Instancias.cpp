@@ -32,7 +32,7 @@ QString& programaConfigurado() {
 }  // namespace
 
 void AvisarOutrasInstancias(unsigned Msg) {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
     if (kv::HJanelaInstancia janela = JanelaDaInstancia(n)) {
       if (!janela->postarMensagem(Msg))
@@ -42,9 +42,9 @@ void AvisarOutrasInstancias(unsigned Msg) {
 }
 
 bool OutraInstanciaLiberada() {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID) continue;
-    if (InstanciaEstaRodando(n) && FlagLigada(LerValorDeOutraInstancia(n, QStringLiteral("sessao_liberada"))))
+    if (InstanciaEstaRodando(n) && FlagIsOn(LerValorDeOutraInstancia(n, QStringLiteral("sessao_liberada"))))
       return true;
   }
   return false;
@@ -66,7 +66,7 @@ bool recordingByValue(int N) {
 
 int runningCount() {
   int n = 0;
-  for (int i = kv::kInstanciaMinima; i <= kv::kInstanciaMaxima; ++i)
+  for (int i = kv::kFirstInstance; i <= kv::kLastInstance; ++i)
     if (i == InstanceID || InstanciaEstaRodando(i)) ++n;
   return n;
 }

@@ -4,7 +4,7 @@
 #include "engine/RegrasMotor.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/TimeTexts.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/Log.h"
 #include "remote/ApiToken.h"
 #include "remote/ApiTls.h"
@@ -915,7 +915,7 @@ void ApiServer::sendEvents() {
 
 std::unique_ptr<ApiServer> IniciarApiSeHabilitada(TFrmPrincipal& janela) {
   try {
-    if (!LerBooleanoTolerante(registrar(QStringLiteral("ler"), QLatin1String(kChaveApiHabilitada), QStringLiteral("0")), false))
+    if (!LenientBool(registrar(QStringLiteral("ler"), QLatin1String(kChaveApiHabilitada), QStringLiteral("0")), false))
       return nullptr;
     const QString textoEndereco =
         registrar(QStringLiteral("ler"), QLatin1String(kChaveApiEndereco), QStringLiteral("127.0.0.1")).trimmed();
@@ -926,7 +926,7 @@ std::unique_ptr<ApiServer> IniciarApiSeHabilitada(TFrmPrincipal& janela) {
     }
     const int portaPadrao = kPortaApiBase + InstanceID;
     // Read as the setup dialog reads it: text that is not a number is the default port.
-    const int porta = LerInteiroTolerante(
+    const int porta = LenientInt(
         registrar(QStringLiteral("ler"), QLatin1String(kChaveApiPorta), QString::number(portaPadrao)), portaPadrao);
     if (porta < 1024 || porta > 65535) {
       kv::log::error(kLog, QStringLiteral("remote API not started: port %1 is outside 1024 to 65535").arg(porta));
@@ -940,7 +940,7 @@ std::unique_ptr<ApiServer> IniciarApiSeHabilitada(TFrmPrincipal& janela) {
       return nullptr;
     }
     auto api = std::make_unique<ApiServer>(janela, std::move(*token));
-    const bool httpSemTls = LerBooleanoTolerante(
+    const bool httpSemTls = LenientBool(
         registrar(QStringLiteral("ler"), QLatin1String(kChaveApiHttpSemTls), QStringLiteral("0")), false);
     QString impressao;
     if (ApiNeedsTls(endereco, httpSemTls)) {

@@ -117,7 +117,7 @@ TEST(EstiloVisual, CobaltXEMediaIsShippedAndUnknownStylesFail) {
 class Principal : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(trava_.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+    ASSERT_EQ(trava_.tryLock(), kv::InstanceLock::Result::Acquired);
     InstanceID = 2;
     RAIZINI_INSTANCIA = RaizInstancia(2);
     // What a crashed earlier run of this instance may have left behind.
@@ -126,7 +126,7 @@ class Principal : public ::testing::Test {
   }
   void TearDown() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
   }
   static QString ler(const char* chave) {
     return LerValorDeOutraInstancia(2, QLatin1String(chave));

@@ -160,7 +160,7 @@ TEST_F(Reg, ChangesNeedingConfirmationAreRefusedWithoutATerminal) {
   reg({"add", kK + "\\Instancia2\\Sub", "/v", "x", "/d", "1"});
   EXPECT_EQ(reg({"delete", kK + "\\Instancia2", "/f"}).rc, 0);
   EXPECT_FALSE(chaveExiste(RaizInstancia(2) + "\\Sub"));
-  EXPECT_TRUE(chaveExiste(kChaveProduto));
+  EXPECT_TRUE(chaveExiste(kProductKey));
 }
 
 TEST_F(Reg, ConfirmationAnswersAreHonoured) {

@@ -90,7 +90,7 @@ TEST_F(Store, InstanceOneAndTheProductShareOneKey) {
 TEST_F(Store, ExcluirDeletesWhateverValorHoldsAndAcceptsAMissingValue) {
   registrar_maquina("escrever", "grade_ativa", "1");
   EXPECT_EQ(registrar_maquina("excluir", "GRADE_ativa", "qualquer coisa"), "OK");
-  EXPECT_FALSE(valorGuardado(kChaveProduto, "grade_ativa"));
+  EXPECT_FALSE(valorGuardado(kProductKey, "grade_ativa"));
   EXPECT_EQ(registrar_maquina("excluir", "grade_ativa", ""), "OK");
   EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "0"), "0");
 }
@@ -122,7 +122,7 @@ TEST_F(Store, ReadingAnotherInstanceNeverCreatesAnything) {
 }
 
 TEST_F(Store, AValueOfAnotherTypeFailsTheReadingCall) {
-  gravarDword(kChaveProduto, "grade_monitor", 2);
+  gravarDword(kProductKey, "grade_monitor", 2);
   gravarDword(kInst2, "gravando", 1);
   EXPECT_THROW(registrar("ler", "grade_monitor", "0"), RegistryError);
   EXPECT_THROW(registrar_maquina("ler", "grade_monitor", "0"), RegistryError);
@@ -194,12 +194,12 @@ TEST(Readings, StrictAndLenientBooleans) {
   };
   for (const Caso& c : casos) {
     if (c.esperado) {
-      EXPECT_EQ(LerBooleanoEstrito(c.texto), *c.esperado) << c.texto;
-      EXPECT_EQ(LerBooleanoTolerante(c.texto, !*c.esperado), *c.esperado) << c.texto;
+      EXPECT_EQ(StrictBool(c.texto), *c.esperado) << c.texto;
+      EXPECT_EQ(LenientBool(c.texto, !*c.esperado), *c.esperado) << c.texto;
     } else {
-      EXPECT_THROW(LerBooleanoEstrito(c.texto), ConversionError) << c.texto;
-      EXPECT_TRUE(LerBooleanoTolerante(c.texto, true)) << c.texto;
-      EXPECT_FALSE(LerBooleanoTolerante(c.texto, false)) << c.texto;
+      EXPECT_THROW(StrictBool(c.texto), ConversionError) << c.texto;
+      EXPECT_TRUE(LenientBool(c.texto, true)) << c.texto;
+      EXPECT_FALSE(LenientBool(c.texto, false)) << c.texto;
     }
   }
 }
@@ -214,19 +214,19 @@ TEST(Readings, StrictAndLenientIntegers) {
   };
   for (const Caso& c : casos) {
     if (c.esperado) {
-      EXPECT_EQ(LerInteiroEstrito(c.texto), *c.esperado) << c.texto;
+      EXPECT_EQ(StrictInt(c.texto), *c.esperado) << c.texto;
     } else {
-      EXPECT_THROW(LerInteiroEstrito(c.texto), ConversionError) << c.texto;
-      EXPECT_EQ(LerInteiroTolerante(c.texto, 320), 320) << c.texto;
+      EXPECT_THROW(StrictInt(c.texto), ConversionError) << c.texto;
+      EXPECT_EQ(LenientInt(c.texto, 320), 320) << c.texto;
     }
   }
 }
 
 TEST(Readings, OnlyOneCountsAsAFlagWhileBothSpellingsAreTrue) {
-  for (const char* t : {"-1", "1"}) EXPECT_TRUE(LerBooleanoEstrito(t)) << t;
-  EXPECT_TRUE(FlagLigada("1"));
-  EXPECT_FALSE(FlagLigada("-1"));
-  EXPECT_FALSE(FlagLigada(" 1"));
+  for (const char* t : {"-1", "1"}) EXPECT_TRUE(StrictBool(t)) << t;
+  EXPECT_TRUE(FlagIsOn("1"));
+  EXPECT_FALSE(FlagIsOn("-1"));
+  EXPECT_FALSE(FlagIsOn(" 1"));
 }
 
 }  // namespace

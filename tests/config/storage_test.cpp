@@ -49,12 +49,12 @@ TEST_F(Storage, FinalFolderIgnoresTrailingSlashesOfTheRoot) {
 
 TEST_F(Storage, StoredFolderIsUsedAsWrittenWithoutATrailingSlash) {
   comoInstancia(2);
-  EXPECT_EQ(PastaStorageConfigurada(), kv::paths::homeFolder() + "/Kestrava/Storage1");
+  EXPECT_EQ(ConfiguredStorageFolder(), kv::paths::homeFolder() + "/Kestrava/Storage1");
   registrar("escrever", "storage", "/data/gravacoes/");
-  EXPECT_EQ(PastaStorageConfigurada(), "/data/gravacoes");
-  EXPECT_EQ(ArquivoDelayBuffer(PastaStorageConfigurada()), "/data/gravacoes/live.sbe");
-  EXPECT_EQ(ArquivoDelayBuffer("/data/gravacoes/"), "/data/gravacoes/live.sbe");
-  EXPECT_EQ(ArquivoDelayBuffer("/"), "/live.sbe");
+  EXPECT_EQ(ConfiguredStorageFolder(), "/data/gravacoes");
+  EXPECT_EQ(DelayBufferFile(ConfiguredStorageFolder()), "/data/gravacoes/live.sbe");
+  EXPECT_EQ(DelayBufferFile("/data/gravacoes/"), "/data/gravacoes/live.sbe");
+  EXPECT_EQ(DelayBufferFile("/"), "/live.sbe");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -66,7 +66,7 @@ const QString kAnterior = "\\Software\\Orvinal\\KESTRAVA-2026";
 
 TEST_F(Migracao, NothingHappensOnANewMachine) {
   MigraConfigVersaoAnterior();
-  EXPECT_FALSE(chaveExiste(kChaveProduto));
+  EXPECT_FALSE(chaveExiste(kProductKey));
 }
 
 TEST_F(Migracao, CopiesEverySettingButTheRunningState) {
