@@ -8,10 +8,10 @@
 
 void WriteValueAtKey(const QString& keyPath, const QString& name, const QString& value) {
   try {
-    kv::reg::Conexao c(kv::reg::Conexao::Modo::Escrita);
-    c.transacao([&] {
-      const kv::reg::Chave k = c.criarChave(keyPath);
-      c.gravarTexto(k.id, name, value);
+    kv::reg::Connection c(kv::reg::Connection::Mode::Write);
+    c.transaction([&] {
+      const kv::reg::Key k = c.createKey(keyPath);
+      c.writeText(k.id, name, value);
     });
   } catch (const kv::reg::StoreUnavailable& e) {
     // Never the value itself in the log: a caller may one day write something private.

@@ -16,12 +16,12 @@
 
 namespace {
 
-using kv::reg::Conexao;
+using kv::reg::Connection;
 
 constexpr std::string_view kComponente = "migracao";
 
 QStringList partesDe(const QString& caminho) {
-  QString c = kv::reg::NormalizarCaminho(caminho);
+  QString c = kv::reg::NormalizePath(caminho);
   return c.isEmpty() ? QStringList() : c.split(QLatin1Char('\\'));
 }
 
@@ -82,28 +82,28 @@ void MigraConfigVersaoAnterior() {
   try {
     // Most starts have nothing to do: find that out without taking the write lock.
     {
-      Conexao leitura(Conexao::Modo::Leitura);
-      if (leitura.abrirChave(novo) || !leitura.abrirChave(anterior)) return;
+      Connection leitura(Connection::Mode::Read);
+      if (leitura.openKey(novo) || !leitura.openKey(anterior)) return;
     }
-    Conexao c(Conexao::Modo::Escrita);
-    int copiadas = c.transacao([&] {
+    Connection c(Connection::Mode::Write);
+    int copiadas = c.transaction([&] {
       // Again under the lock: another instance starting at the same moment may have copied.
-      if (c.abrirChave(novo) || !c.abrirChave(anterior)) return 0;
+      if (c.openKey(novo) || !c.openKey(anterior)) return 0;
       const qsizetype base = partesDe(anterior).size();
       int n = 0;
-      for (const kv::reg::Chave& k : c.arvore(anterior)) {
-        QStringList resto = partesDe(k.caminho).mid(base);
+      for (const kv::reg::Key& k : c.tree(anterior)) {
+        QStringList resto = partesDe(k.path).mid(base);
         QString destino = novo;
         if (!resto.isEmpty()) destino += QLatin1Char('\\') + resto.join(QLatin1Char('\\'));
-        kv::reg::Chave nova = c.criarChave(destino);
-        for (const kv::reg::Valor& v : c.valores(k.id)) c.gravarValor(nova.id, v);
+        kv::reg::Key nova = c.createKey(destino);
+        for (const kv::reg::Value& v : c.values(k.id)) c.writeValue(nova.id, v);
         ++n;
       }
-      if (auto produto = c.abrirChave(novo)) c.excluirValor(produto->id, QStringLiteral("grade_ativa"));
+      if (auto produto = c.openKey(novo)) c.deleteValue(produto->id, QStringLiteral("grade_ativa"));
       for (int N = 1; N <= 4; ++N) {
-        if (auto k = c.abrirChave(RaizInstancia(N))) {
-          c.excluirValor(k->id, QStringLiteral("gravando"));
-          c.excluirValor(k->id, QStringLiteral("sessao_liberada"));
+        if (auto k = c.openKey(RaizInstancia(N))) {
+          c.deleteValue(k->id, QStringLiteral("gravando"));
+          c.deleteValue(k->id, QStringLiteral("sessao_liberada"));
         }
       }
       return n;

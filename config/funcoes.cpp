@@ -11,7 +11,7 @@ QString RAIZINI_INSTANCIA = kProductKey;
 namespace {
 
 using kv::reg::StoreUnavailable;
-using kv::reg::Conexao;
+using kv::reg::Connection;
 
 constexpr std::string_view kComponente = "config";
 
@@ -30,14 +30,14 @@ void armazemFuncionou() { g_indisponivelAvisado.store(false, std::memory_order_r
 // the store cannot be read. A value of another type throws RegistryError.
 std::optional<QString> lerSemCriar(const QString& caminho, const QString& nome) {
   try {
-    Conexao c(Conexao::Modo::Leitura);
-    auto k = c.abrirChave(caminho);
+    Connection c(Connection::Mode::Read);
+    auto k = c.openKey(caminho);
     if (!k) return std::nullopt;
-    auto t = c.lerTexto(*k, nome);
+    auto t = c.readText(*k, nome);
     armazemFuncionou();
     return t;
   } catch (const StoreUnavailable& e) {
-    avisarIndisponivel(QStringLiteral("reading \"%1\" in \\%2").arg(nome, kv::reg::NormalizarCaminho(caminho)), e);
+    avisarIndisponivel(QStringLiteral("reading \"%1\" in \\%2").arg(nome, kv::reg::NormalizePath(caminho)), e);
     return std::nullopt;
   }
 }
@@ -45,48 +45,48 @@ std::optional<QString> lerSemCriar(const QString& caminho, const QString& nome) 
 // Reads with the registry's "open for full access, create if missing" semantics.
 QString lerCriandoChave(const QString& caminho, const QString& nome, const QString& padrao) {
   try {
-    Conexao c(Conexao::Modo::Escrita);
-    auto k = c.abrirChave(caminho);
-    if (!k) k = c.criarChave(caminho);
-    auto t = c.lerTexto(*k, nome);
+    Connection c(Connection::Mode::Write);
+    auto k = c.openKey(caminho);
+    if (!k) k = c.createKey(caminho);
+    auto t = c.readText(*k, nome);
     armazemFuncionou();
     return t ? *t : padrao;
   } catch (const StoreUnavailable& e) {
-    avisarIndisponivel(QStringLiteral("opening \\%1 for reading \"%2\"").arg(kv::reg::NormalizarCaminho(caminho), nome), e);
+    avisarIndisponivel(QStringLiteral("opening \\%1 for reading \"%2\"").arg(kv::reg::NormalizePath(caminho), nome), e);
   }
   // Perhaps the store can still be read though not written.
   auto t = lerSemCriar(caminho, nome);
   return t ? *t : padrao;
 }
 
-void gravarTexto(const QString& caminho, const QString& nome, const QString& texto) {
+void writeText(const QString& caminho, const QString& nome, const QString& texto) {
   try {
-    Conexao c(Conexao::Modo::Escrita);
-    c.transacao([&] {
-      auto k = c.criarChave(caminho);
-      c.gravarTexto(k.id, nome, texto);
+    Connection c(Connection::Mode::Write);
+    c.transaction([&] {
+      auto k = c.createKey(caminho);
+      c.writeText(k.id, nome, texto);
     });
     armazemFuncionou();
   } catch (const StoreUnavailable& e) {
     // Never the text itself: it may be a password in its protected form.
     QString msg = QStringLiteral("cannot write \"%1\" in \\%2: %3")
-                      .arg(nome, kv::reg::NormalizarCaminho(caminho), QString::fromStdString(e.what()));
+                      .arg(nome, kv::reg::NormalizePath(caminho), QString::fromStdString(e.what()));
     kv::log::error(kComponente, msg);
     throw StoreUnavailable(msg.toStdString());
   }
 }
 
-void excluirValor(const QString& caminho, const QString& nome) {
+void deleteValue(const QString& caminho, const QString& nome) {
   try {
-    Conexao c(Conexao::Modo::Escrita);
-    c.transacao([&] {
-      auto k = c.criarChave(caminho);
-      c.excluirValor(k.id, nome);
+    Connection c(Connection::Mode::Write);
+    c.transaction([&] {
+      auto k = c.createKey(caminho);
+      c.deleteValue(k.id, nome);
     });
     armazemFuncionou();
   } catch (const StoreUnavailable& e) {
     QString msg = QStringLiteral("cannot delete \"%1\" in \\%2: %3")
-                      .arg(nome, kv::reg::NormalizarCaminho(caminho), QString::fromStdString(e.what()));
+                      .arg(nome, kv::reg::NormalizePath(caminho), QString::fromStdString(e.what()));
     kv::log::error(kComponente, msg);
     throw StoreUnavailable(msg.toStdString());
   }
@@ -109,17 +109,17 @@ bool ehInteiro(const QString& t, QString* digitos) {
 QString registrar(const QString& op, const QString& chave, const QString& valor) {
   const QString caminho = RAIZINI_INSTANCIA;
   if (op == QLatin1String("ler")) return lerCriandoChave(caminho, chave, valor);
-  gravarTexto(caminho, chave, valor);
+  writeText(caminho, chave, valor);
   return QStringLiteral("OK");
 }
 
 QString registrar_maquina(const QString& op, const QString& chave, const QString& valor) {
   if (op == QLatin1String("ler")) return lerCriandoChave(kProductKey, chave, valor);
   if (op == QLatin1String("excluir")) {
-    excluirValor(kProductKey, chave);
+    deleteValue(kProductKey, chave);
     return QStringLiteral("OK");
   }
-  gravarTexto(kProductKey, chave, valor);
+  writeText(kProductKey, chave, valor);
   return QStringLiteral("OK");
 }
 
@@ -131,11 +131,11 @@ QString RaizInstancia(int N) {
 bool InstanciaConfigurada(int N) {
   const QString caminho = RaizInstancia(N);
   try {
-    Conexao c(Conexao::Modo::Leitura);
-    auto k = c.abrirChave(caminho);
+    Connection c(Connection::Mode::Read);
+    auto k = c.openKey(caminho);
     if (!k) return false;
-    if (c.lerValor(k->id, QStringLiteral("instancia_configurada"))) return true;
-    if (!c.lerValor(k->id, QStringLiteral("storage"))) return false;
+    if (c.readValue(k->id, QStringLiteral("instancia_configurada"))) return true;
+    if (!c.readValue(k->id, QStringLiteral("storage"))) return false;
   } catch (const StoreUnavailable& e) {
     avisarIndisponivel(QStringLiteral("checking whether instance %1 is configured").arg(N), e);
     return false;
@@ -143,7 +143,7 @@ bool InstanciaConfigurada(int N) {
   // A key saved by an earlier version holds "storage" only: mark it the way the setup dialog
   // does now. The answer is true whether or not the mark can be written.
   try {
-    gravarTexto(caminho, QStringLiteral("instancia_configurada"), QStringLiteral("1"));
+    writeText(caminho, QStringLiteral("instancia_configurada"), QStringLiteral("1"));
   } catch (const RegistryError&) {
   }
   return true;
@@ -155,7 +155,7 @@ QString LerValorDeOutraInstancia(int N, const QString& chave) {
 }
 
 void EscreverValorEmOutraInstancia(int N, const QString& chave, const QString& valor) {
-  gravarTexto(RaizInstancia(N), chave, valor);
+  writeText(RaizInstancia(N), chave, valor);
 }
 
 bool StrictBool(const QString& text) {

@@ -291,13 +291,13 @@ TEST_F(Principal, MessagesFromAnotherInstanceReachTheWindow) {
 
 TEST(RegistraMedialooks, WritesTheSettingIntoBothKeys) {
   registraMedialooks();
-  kv::reg::Conexao c(kv::reg::Conexao::Modo::Leitura);
+  kv::reg::Connection c(kv::reg::Connection::Mode::Read);
   for (const char* chave : {"\\Software\\Medialooks\\MPlatform\\MLive",
                             "\\Software\\Medialooks\\MPlatform\\MRenderer"}) {
     SCOPED_TRACE(chave);
-    auto k = c.abrirChave(QLatin1String(chave));
+    auto k = c.openKey(QLatin1String(chave));
     ASSERT_TRUE(k.has_value());
-    EXPECT_EQ(c.lerTexto(*k, QStringLiteral("bmd.new_api")).value_or(QString()), QStringLiteral("true"));
+    EXPECT_EQ(c.readText(*k, QStringLiteral("bmd.new_api")).value_or(QString()), QStringLiteral("true"));
   }
 }
 
