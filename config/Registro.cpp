@@ -43,9 +43,9 @@ constexpr int kVersaoEsquema = 1;
 // One prepared statement; parameters are always bound, never pasted into the SQL.
 class Comando {
  public:
-  Comando(sqlite3* db, const QString& arquivo, const char* sql) : db_(db), arquivo_(arquivo) {
+  Comando(sqlite3* db, const QString& arquivo, const char* sql) : db_(db), file_(arquivo) {
     int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-    if (rc != SQLITE_OK) lancar(db_, arquivo_, "prepare", rc);
+    if (rc != SQLITE_OK) lancar(db_, file_, "prepare", rc);
   }
   ~Comando() { sqlite3_finalize(st_); }
   Comando(const Comando&) = delete;
@@ -70,7 +70,7 @@ class Comando {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    lancar(db_, arquivo_, "statement", rc);
+    lancar(db_, file_, "statement", rc);
   }
   void executar() {
     while (passo()) {
@@ -89,10 +89,10 @@ class Comando {
 
  private:
   void check(int rc) {
-    if (rc != SQLITE_OK) lancar(db_, arquivo_, "bind", rc);
+    if (rc != SQLITE_OK) lancar(db_, file_, "bind", rc);
   }
   sqlite3* db_;
-  const QString& arquivo_;
+  const QString& file_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -142,20 +142,20 @@ QString NormalizePath(const QString& caminho) {
 }
 
 Connection::Connection(Mode modo, const QString& arquivo)
-    : arquivo_(arquivo.isEmpty() ? kv::paths::registryDatabase() : arquivo),
-      escrita_(modo == Mode::Write) {
-  const QByteArray nome = QFile::encodeName(arquivo_);
-  bool existia = QFileInfo::exists(arquivo_);
-  if (!escrita_ && !existia) return;  // nothing stored yet: reads find nothing
-  if (escrita_ && !existia) {
-    QString pasta = QFileInfo(arquivo_).absolutePath();
+    : file_(arquivo.isEmpty() ? kv::paths::registryDatabase() : arquivo),
+      writable_(modo == Mode::Write) {
+  const QByteArray nome = QFile::encodeName(file_);
+  bool existia = QFileInfo::exists(file_);
+  if (!writable_ && !existia) return;  // nothing stored yet: reads find nothing
+  if (writable_ && !existia) {
+    QString pasta = QFileInfo(file_).absolutePath();
     if (!kv::paths::ensureFolder(pasta))
       throw StoreUnavailable(
-          QStringLiteral("configuration store %1: cannot create the folder %2").arg(arquivo_, pasta).toStdString());
+          QStringLiteral("configuration store %1: cannot create the folder %2").arg(file_, pasta).toStdString());
   }
-  int flags = SQLITE_OPEN_READWRITE | (escrita_ ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | (writable_ ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(nome.constData(), &db_, flags, nullptr);
-  if (rc != SQLITE_OK && !escrita_) {
+  if (rc != SQLITE_OK && !writable_) {
     // A store we may read but not write (copied in read-only, say) still answers reads.
     sqlite3_close(db_);
     db_ = nullptr;
@@ -165,7 +165,7 @@ Connection::Connection(Mode modo, const QString& arquivo)
     QString msg = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
-    throw StoreUnavailable(QStringLiteral("configuration store %1: cannot open: %2").arg(arquivo_, msg).toStdString());
+    throw StoreUnavailable(QStringLiteral("configuration store %1: cannot open: %2").arg(file_, msg).toStdString());
   }
   // The store holds the operator's passwords (in their protected forms): the user's alone, at
   // every open and not only at creation, so a store copied in or widened by hand is narrowed too
@@ -176,11 +176,11 @@ Connection::Connection(Mode modo, const QString& arquivo)
   try {
     qint64 versao = 0;
     {
-      Comando c(db_, arquivo_, "PRAGMA user_version");
+      Comando c(db_, file_, "PRAGMA user_version");
       if (c.passo()) versao = c.colInteiro(0);
     }
-    temTabelas_ = versao >= kVersaoEsquema;
-    if (!temTabelas_ && escrita_) criarTabelas();
+    hasTables_ = versao >= kVersaoEsquema;
+    if (!hasTables_ && writable_) createTables();
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -192,16 +192,16 @@ Connection::~Connection() {
   if (db_) sqlite3_close(db_);
 }
 
-void Connection::falha(const char* acao, int rc) const { lancar(db_, arquivo_, acao, rc); }
+void Connection::fail(const char* acao, int rc) const { lancar(db_, file_, acao, rc); }
 
-void Connection::criarTabelas() {
+void Connection::createTables() {
   // The journal mode needs the file to itself for a moment; a process that starts at the same
   // time as another may find it busy, which the busy handler does not always cover.
   for (int tentativa = 0;; ++tentativa) {
     int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) break;
-    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) falha("journal_mode", rc);
-    if (tentativa * 20 > kEsperaOcupadoMs) falha("journal_mode", rc);
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) fail("journal_mode", rc);
+    if (tentativa * 20 > kEsperaOcupadoMs) fail("journal_mode", rc);
     QThread::msleep(20);
   }
   transaction([&] {
@@ -222,34 +222,34 @@ void Connection::criarTabelas() {
     };
     for (const char* sql : ddl) {
       int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) falha("create tables", rc);
+      if (rc != SQLITE_OK) fail("create tables", rc);
     }
   });
-  temTabelas_ = true;
+  hasTables_ = true;
 }
 
-void Connection::iniciar() {
+void Connection::begin() {
   if (!db_) throw StoreUnavailable("configuration store is not open");
-  int rc = sqlite3_exec(db_, escrita_ ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) falha("begin", rc);
-  ++nivel_;
+  int rc = sqlite3_exec(db_, writable_ ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail("begin", rc);
+  ++depth_;
 }
 
-void Connection::confirmar() {
+void Connection::commit() {
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) falha("commit", rc);
-  --nivel_;
+  if (rc != SQLITE_OK) fail("commit", rc);
+  --depth_;
 }
 
-void Connection::desfazer() {
+void Connection::rollback() {
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  nivel_ = 0;
+  depth_ = 0;
 }
 
 std::optional<Key> Connection::openKey(const QString& caminho) {
   QString c = NormalizePath(caminho);
   if (isEmpty() || c.isEmpty()) return std::nullopt;
-  Comando q(db_, arquivo_, "SELECT id, path FROM reg_keys WHERE path_fold = ?1");
+  Comando q(db_, file_, "SELECT id, path FROM reg_keys WHERE path_fold = ?1");
   q.texto(1, Fold(c));
   if (!q.passo()) return std::nullopt;
   return Key{q.colInteiro(0), q.colTexto(1)};
@@ -258,7 +258,7 @@ std::optional<Key> Connection::openKey(const QString& caminho) {
 Key Connection::createKey(const QString& caminho) {
   const QString c = NormalizePath(caminho);
   if (c.isEmpty()) throw RegistryError("the root of the store is not a key that can be written");
-  if (!escrita_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
+  if (!writable_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
   return transaction([&] {
     Key atual;
     QString dado;  // path as the caller wrote it, up to the current part
@@ -269,7 +269,7 @@ Key Connection::createKey(const QString& caminho) {
         continue;
       }
       QString guardado = atual.path.isEmpty() ? parte : atual.path + QLatin1Char('\\') + parte;
-      Comando ins(db_, arquivo_, "INSERT INTO reg_keys(path, path_fold) VALUES(?1, ?2)");
+      Comando ins(db_, file_, "INSERT INTO reg_keys(path, path_fold) VALUES(?1, ?2)");
       ins.texto(1, guardado).texto(2, Fold(dado)).executar();
       atual = Key{sqlite3_last_insert_rowid(db_), guardado};
     }
@@ -283,13 +283,13 @@ QList<Key> Connection::tree(const QString& caminho) {
   if (isEmpty()) return r;
   QList<std::pair<QString, Key>> lista;
   if (c.isEmpty()) {
-    Comando q(db_, arquivo_, "SELECT id, path, path_fold FROM reg_keys");
+    Comando q(db_, file_, "SELECT id, path, path_fold FROM reg_keys");
     while (q.passo()) lista.append({q.colTexto(2), Key{q.colInteiro(0), q.colTexto(1)}});
   } else {
     // Every descendant's folded path starts with the folded path and "\"; "]" is the character
     // right after "\", so the range is exactly the subtree and uses the unique index.
     const QString d = Fold(c);
-    Comando q(db_, arquivo_,
+    Comando q(db_, file_,
               "SELECT id, path, path_fold FROM reg_keys"
               " WHERE path_fold = ?1 OR (path_fold >= ?2 AND path_fold < ?3)");
     q.texto(1, d).texto(2, d + QLatin1Char('\\')).texto(3, d + QLatin1Char(']'));
@@ -319,12 +319,12 @@ bool Connection::deleteKey(const QString& caminho) {
   return transaction([&] {
     static const char* const filtro =
         "path_fold = ?1 OR (path_fold >= ?2 AND path_fold < ?3)";
-    Comando v(db_, arquivo_,
+    Comando v(db_, file_,
               (QByteArray("DELETE FROM reg_values WHERE key_id IN (SELECT id FROM reg_keys WHERE ") +
                filtro + ")")
                   .constData());
     v.texto(1, d).texto(2, d + QLatin1Char('\\')).texto(3, d + QLatin1Char(']')).executar();
-    Comando k(db_, arquivo_, (QByteArray("DELETE FROM reg_keys WHERE ") + filtro).constData());
+    Comando k(db_, file_, (QByteArray("DELETE FROM reg_keys WHERE ") + filtro).constData());
     k.texto(1, d).texto(2, d + QLatin1Char('\\')).texto(3, d + QLatin1Char(']')).executar();
     return sqlite3_changes(db_) > 0;
   });
@@ -332,7 +332,7 @@ bool Connection::deleteKey(const QString& caminho) {
 
 std::optional<Value> Connection::readValue(qint64 chave, const QString& nome) {
   if (isEmpty()) return std::nullopt;
-  Comando q(db_, arquivo_,
+  Comando q(db_, file_,
             "SELECT name, type, data FROM reg_values WHERE key_id = ?1 AND name_fold = ?2");
   q.inteiro(1, chave).texto(2, Fold(nome));
   if (!q.passo()) return std::nullopt;
@@ -359,7 +359,7 @@ std::optional<QString> Connection::readText(const Key& chave, const QString& nom
 QList<Value> Connection::values(qint64 chave) {
   QList<Value> r;
   if (isEmpty()) return r;
-  Comando q(db_, arquivo_, "SELECT name, type, data FROM reg_values WHERE key_id = ?1 ORDER BY id");
+  Comando q(db_, file_, "SELECT name, type, data FROM reg_values WHERE key_id = ?1 ORDER BY id");
   q.inteiro(1, chave);
   while (q.passo()) {
     Value v;
@@ -375,9 +375,9 @@ QList<Value> Connection::values(qint64 chave) {
 }
 
 void Connection::writeValue(qint64 chave, const Value& valor) {
-  if (!escrita_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
+  if (!writable_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
   // The name keeps the case it was first written with, as the registry does.
-  Comando q(db_, arquivo_,
+  Comando q(db_, file_,
             "INSERT INTO reg_values(key_id, name, name_fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
             " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data");
   q.inteiro(1, chave).texto(2, valor.name).texto(3, Fold(valor.name)).inteiro(4, valor.type);
@@ -397,8 +397,8 @@ void Connection::writeText(qint64 chave, const QString& nome, const QString& tex
 }
 
 bool Connection::deleteValue(qint64 chave, const QString& nome) {
-  if (!escrita_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
-  Comando q(db_, arquivo_, "DELETE FROM reg_values WHERE key_id = ?1 AND name_fold = ?2");
+  if (!writable_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
+  Comando q(db_, file_, "DELETE FROM reg_values WHERE key_id = ?1 AND name_fold = ?2");
   q.inteiro(1, chave).texto(2, Fold(nome)).executar();
   return sqlite3_changes(db_) > 0;
 }

@@ -82,25 +82,25 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool isEmpty() const { return db_ == nullptr || !temTabelas_; }
+  bool isEmpty() const { return db_ == nullptr || !hasTables_; }
 
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on any exception.
   // Nested calls join the outer transaction.
   template <typename F>
   auto transaction(F&& body) -> decltype(body()) {
-    if (nivel_ > 0) return body();
-    iniciar();
+    if (depth_ > 0) return body();
+    begin();
     try {
       if constexpr (std::is_void_v<decltype(body())>) {
         body();
-        confirmar();
+        commit();
       } else {
         auto r = body();
-        confirmar();
+        commit();
         return r;
       }
     } catch (...) {
-      desfazer();
+      rollback();
       throw;
     }
   }
@@ -125,20 +125,20 @@ class Connection {
   void writeText(qint64 key, const QString& name, const QString& text);
   bool deleteValue(qint64 key, const QString& name);
 
-  const QString& file() const { return arquivo_; }
+  const QString& file() const { return file_; }
 
  private:
-  void iniciar();
-  void confirmar();
-  void desfazer();
-  void criarTabelas();
-  [[noreturn]] void falha(const char* acao, int rc) const;
+  void begin();
+  void commit();
+  void rollback();
+  void createTables();
+  [[noreturn]] void fail(const char* action, int rc) const;
 
-  QString arquivo_;
+  QString file_;
   sqlite3* db_ = nullptr;
-  bool temTabelas_ = false;
-  bool escrita_ = false;
-  int nivel_ = 0;
+  bool hasTables_ = false;
+  bool writable_ = false;
+  int depth_ = 0;
 };
 
 }  // namespace kv::reg
