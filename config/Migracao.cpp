@@ -32,46 +32,46 @@ bool ehCandidato(const QFileInfo& arquivo) {
   return ext == QLatin1String("txt") && !nome.contains(QLatin1String("log"));
 }
 
-enum class Copia { Copiado, JaExistia, Falhou };
+enum class CopyResult { Copied, AlreadyThere, Failed };
 
 // Copies through a temporary file in the destination folder and links it into place: the link
 // fails when the name exists, so a file that appeared meanwhile is never replaced, and a copy cut
 // short never leaves a partial file under the real name.
-Copia copiarSemSobrescrever(const QFileInfo& origem, const QString& destino, QString* erro) {
+CopyResult copyWithoutReplacing(const QFileInfo& origem, const QString& destino, QString* erro) {
   QFileInfo alvo(destino);
-  if (alvo.exists() || alvo.isSymLink()) return Copia::JaExistia;
+  if (alvo.exists() || alvo.isSymLink()) return CopyResult::AlreadyThere;
   QFile entrada(origem.absoluteFilePath());
   if (!entrada.open(QIODevice::ReadOnly)) {
     *erro = entrada.errorString();
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
   QTemporaryFile tmp(alvo.absolutePath() + QStringLiteral("/.migracao-XXXXXX"));
   if (!tmp.open()) {
     *erro = tmp.errorString();
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
   while (!entrada.atEnd()) {
     QByteArray bloco = entrada.read(1 << 16);
     if (bloco.isEmpty() && entrada.error() != QFileDevice::NoError) {
       *erro = entrada.errorString();
-      return Copia::Falhou;
+      return CopyResult::Failed;
     }
     if (tmp.write(bloco) != bloco.size()) {
       *erro = tmp.errorString();
-      return Copia::Falhou;
+      return CopyResult::Failed;
     }
   }
   if (!tmp.flush() || ::fsync(tmp.handle()) != 0) {
     *erro = tmp.errorString();
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
   tmp.setPermissions(origem.permissions());
   if (::link(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(destino).constData()) != 0) {
-    if (errno == EEXIST) return Copia::JaExistia;
+    if (errno == EEXIST) return CopyResult::AlreadyThere;
     *erro = QString::fromLocal8Bit(std::strerror(errno));
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
-  return Copia::Copiado;
+  return CopyResult::Copied;
 }
 
 }  // namespace
@@ -139,12 +139,12 @@ void MigraDadosVersaoAnterior() {
     for (const QFileInfo& f : arquivos) {
       if (!ehCandidato(f)) continue;
       QString erro;
-      Copia r = copiarSemSobrescrever(f, pasta + QLatin1Char('/') + f.fileName(), &erro);
-      if (r == Copia::Falhou) {
+      CopyResult r = copyWithoutReplacing(f, pasta + QLatin1Char('/') + f.fileName(), &erro);
+      if (r == CopyResult::Failed) {
         kv::log::warning(kComponente, QStringLiteral("copying %1 stopped: %2").arg(f.fileName(), erro));
         break;
       }
-      if (r == Copia::Copiado) ++copiados;
+      if (r == CopyResult::Copied) ++copiados;
     }
     if (copiados > 0)
       kv::log::info(kComponente, QStringLiteral("%1 files of the previous version copied").arg(copiados));

@@ -13,49 +13,49 @@ namespace {
 using kv::reg::StoreUnavailable;
 using kv::reg::Connection;
 
-constexpr std::string_view kComponente = "config";
+constexpr std::string_view kComponent = "config";
 
 // A broken store would otherwise be reported by every poll of every timer: say it once when it
 // breaks, and again only after it has worked in between.
-std::atomic<bool> g_indisponivelAvisado{false};
+std::atomic<bool> g_unavailableReported{false};
 
-void avisarIndisponivel(const QString& contexto, const std::exception& e) {
-  if (!g_indisponivelAvisado.exchange(true))
-    kv::log::warning(kComponente, contexto + QStringLiteral(": ") + QString::fromStdString(e.what()));
+void reportUnavailable(const QString& contexto, const std::exception& e) {
+  if (!g_unavailableReported.exchange(true))
+    kv::log::warning(kComponent, contexto + QStringLiteral(": ") + QString::fromStdString(e.what()));
 }
 
-void armazemFuncionou() { g_indisponivelAvisado.store(false, std::memory_order_relaxed); }
+void storeWorked() { g_unavailableReported.store(false, std::memory_order_relaxed); }
 
 // What a read finds without creating anything; nullopt when the key or value is missing or
 // the store cannot be read. A value of another type throws RegistryError.
-std::optional<QString> lerSemCriar(const QString& caminho, const QString& nome) {
+std::optional<QString> readWithoutCreating(const QString& caminho, const QString& nome) {
   try {
     Connection c(Connection::Mode::Read);
     auto k = c.openKey(caminho);
     if (!k) return std::nullopt;
     auto t = c.readText(*k, nome);
-    armazemFuncionou();
+    storeWorked();
     return t;
   } catch (const StoreUnavailable& e) {
-    avisarIndisponivel(QStringLiteral("reading \"%1\" in \\%2").arg(nome, kv::reg::NormalizePath(caminho)), e);
+    reportUnavailable(QStringLiteral("reading \"%1\" in \\%2").arg(nome, kv::reg::NormalizePath(caminho)), e);
     return std::nullopt;
   }
 }
 
 // Reads with the registry's "open for full access, create if missing" semantics.
-QString lerCriandoChave(const QString& caminho, const QString& nome, const QString& padrao) {
+QString readCreatingKey(const QString& caminho, const QString& nome, const QString& padrao) {
   try {
     Connection c(Connection::Mode::Write);
     auto k = c.openKey(caminho);
     if (!k) k = c.createKey(caminho);
     auto t = c.readText(*k, nome);
-    armazemFuncionou();
+    storeWorked();
     return t ? *t : padrao;
   } catch (const StoreUnavailable& e) {
-    avisarIndisponivel(QStringLiteral("opening \\%1 for reading \"%2\"").arg(kv::reg::NormalizePath(caminho), nome), e);
+    reportUnavailable(QStringLiteral("opening \\%1 for reading \"%2\"").arg(kv::reg::NormalizePath(caminho), nome), e);
   }
   // Perhaps the store can still be read though not written.
-  auto t = lerSemCriar(caminho, nome);
+  auto t = readWithoutCreating(caminho, nome);
   return t ? *t : padrao;
 }
 
@@ -66,12 +66,12 @@ void writeText(const QString& caminho, const QString& nome, const QString& texto
       auto k = c.createKey(caminho);
       c.writeText(k.id, nome, texto);
     });
-    armazemFuncionou();
+    storeWorked();
   } catch (const StoreUnavailable& e) {
     // Never the text itself: it may be a password in its protected form.
     QString msg = QStringLiteral("cannot write \"%1\" in \\%2: %3")
                       .arg(nome, kv::reg::NormalizePath(caminho), QString::fromStdString(e.what()));
-    kv::log::error(kComponente, msg);
+    kv::log::error(kComponent, msg);
     throw StoreUnavailable(msg.toStdString());
   }
 }
@@ -83,17 +83,17 @@ void deleteValue(const QString& caminho, const QString& nome) {
       auto k = c.createKey(caminho);
       c.deleteValue(k.id, nome);
     });
-    armazemFuncionou();
+    storeWorked();
   } catch (const StoreUnavailable& e) {
     QString msg = QStringLiteral("cannot delete \"%1\" in \\%2: %3")
                       .arg(nome, kv::reg::NormalizePath(caminho), QString::fromStdString(e.what()));
-    kv::log::error(kComponente, msg);
+    kv::log::error(kComponent, msg);
     throw StoreUnavailable(msg.toStdString());
   }
 }
 
 // Optional sign and ASCII digits, after trimming; the digits without the sign in `digitos`.
-bool ehInteiro(const QString& t, QString* digitos) {
+bool isInteger(const QString& t, QString* digitos) {
   qsizetype i = 0;
   if (!t.isEmpty() && (t[0] == QLatin1Char('+') || t[0] == QLatin1Char('-'))) i = 1;
   if (i >= t.size()) return false;
@@ -108,13 +108,13 @@ bool ehInteiro(const QString& t, QString* digitos) {
 
 QString registrar(const QString& op, const QString& chave, const QString& valor) {
   const QString caminho = RAIZINI_INSTANCIA;
-  if (op == QLatin1String("ler")) return lerCriandoChave(caminho, chave, valor);
+  if (op == QLatin1String("ler")) return readCreatingKey(caminho, chave, valor);
   writeText(caminho, chave, valor);
   return QStringLiteral("OK");
 }
 
 QString registrar_maquina(const QString& op, const QString& chave, const QString& valor) {
-  if (op == QLatin1String("ler")) return lerCriandoChave(kProductKey, chave, valor);
+  if (op == QLatin1String("ler")) return readCreatingKey(kProductKey, chave, valor);
   if (op == QLatin1String("excluir")) {
     deleteValue(kProductKey, chave);
     return QStringLiteral("OK");
@@ -137,7 +137,7 @@ bool InstanciaConfigurada(int N) {
     if (c.readValue(k->id, QStringLiteral("instancia_configurada"))) return true;
     if (!c.readValue(k->id, QStringLiteral("storage"))) return false;
   } catch (const StoreUnavailable& e) {
-    avisarIndisponivel(QStringLiteral("checking whether instance %1 is configured").arg(N), e);
+    reportUnavailable(QStringLiteral("checking whether instance %1 is configured").arg(N), e);
     return false;
   }
   // A key saved by an earlier version holds "storage" only: mark it the way the setup dialog
@@ -150,7 +150,7 @@ bool InstanciaConfigurada(int N) {
 }
 
 QString LerValorDeOutraInstancia(int N, const QString& chave) {
-  auto t = lerSemCriar(RaizInstancia(N), chave);
+  auto t = readWithoutCreating(RaizInstancia(N), chave);
   return t ? *t : QString();
 }
 
@@ -161,7 +161,7 @@ void EscreverValorEmOutraInstancia(int N, const QString& chave, const QString& v
 bool StrictBool(const QString& text) {
   const QString t = text.trimmed();
   QString digitos;
-  if (ehInteiro(t, &digitos)) {
+  if (isInteger(t, &digitos)) {
     for (QChar ch : digitos) {
       if (ch != QLatin1Char('0')) return true;
     }
@@ -184,7 +184,7 @@ int StrictInt(const QString& text) {
   const QString t = text.trimmed();
   bool ok = false;
   int v = 0;
-  if (ehInteiro(t, nullptr)) v = t.toInt(&ok, 10);
+  if (isInteger(t, nullptr)) v = t.toInt(&ok, 10);
   if (!ok) throw ConversionError(QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString());
   return v;
 }

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kLog = "instancias";
 
-QString& programaConfigurado() {
+QString& configuredProgram() {
   static QString caminho;
   return caminho;
 }
@@ -72,11 +72,11 @@ int runningCount() {
 }
 
 QString programPath() {
-  const QString& c = programaConfigurado();
+  const QString& c = configuredProgram();
   return c.isEmpty() ? QCoreApplication::applicationFilePath() : c;
 }
 
-void setProgramPath(const QString& path) { programaConfigurado() = path; }
+void setProgramPath(const QString& path) { configuredProgram() = path; }
 
 bool startInstance(int N, qint64* pid) {
   const QString programa = programPath();
@@ -152,11 +152,11 @@ double fontFactor(int cw, int ch, int pw, int ph, bool scaleFonts, double ppiNow
   return f;
 }
 
-QRect gridCell(const QRect& monitor, int instancia) {
+QRect gridCell(const QRect& monitor, int instance) {
   const int qW = monitor.width() / 2;
   const int qH = monitor.height() / 2;
   int x = 0, y = 0;
-  switch (instancia) {
+  switch (instance) {
     case 2: x = qW; break;
     case 3: y = qH; break;
     case 4: x = qW; y = qH; break;
