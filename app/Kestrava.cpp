@@ -7,12 +7,13 @@
 #include "devices/USetup.h"
 #include "engine/TFrmPrincipal.h"
 #include "instances/Instancias.h"
-#include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "remote/ApiServer.h"
 #include "sdk/MPlatform.h"
+#include "ui/Dialogs.h"
+#include "ui/ExistingInstance.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -205,17 +206,17 @@ int iniciarInstancia(QApplication& app) {
   }
   // Held until the process ends: the kernel releases it then, whatever way the process ends.
   hMutexInstancia = new kv::InstanceLock(nInstanciaAlvo);
-  switch (hMutexInstancia->tentarTravar()) {
-    case kv::InstanceLock::Resultado::Obtida:
+  switch (hMutexInstancia->tryLock()) {
+    case kv::InstanceLock::Result::Acquired:
       break;
-    case kv::InstanceLock::Resultado::JaExiste:
+    case kv::InstanceLock::Result::HeldElsewhere:
       passo(QStringLiteral("instance %1 already runs; bringing it forward").arg(nInstanciaAlvo));
       MostrarInstanciaExistente(nInstanciaAlvo);
       return 0;
-    case kv::InstanceLock::Resultado::Falhou:
+    case kv::InstanceLock::Result::Failed:
       kv::log::error(kComponente, QStringLiteral("instance %1's lock cannot be taken: %2")
                                       .arg(nInstanciaAlvo)
-                                      .arg(hMutexInstancia->erro()));
+                                      .arg(hMutexInstancia->error()));
       MostrarInstanciaExistente(nInstanciaAlvo);
       return 1;
   }

@@ -23,7 +23,7 @@ TMasterLevel::TMasterLevel(QSlider* trackBar, TFrameVU* frame, const QString& ch
 
 int TMasterLevel::LerValorGuardado(const QString& chave) {
   try {
-    return LerInteiroTolerante(registrar(QStringLiteral("ler"), chave, QStringLiteral("0")), 0);
+    return LenientInt(registrar(QStringLiteral("ler"), chave, QStringLiteral("0")), 0);
   } catch (const std::exception& e) {
     kv::log::warning(kLog, std::string("master level not read: ") + e.what());
     return 0;

@@ -44,7 +44,7 @@ class PrivateHome {
 // the device file cannot be written.
 inline bool PrepareTestPatternInstance() {
   InstanceID = 1;
-  RAIZINI_INSTANCIA = kChaveProduto;
+  RAIZINI_INSTANCIA = kProductKey;
   registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
   registrar(QStringLiteral("escrever"), QStringLiteral("video_format_out"), QStringLiteral("23"));
   kv::paths::ensureFolder(kv::paths::applicationFolder());

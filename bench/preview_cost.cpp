@@ -1,7 +1,7 @@
 // Preview cost: CPU per second of two previews at 784x442 (the main window's panels) showing
 // 1920x1080 29.97 sources, on an offscreen display.
 
-#include "bench/media2_replay_source.h"
+#include "bench/ReplaySource.h"
 #include "sdk/MPreview.h"
 
 #include <QApplication>

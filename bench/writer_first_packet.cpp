@@ -1,7 +1,7 @@
 // Stream writer start-up: time from ObjectStart to the first packet at a UDP receiver, with the
 // source already running (1280x720 29.97, libx264 veryfast).
 
-#include "bench/media2_replay_source.h"
+#include "bench/ReplaySource.h"
 #include "sdk/MWriter.h"
 
 #include <arpa/inet.h>

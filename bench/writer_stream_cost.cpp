@@ -1,7 +1,7 @@
 // Stream writer cost: CPU seconds per media second of the writer sending 1280x720 29.97 H.264
 // at 4 Mbit/s over UDP, next to the ffmpeg command doing the same encode in the same run.
 
-#include "bench/media2_replay_source.h"
+#include "bench/ReplaySource.h"
 #include "sdk/MWriter.h"
 
 #include <QCoreApplication>

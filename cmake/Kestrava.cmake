@@ -17,10 +17,13 @@ function(kv_library name)
   target_link_libraries(${name} PUBLIC ${KV_DEPS})
 endfunction()
 
-# kv_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable,
-# registered with CTest, run with a private HOME and XDG folders (see tests/run_isolated.sh).
+# kv_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name]): one
+# GoogleTest executable, registered with CTest, run with a private HOME and XDG folders (see
+# tests/run_isolated.sh). Tests that measure time against the wall clock (delays, lag, pacing,
+# pictures per second, streams end to end, other processes) take RESOURCE_LOCK realtime, so
+# that `ctest -j` never runs two of them at once on a small machine.
 function(kv_test name)
-  cmake_parse_arguments(KV "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(KV "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KV_TIMEOUT)
     set(KV_TIMEOUT 300)
   endif()
@@ -30,4 +33,7 @@ function(kv_test name)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/run_isolated.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${KV_TIMEOUT} LABELS "${KV_LABELS}"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KV_BUILD_DIR=${PROJECT_BINARY_DIR};KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(KV_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${KV_RESOURCE_LOCK})
+  endif()
 endfunction()

@@ -10,7 +10,7 @@ const QString kHive = QStringLiteral("HKEY_CURRENT_USER");
 const QString kHiveCurto = QStringLiteral("HKCU");
 
 [[noreturn]] void erroLinha(int linha, const QString& msg) {
-  throw ErroArquivoReg(QStringLiteral("line %1: %2").arg(linha).arg(msg).toStdString());
+  throw RegFileError(QStringLiteral("line %1: %2").arg(linha).arg(msg).toStdString());
 }
 
 // The hive prefix removed: "Software\X", "" for the hive itself, or nullopt for another hive.
@@ -26,18 +26,18 @@ std::optional<QString> semHive(const QString& chave) {
 
 QString decodificar(const QByteArray& bytes) {
   if (bytes.startsWith("\xFF\xFE")) {
-    if ((bytes.size() % 2) != 0) throw ErroArquivoReg("the file is cut off: odd number of bytes in UTF-16 text");
+    if ((bytes.size() % 2) != 0) throw RegFileError("the file is cut off: odd number of bytes in UTF-16 text");
     QStringDecoder d(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
     QString s = d.decode(bytes.mid(2));
-    if (d.hasError()) throw ErroArquivoReg("the file is not valid UTF-16 text");
+    if (d.hasError()) throw RegFileError("the file is not valid UTF-16 text");
     return s;
   }
   if (bytes.startsWith("\xFE\xFF"))
-    throw ErroArquivoReg("UTF-16 big-endian files are not supported; save the file as UTF-16 LE or UTF-8");
+    throw RegFileError("UTF-16 big-endian files are not supported; save the file as UTF-16 LE or UTF-8");
   QByteArray corpo = bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes;
   QStringDecoder d(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
   QString s = d.decode(corpo);
-  if (d.hasError()) throw ErroArquivoReg("the file is neither UTF-16 LE with a byte-order mark nor valid UTF-8");
+  if (d.hasError()) throw RegFileError("the file is neither UTF-16 LE with a byte-order mark nor valid UTF-8");
   return s;
 }
 
@@ -112,20 +112,20 @@ QByteArray utf16le(const QString& s) {
 
 }  // namespace
 
-QString CaminhoDaLinhaDeComando(const QString& chave) {
+QString PathFromCommandLine(const QString& chave) {
   auto c = semHive(chave);
   if (!c)
     throw RegistryError(QStringLiteral("invalid key name \"%1\": only HKCU (HKEY_CURRENT_USER) keys exist in this store")
                             .arg(chave)
                             .toStdString());
-  return NormalizarCaminho(*c);
+  return NormalizePath(*c);
 }
 
-QString CaminhoCompleto(const QString& caminho) {
+QString FullPath(const QString& caminho) {
   return caminho.isEmpty() ? kHive : kHive + QLatin1Char('\\') + caminho;
 }
 
-QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo) {
+QList<RegOperation> ParseRegFile(const QByteArray& conteudo) {
   const QString texto = decodificar(conteudo);
   QStringList linhas;
   {
@@ -135,7 +135,7 @@ QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo) {
     linhas = t.split(QLatin1Char('\n'));
   }
 
-  QList<OperacaoReg> ops;
+  QList<RegOperation> ops;
   bool cabecalho = false;
   std::optional<QString> secao;  // stored path of the current section; nullopt before any
   bool secaoDeExclusao = false;
@@ -163,16 +163,16 @@ QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo) {
       if (!caminho)
         erroLinha(numero, QStringLiteral("key \"%1\" is not under HKEY_CURRENT_USER, the only hive of this store").arg(nome));
       try {
-        secao = NormalizarCaminho(*caminho);
+        secao = NormalizePath(*caminho);
       } catch (const RegistryError& e) {
         erroLinha(numero, QString::fromStdString(e.what()));
       }
       if (secao->isEmpty() && secaoDeExclusao) erroLinha(numero, QStringLiteral("HKEY_CURRENT_USER itself cannot be deleted"));
       if (!secao->isEmpty()) {
-        OperacaoReg op;
-        op.tipo = secaoDeExclusao ? OperacaoReg::ExcluirChave : OperacaoReg::CriarChave;
-        op.chave = *secao;
-        op.linha = numero;
+        RegOperation op;
+        op.type = secaoDeExclusao ? RegOperation::DeleteKey : RegOperation::CreateKey;
+        op.key = *secao;
+        op.line = numero;
         ops.append(op);
       }
       continue;
@@ -198,18 +198,18 @@ QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo) {
     pularBrancos(aparada, pos);
     QString dados = aparada.mid(pos);
 
-    OperacaoReg op;
-    op.chave = *secao;
-    op.nome = nome;
-    op.linha = numero;
+    RegOperation op;
+    op.key = *secao;
+    op.name = nome;
+    op.line = numero;
     if (dados.startsWith(QLatin1Char('"'))) {
       qsizetype p = 0;
-      op.tipo = OperacaoReg::GravarTexto;
-      op.texto = textoEntreAspas(dados, p, numero);
+      op.type = RegOperation::WriteText;
+      op.text = textoEntreAspas(dados, p, numero);
       pularBrancos(dados, p);
       if (p != dados.size()) erroLinha(numero, QStringLiteral("unexpected text after the closing quote"));
     } else if (dados == QLatin1String("-")) {
-      op.tipo = OperacaoReg::ExcluirValor;
+      op.type = RegOperation::DeleteValue;
     } else if (dados.startsWith(QLatin1String("hex(1):"), Qt::CaseInsensitive)) {
       // Strings with line breaks travel as hex(1), possibly over several lines ending in "\".
       QString lista = dados.mid(7);
@@ -224,8 +224,8 @@ QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo) {
       QString s = d.decode(b);
       if (d.hasError()) erroLinha(numero, QStringLiteral("hex(1) data is not UTF-16 text"));
       while (s.endsWith(QChar(0))) s.chop(1);
-      op.tipo = OperacaoReg::GravarTexto;
-      op.texto = s;
+      op.type = RegOperation::WriteText;
+      op.text = s;
     } else {
       const qsizetype doisPontos = dados.indexOf(QLatin1Char(':'));
       QString tipo = doisPontos > 0 ? dados.left(doisPontos + 1) : dados.left(20);
@@ -234,56 +234,56 @@ QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo) {
     }
     ops.append(op);
   }
-  if (!cabecalho) throw ErroArquivoReg("the file is empty");
+  if (!cabecalho) throw RegFileError("the file is empty");
   return ops;
 }
 
-void AplicarArquivoReg(Conexao& conexao, const QList<OperacaoReg>& operacoes) {
-  conexao.transacao([&] {
-    for (const OperacaoReg& op : operacoes) {
-      switch (op.tipo) {
-        case OperacaoReg::CriarChave:
-          conexao.criarChave(op.chave);
+void ApplyRegFile(Connection& conexao, const QList<RegOperation>& operacoes) {
+  conexao.transaction([&] {
+    for (const RegOperation& op : operacoes) {
+      switch (op.type) {
+        case RegOperation::CreateKey:
+          conexao.createKey(op.key);
           break;
-        case OperacaoReg::ExcluirChave:
-          conexao.excluirChave(op.chave);
+        case RegOperation::DeleteKey:
+          conexao.deleteKey(op.key);
           break;
-        case OperacaoReg::GravarTexto: {
-          Chave k = conexao.criarChave(op.chave);
-          conexao.gravarTexto(k.id, op.nome, op.texto);
+        case RegOperation::WriteText: {
+          Key k = conexao.createKey(op.key);
+          conexao.writeText(k.id, op.name, op.text);
           break;
         }
-        case OperacaoReg::ExcluirValor:
-          if (auto k = conexao.abrirChave(op.chave)) conexao.excluirValor(k->id, op.nome);
+        case RegOperation::DeleteValue:
+          if (auto k = conexao.openKey(op.key)) conexao.deleteValue(k->id, op.name);
           break;
       }
     }
   });
 }
 
-QByteArray EscreverArquivoReg(Conexao& conexao, const QString& caminho, QStringList* naoTexto) {
+QByteArray WriteRegFile(Connection& conexao, const QString& caminho, QStringList* naoTexto) {
   const QString crlf = QStringLiteral("\r\n");
   QString out = QStringLiteral("Windows Registry Editor Version 5.00") + crlf + crlf;
-  for (const Chave& k : conexao.arvore(caminho)) {
-    out += QLatin1Char('[') + CaminhoCompleto(k.caminho) + QLatin1Char(']') + crlf;
-    for (const Valor& v : conexao.valores(k.id)) {
-      QString linha = v.nome.isEmpty() ? QStringLiteral("@=") : escaparTexto(v.nome) + QLatin1Char('=');
-      if (v.tipo == REG_SZ) {
-        if (cabeNumaLinha(v.texto))
-          linha += escaparTexto(v.texto);
+  for (const Key& k : conexao.tree(caminho)) {
+    out += QLatin1Char('[') + FullPath(k.path) + QLatin1Char(']') + crlf;
+    for (const Value& v : conexao.values(k.id)) {
+      QString linha = v.name.isEmpty() ? QStringLiteral("@=") : escaparTexto(v.name) + QLatin1Char('=');
+      if (v.type == REG_SZ) {
+        if (cabeNumaLinha(v.text))
+          linha += escaparTexto(v.text);
         else
-          linha += QStringLiteral("hex(1):") + listaHex(utf16le(v.texto) + QByteArray(2, '\0'));
+          linha += QStringLiteral("hex(1):") + listaHex(utf16le(v.text) + QByteArray(2, '\0'));
       } else {
-        if (v.tipo == REG_DWORD && v.dados.size() == 4) {
-          quint32 d = quint32(uchar(v.dados[0])) | quint32(uchar(v.dados[1])) << 8 |
-                      quint32(uchar(v.dados[2])) << 16 | quint32(uchar(v.dados[3])) << 24;
+        if (v.type == REG_DWORD && v.data.size() == 4) {
+          quint32 d = quint32(uchar(v.data[0])) | quint32(uchar(v.data[1])) << 8 |
+                      quint32(uchar(v.data[2])) << 16 | quint32(uchar(v.data[3])) << 24;
           linha += QStringLiteral("dword:%1").arg(d, 8, 16, QLatin1Char('0'));
-        } else if (v.tipo == REG_BINARY) {
-          linha += QStringLiteral("hex:") + listaHex(v.dados);
+        } else if (v.type == REG_BINARY) {
+          linha += QStringLiteral("hex:") + listaHex(v.data);
         } else {
-          linha += QStringLiteral("hex(%1):").arg(v.tipo, 0, 16) + listaHex(v.dados);
+          linha += QStringLiteral("hex(%1):").arg(v.type, 0, 16) + listaHex(v.data);
         }
-        if (naoTexto) naoTexto->append(CaminhoCompleto(k.caminho) + QLatin1Char('\\') + v.nome);
+        if (naoTexto) naoTexto->append(FullPath(k.path) + QLatin1Char('\\') + v.name);
       }
       out += linha + crlf;
     }

@@ -25,38 +25,38 @@
 namespace kv::reg {
 
 // A file that cannot be read as a registration file; the message names the line.
-class ErroArquivoReg : public std::runtime_error {
+class RegFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-struct OperacaoReg {
-  enum Tipo { CriarChave, ExcluirChave, GravarTexto, ExcluirValor };
-  Tipo tipo = CriarChave;
-  QString chave;   // stored form, no hive, no leading "\"
-  QString nome;    // value name ("" for @)
-  QString texto;   // GravarTexto only
-  int linha = 0;
+struct RegOperation {
+  enum Type { CreateKey, DeleteKey, WriteText, DeleteValue };
+  Type type = CreateKey;
+  QString key;     // stored form, no hive, no leading "\"
+  QString name;    // value name ("" for @)
+  QString text;    // WriteText only
+  int line = 0;
 };
 
 // The operations of a file, in file order. Accepts UTF-16 LE with a byte-order mark and UTF-8
 // (with or without its mark); CRLF, LF or CR line ends; ";" comment lines.
-QList<OperacaoReg> LerArquivoReg(const QByteArray& conteudo);
+QList<RegOperation> ParseRegFile(const QByteArray& content);
 
 // Applies the operations in one transaction: all of them or none.
-void AplicarArquivoReg(Conexao& conexao, const QList<OperacaoReg>& operacoes);
+void ApplyRegFile(Connection& connection, const QList<RegOperation>& operations);
 
-// The key `caminho` (stored form) and everything below it as a registration file: UTF-16 LE
+// The key `path` (stored form) and everything below it as a registration file: UTF-16 LE
 // with a byte-order mark and CRLF line ends, as Windows writes it. Values of types other than
-// text are written in their usual .reg forms and named in `naoTexto`, since reading the file
+// text are written in their usual .reg forms and named in `notText`, since reading the file
 // back refuses them.
-QByteArray EscreverArquivoReg(Conexao& conexao, const QString& caminho, QStringList* naoTexto = nullptr);
+QByteArray WriteRegFile(Connection& connection, const QString& path, QStringList* notText = nullptr);
 
 // "HKCU\Software\X", "HKEY_CURRENT_USER\Software\X" (any letter case), or the hive alone, to
 // the stored form ("Software\X", "" for the hive). Throws RegistryError for anything else.
-QString CaminhoDaLinhaDeComando(const QString& chave);
+QString PathFromCommandLine(const QString& key);
 
 // "HKEY_CURRENT_USER\" followed by the stored path.
-QString CaminhoCompleto(const QString& caminho);
+QString FullPath(const QString& path);
 
 }  // namespace kv::reg

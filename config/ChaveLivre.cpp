@@ -6,26 +6,26 @@
 #include "config/funcoes.h"
 #include "platform/Log.h"
 
-void EscreverValorNaChave(const QString& chave, const QString& nome, const QString& valor) {
+void WriteValueAtKey(const QString& keyPath, const QString& name, const QString& value) {
   try {
-    kv::reg::Conexao c(kv::reg::Conexao::Modo::Escrita);
-    c.transacao([&] {
-      const kv::reg::Chave k = c.criarChave(chave);
-      c.gravarTexto(k.id, nome, valor);
+    kv::reg::Connection c(kv::reg::Connection::Mode::Write);
+    c.transaction([&] {
+      const kv::reg::Key k = c.createKey(keyPath);
+      c.writeText(k.id, name, value);
     });
-  } catch (const kv::reg::ArmazemIndisponivel& e) {
+  } catch (const kv::reg::StoreUnavailable& e) {
     // Never the value itself in the log: a caller may one day write something private.
     kv::log::error("config", QStringLiteral("cannot write \"%1\" in %2: %3")
-                                 .arg(nome, chave, QString::fromStdString(e.what())));
+                                 .arg(name, keyPath, QString::fromStdString(e.what())));
     throw;
   }
 }
 
 void registraMedialooks() {
   try {
-    EscreverValorNaChave(QStringLiteral("\\Software\\Medialooks\\MPlatform\\MLive"),
+    WriteValueAtKey(QStringLiteral("\\Software\\Medialooks\\MPlatform\\MLive"),
                          QStringLiteral("bmd.new_api"), QStringLiteral("true"));
-    EscreverValorNaChave(QStringLiteral("\\Software\\Medialooks\\MPlatform\\MRenderer"),
+    WriteValueAtKey(QStringLiteral("\\Software\\Medialooks\\MPlatform\\MRenderer"),
                          QStringLiteral("bmd.new_api"), QStringLiteral("true"));
   } catch (const std::exception& e) {
     // Reports nothing to its caller: the setting only selects the newer playout-card interface.

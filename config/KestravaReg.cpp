@@ -98,69 +98,69 @@ Opcoes lerOpcoes(const QStringList& args, const QStringList& permitidas) {
   return o;
 }
 
-QString dadosParaMostrar(const Valor& v) {
-  if (v.tipo == REG_SZ) return v.texto;
-  if (v.tipo == REG_DWORD && v.dados.size() == 4) {
-    quint32 d = quint32(uchar(v.dados[0])) | quint32(uchar(v.dados[1])) << 8 |
-                quint32(uchar(v.dados[2])) << 16 | quint32(uchar(v.dados[3])) << 24;
+QString dadosParaMostrar(const Value& v) {
+  if (v.type == REG_SZ) return v.text;
+  if (v.type == REG_DWORD && v.data.size() == 4) {
+    quint32 d = quint32(uchar(v.data[0])) | quint32(uchar(v.data[1])) << 8 |
+                quint32(uchar(v.data[2])) << 16 | quint32(uchar(v.data[3])) << 24;
     return QStringLiteral("0x%1").arg(d, 0, 16);
   }
-  if (v.tipo == REG_QWORD && v.dados.size() == 8) {
+  if (v.type == REG_QWORD && v.data.size() == 8) {
     quint64 q = 0;
-    for (int i = 7; i >= 0; --i) q = (q << 8) | uchar(v.dados[i]);
+    for (int i = 7; i >= 0; --i) q = (q << 8) | uchar(v.data[i]);
     return QStringLiteral("0x%1").arg(q, 0, 16);
   }
-  if ((v.tipo == REG_EXPAND_SZ || v.tipo == REG_MULTI_SZ) && v.dados.size() % 2 == 0) {
+  if ((v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ) && v.data.size() % 2 == 0) {
     QStringDecoder d(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
-    QString s = d.decode(v.dados);
+    QString s = d.decode(v.data);
     while (s.endsWith(QChar(0))) s.chop(1);
     return s.replace(QChar(0), QLatin1String("\\0"));
   }
-  return QString::fromLatin1(v.dados.toHex().toUpper());
+  return QString::fromLatin1(v.data.toHex().toUpper());
 }
 
-QString linhaValor(const Valor& v) {
+QString linhaValor(const Value& v) {
   return QStringLiteral("    %1    %2    %3\n")
-      .arg(v.nome.isEmpty() ? QStringLiteral("(Default)") : v.nome, NomeTipo(v.tipo), dadosParaMostrar(v));
+      .arg(v.name.isEmpty() ? QStringLiteral("(Default)") : v.name, TypeName(v.type), dadosParaMostrar(v));
 }
 
 QString nomeParaMostrar(const QString& nome) { return nome.isEmpty() ? QStringLiteral("(Default)") : nome; }
 
 // Asks, or refuses when nobody can answer. true: go ahead.
-bool confirmado(const TerminalReg& t, bool forcado, const QString& pergunta, const QString& comoForcar, int* rc) {
+bool confirmado(const RegTerminal& t, bool forcado, const QString& pergunta, const QString& comoForcar, int* rc) {
   if (forcado) return true;
-  auto r = t.confirmar ? t.confirmar(pergunta) : std::nullopt;
+  auto r = t.confirm ? t.confirm(pergunta) : std::nullopt;
   if (!r) {
-    t.erro(QStringLiteral("ERROR: standard input is not a terminal, so the confirmation \"%1\" cannot be asked; "
+    t.err(QStringLiteral("ERROR: standard input is not a terminal, so the confirmation \"%1\" cannot be asked; "
                           "add %2 to go ahead without asking.\n")
                .arg(pergunta.trimmed(), comoForcar));
     *rc = 1;
     return false;
   }
   if (!*r) {
-    t.saida(kCancelado + QLatin1Char('\n'));
+    t.out(kCancelado + QLatin1Char('\n'));
     *rc = 1;
     return false;
   }
   return true;
 }
 
-int consultar(const Opcoes& o, const TerminalReg& t, const QString& store) {
+int consultar(const Opcoes& o, const RegTerminal& t, const QString& store) {
   if (o.posicionais.size() != 1) throw ErroUso("query needs exactly one KEY");
-  const QString caminho = CaminhoDaLinhaDeComando(o.posicionais[0]);
-  Conexao c(Conexao::Modo::Leitura, store);
-  auto chave = c.abrirChave(caminho);
+  const QString caminho = PathFromCommandLine(o.posicionais[0]);
+  Connection c(Connection::Mode::Read, store);
+  auto chave = c.openKey(caminho);
   if (!caminho.isEmpty() && !chave) {
-    t.erro(kNaoEncontrado + QLatin1Char('\n'));
+    t.err(kNaoEncontrado + QLatin1Char('\n'));
     return 1;
   }
   QString out;
   if (o.v) {
     int achados = 0;
-    QList<Chave> onde = o.s ? c.arvore(caminho) : QList<Chave>{*chave};
-    for (const Chave& k : onde) {
-      if (auto v = c.lerValor(k.id, *o.v)) {
-        out += QLatin1Char('\n') + CaminhoCompleto(k.caminho) + QLatin1Char('\n') + linhaValor(*v);
+    QList<Key> onde = o.s ? c.tree(caminho) : QList<Key>{*chave};
+    for (const Key& k : onde) {
+      if (auto v = c.readValue(k.id, *o.v)) {
+        out += QLatin1Char('\n') + FullPath(k.path) + QLatin1Char('\n') + linhaValor(*v);
         ++achados;
       }
     }
@@ -169,124 +169,124 @@ int consultar(const Opcoes& o, const TerminalReg& t, const QString& store) {
     } else if (achados > 0) {
       out += QLatin1Char('\n');
     }
-    t.saida(out);
+    t.out(out);
     if (achados == 0) {
-      if (!o.s) t.erro(kNaoEncontrado + QLatin1Char('\n'));
+      if (!o.s) t.err(kNaoEncontrado + QLatin1Char('\n'));
       return 1;
     }
     return 0;
   }
   if (o.s) {
-    for (const Chave& k : c.arvore(caminho)) {
-      out += QLatin1Char('\n') + CaminhoCompleto(k.caminho) + QLatin1Char('\n');
-      for (const Valor& v : c.valores(k.id)) out += linhaValor(v);
+    for (const Key& k : c.tree(caminho)) {
+      out += QLatin1Char('\n') + FullPath(k.path) + QLatin1Char('\n');
+      for (const Value& v : c.values(k.id)) out += linhaValor(v);
     }
     out += QLatin1Char('\n');
   } else {
     out += QLatin1Char('\n');
     if (chave) {
-      QList<Valor> vs = c.valores(chave->id);
+      QList<Value> vs = c.values(chave->id);
       if (!vs.isEmpty()) {
-        out += CaminhoCompleto(chave->caminho) + QLatin1Char('\n');
-        for (const Valor& v : vs) out += linhaValor(v);
+        out += FullPath(chave->path) + QLatin1Char('\n');
+        for (const Value& v : vs) out += linhaValor(v);
         out += QLatin1Char('\n');
       }
     }
-    for (const Chave& k : c.subchaves(caminho)) out += CaminhoCompleto(k.caminho) + QLatin1Char('\n');
+    for (const Key& k : c.subkeys(caminho)) out += FullPath(k.path) + QLatin1Char('\n');
   }
-  t.saida(out);
+  t.out(out);
   return 0;
 }
 
-int adicionar(const Opcoes& o, const TerminalReg& t, const QString& store) {
+int adicionar(const Opcoes& o, const RegTerminal& t, const QString& store) {
   if (o.posicionais.size() != 1) throw ErroUso("add needs exactly one KEY");
   if (o.t && o.t->compare(QLatin1String("REG_SZ"), Qt::CaseInsensitive) != 0) {
-    t.erro(QStringLiteral("ERROR: only text values (REG_SZ) can be written; /t %1 is not supported.\n").arg(*o.t));
+    t.err(QStringLiteral("ERROR: only text values (REG_SZ) can be written; /t %1 is not supported.\n").arg(*o.t));
     return 1;
   }
   if (o.d && !o.v) throw ErroUso("/d needs /v NAME or /ve");
-  const QString caminho = CaminhoDaLinhaDeComando(o.posicionais[0]);
+  const QString caminho = PathFromCommandLine(o.posicionais[0]);
   if (caminho.isEmpty()) {
-    t.erro(QStringLiteral("ERROR: keys and values cannot be added directly under HKEY_CURRENT_USER's root.\n"));
+    t.err(QStringLiteral("ERROR: keys and values cannot be added directly under HKEY_CURRENT_USER's root.\n"));
     return 1;
   }
   if (o.v) {
     bool existe = false;
     {
-      Conexao leitura(Conexao::Modo::Leitura, store);
-      if (auto k = leitura.abrirChave(caminho)) existe = leitura.lerValor(k->id, *o.v).has_value();
+      Connection leitura(Connection::Mode::Read, store);
+      if (auto k = leitura.openKey(caminho)) existe = leitura.readValue(k->id, *o.v).has_value();
     }
     int rc = 0;
     if (existe && !confirmado(t, o.f, QStringLiteral("Value %1 exists, overwrite(Yes/No)? ").arg(nomeParaMostrar(*o.v)),
                               QStringLiteral("/f"), &rc))
       return rc;
   }
-  Conexao c(Conexao::Modo::Escrita, store);
-  c.transacao([&] {
-    Chave k = c.criarChave(caminho);
-    if (o.v) c.gravarTexto(k.id, *o.v, o.d.value_or(QString()));
+  Connection c(Connection::Mode::Write, store);
+  c.transaction([&] {
+    Key k = c.createKey(caminho);
+    if (o.v) c.writeText(k.id, *o.v, o.d.value_or(QString()));
   });
-  t.saida(kSucesso + QLatin1Char('\n'));
+  t.out(kSucesso + QLatin1Char('\n'));
   return 0;
 }
 
-int excluir(const Opcoes& o, const TerminalReg& t, const QString& store) {
+int excluir(const Opcoes& o, const RegTerminal& t, const QString& store) {
   if (o.posicionais.size() != 1) throw ErroUso("delete needs exactly one KEY");
-  const QString caminho = CaminhoDaLinhaDeComando(o.posicionais[0]);
+  const QString caminho = PathFromCommandLine(o.posicionais[0]);
   if (caminho.isEmpty()) {
-    t.erro(QStringLiteral("ERROR: HKEY_CURRENT_USER itself cannot be deleted; name a key under it.\n"));
+    t.err(QStringLiteral("ERROR: HKEY_CURRENT_USER itself cannot be deleted; name a key under it.\n"));
     return 1;
   }
-  std::optional<Chave> chave;
+  std::optional<Key> chave;
   {
-    Conexao leitura(Conexao::Modo::Leitura, store);
-    chave = leitura.abrirChave(caminho);
-    if (chave && o.v && !leitura.lerValor(chave->id, *o.v)) chave.reset();
+    Connection leitura(Connection::Mode::Read, store);
+    chave = leitura.openKey(caminho);
+    if (chave && o.v && !leitura.readValue(chave->id, *o.v)) chave.reset();
   }
   if (!chave) {
-    t.erro(kNaoEncontrado + QLatin1Char('\n'));
+    t.err(kNaoEncontrado + QLatin1Char('\n'));
     return 1;
   }
   QString pergunta;
   if (o.v)
     pergunta = QStringLiteral("Delete the registry value %1 (Yes/No)? ").arg(nomeParaMostrar(*o.v));
   else if (o.va)
-    pergunta = QStringLiteral("Delete all values under the registry key %1 (Yes/No)? ").arg(CaminhoCompleto(chave->caminho));
+    pergunta = QStringLiteral("Delete all values under the registry key %1 (Yes/No)? ").arg(FullPath(chave->path));
   else
-    pergunta = QStringLiteral("Permanently delete the registry key %1 (Yes/No)? ").arg(CaminhoCompleto(chave->caminho));
+    pergunta = QStringLiteral("Permanently delete the registry key %1 (Yes/No)? ").arg(FullPath(chave->path));
   int rc = 0;
   if (!confirmado(t, o.f, pergunta, QStringLiteral("/f"), &rc)) return rc;
 
-  Conexao c(Conexao::Modo::Escrita, store);
-  bool feito = c.transacao([&] {
-    auto k = c.abrirChave(caminho);
+  Connection c(Connection::Mode::Write, store);
+  bool feito = c.transaction([&] {
+    auto k = c.openKey(caminho);
     if (!k) return false;
-    if (o.v) return c.excluirValor(k->id, *o.v);
+    if (o.v) return c.deleteValue(k->id, *o.v);
     if (o.va) {
-      for (const Valor& v : c.valores(k->id)) c.excluirValor(k->id, v.nome);
+      for (const Value& v : c.values(k->id)) c.deleteValue(k->id, v.name);
       return true;
     }
-    return c.excluirChave(caminho);
+    return c.deleteKey(caminho);
   });
   if (!feito) {
-    t.erro(kNaoEncontrado + QLatin1Char('\n'));
+    t.err(kNaoEncontrado + QLatin1Char('\n'));
     return 1;
   }
-  t.saida(kSucesso + QLatin1Char('\n'));
+  t.out(kSucesso + QLatin1Char('\n'));
   return 0;
 }
 
-int exportar(const Opcoes& o, const TerminalReg& t, const QString& store) {
+int exportar(const Opcoes& o, const RegTerminal& t, const QString& store) {
   if (o.posicionais.size() != 2) throw ErroUso("export needs a KEY and a FILE");
-  const QString caminho = CaminhoDaLinhaDeComando(o.posicionais[0]);
+  const QString caminho = PathFromCommandLine(o.posicionais[0]);
   const QString arquivo = o.posicionais[1];
-  Conexao c(Conexao::Modo::Leitura, store);
-  if (!caminho.isEmpty() && !c.abrirChave(caminho)) {
-    t.erro(kNaoEncontrado + QLatin1Char('\n'));
+  Connection c(Connection::Mode::Read, store);
+  if (!caminho.isEmpty() && !c.openKey(caminho)) {
+    t.err(kNaoEncontrado + QLatin1Char('\n'));
     return 1;
   }
   if (QFileInfo(arquivo).isDir()) {
-    t.erro(QStringLiteral("ERROR: %1 is a folder; name the file to write.\n").arg(arquivo));
+    t.err(QStringLiteral("ERROR: %1 is a folder; name the file to write.\n").arg(arquivo));
     return 1;
   }
   int rc = 0;
@@ -295,51 +295,51 @@ int exportar(const Opcoes& o, const TerminalReg& t, const QString& store) {
                   QStringLiteral("/y"), &rc))
     return rc;
   QStringList naoTexto;
-  const QByteArray conteudo = EscreverArquivoReg(c, caminho, &naoTexto);
+  const QByteArray conteudo = WriteRegFile(c, caminho, &naoTexto);
   QSaveFile f(arquivo);
   if (!f.open(QIODevice::WriteOnly) || f.write(conteudo) != conteudo.size() || !f.commit()) {
-    t.erro(QStringLiteral("ERROR: cannot write %1: %2\n").arg(arquivo, f.errorString()));
+    t.err(QStringLiteral("ERROR: cannot write %1: %2\n").arg(arquivo, f.errorString()));
     return 1;
   }
   for (const QString& v : naoTexto)
-    t.erro(QStringLiteral("WARNING: %1 is not a text value; importing the file will refuse it.\n").arg(v));
-  t.saida(kSucesso + QLatin1Char('\n'));
+    t.err(QStringLiteral("WARNING: %1 is not a text value; importing the file will refuse it.\n").arg(v));
+  t.out(kSucesso + QLatin1Char('\n'));
   return 0;
 }
 
-int importar(const Opcoes& o, const TerminalReg& t, const QString& store) {
+int importar(const Opcoes& o, const RegTerminal& t, const QString& store) {
   if (o.posicionais.size() != 1) throw ErroUso("import needs exactly one FILE");
   const QString arquivo = o.posicionais[0];
   QFile f(arquivo);
   if (!f.open(QIODevice::ReadOnly)) {
-    t.erro(QStringLiteral("ERROR: cannot read %1: %2\n").arg(arquivo, f.errorString()));
+    t.err(QStringLiteral("ERROR: cannot read %1: %2\n").arg(arquivo, f.errorString()));
     return 1;
   }
-  QList<OperacaoReg> ops;
+  QList<RegOperation> ops;
   try {
-    ops = LerArquivoReg(f.readAll());
-  } catch (const ErroArquivoReg& e) {
-    t.erro(QStringLiteral("ERROR: %1: %2; nothing was imported.\n").arg(arquivo, QString::fromStdString(e.what())));
+    ops = ParseRegFile(f.readAll());
+  } catch (const RegFileError& e) {
+    t.err(QStringLiteral("ERROR: %1: %2; nothing was imported.\n").arg(arquivo, QString::fromStdString(e.what())));
     return 1;
   }
-  Conexao c(Conexao::Modo::Escrita, store);
-  AplicarArquivoReg(c, ops);
-  t.saida(kSucesso + QLatin1Char('\n'));
+  Connection c(Connection::Mode::Write, store);
+  ApplyRegFile(c, ops);
+  t.out(kSucesso + QLatin1Char('\n'));
   return 0;
 }
 
 }  // namespace
 
-int ExecutarKestravaReg(const QStringList& argumentos, const TerminalReg& terminal, const QString& arquivoStore) {
+int RunKestravaReg(const QStringList& argumentos, const RegTerminal& terminal, const QString& arquivoStore) {
   if (argumentos.isEmpty()) {
-    terminal.erro(QStringLiteral("ERROR: Invalid syntax.\n") + QString::fromLatin1(kUso));
+    terminal.err(QStringLiteral("ERROR: Invalid syntax.\n") + QString::fromLatin1(kUso));
     return 1;
   }
   const QString comando = argumentos[0].toLower();
   const QStringList resto = argumentos.mid(1);
   if (comando == QLatin1String("/?") || comando == QLatin1String("-h") || comando == QLatin1String("--help") ||
       comando == QLatin1String("help")) {
-    terminal.saida(QString::fromLatin1(kUso));
+    terminal.out(QString::fromLatin1(kUso));
     return 0;
   }
   try {
@@ -355,11 +355,11 @@ int ExecutarKestravaReg(const QStringList& argumentos, const TerminalReg& termin
       return importar(lerOpcoes(resto, {}), terminal, arquivoStore);
     throw ErroUso(QStringLiteral("unknown operation \"%1\"").arg(argumentos[0]).toStdString());
   } catch (const ErroUso& e) {
-    terminal.erro(QStringLiteral("ERROR: Invalid syntax: %1.\n").arg(QString::fromStdString(e.what())) +
+    terminal.err(QStringLiteral("ERROR: Invalid syntax: %1.\n").arg(QString::fromStdString(e.what())) +
                   QString::fromLatin1(kUso));
     return 1;
   } catch (const RegistryError& e) {
-    terminal.erro(QStringLiteral("ERROR: %1\n").arg(QString::fromStdString(e.what())));
+    terminal.err(QStringLiteral("ERROR: %1\n").arg(QString::fromStdString(e.what())));
     return 1;
   }
 }

@@ -18,17 +18,17 @@
 
 namespace kv::reg {
 
-struct TerminalReg {
-  std::function<void(const QString&)> saida;  // standard output
-  std::function<void(const QString&)> erro;   // standard error
+struct RegTerminal {
+  std::function<void(const QString&)> out;  // standard output
+  std::function<void(const QString&)> err;  // standard error
   // Asks a yes/no question; nullopt when there is nobody to ask (standard input is not a
   // terminal), in which case a change that needs confirmation is refused.
-  std::function<std::optional<bool>(const QString& pergunta)> confirmar;
+  std::function<std::optional<bool>(const QString& question)> confirm;
 };
 
-// Runs one command (the arguments after the program name). `arquivoStore` overrides the store
+// Runs one command (the arguments after the program name). `storeFile` overrides the store
 // file (empty: kv::paths::registryDatabase()).
-int ExecutarKestravaReg(const QStringList& argumentos, const TerminalReg& terminal,
-                        const QString& arquivoStore = QString());
+int RunKestravaReg(const QStringList& arguments, const RegTerminal& terminal,
+                   const QString& storeFile = QString());
 
 }  // namespace kv::reg

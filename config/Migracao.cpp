@@ -16,12 +16,12 @@
 
 namespace {
 
-using kv::reg::Conexao;
+using kv::reg::Connection;
 
 constexpr std::string_view kComponente = "migracao";
 
 QStringList partesDe(const QString& caminho) {
-  QString c = kv::reg::NormalizarCaminho(caminho);
+  QString c = kv::reg::NormalizePath(caminho);
   return c.isEmpty() ? QStringList() : c.split(QLatin1Char('\\'));
 }
 
@@ -32,78 +32,78 @@ bool ehCandidato(const QFileInfo& arquivo) {
   return ext == QLatin1String("txt") && !nome.contains(QLatin1String("log"));
 }
 
-enum class Copia { Copiado, JaExistia, Falhou };
+enum class CopyResult { Copied, AlreadyThere, Failed };
 
 // Copies through a temporary file in the destination folder and links it into place: the link
 // fails when the name exists, so a file that appeared meanwhile is never replaced, and a copy cut
 // short never leaves a partial file under the real name.
-Copia copiarSemSobrescrever(const QFileInfo& origem, const QString& destino, QString* erro) {
+CopyResult copyWithoutReplacing(const QFileInfo& origem, const QString& destino, QString* erro) {
   QFileInfo alvo(destino);
-  if (alvo.exists() || alvo.isSymLink()) return Copia::JaExistia;
+  if (alvo.exists() || alvo.isSymLink()) return CopyResult::AlreadyThere;
   QFile entrada(origem.absoluteFilePath());
   if (!entrada.open(QIODevice::ReadOnly)) {
     *erro = entrada.errorString();
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
   QTemporaryFile tmp(alvo.absolutePath() + QStringLiteral("/.migracao-XXXXXX"));
   if (!tmp.open()) {
     *erro = tmp.errorString();
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
   while (!entrada.atEnd()) {
     QByteArray bloco = entrada.read(1 << 16);
     if (bloco.isEmpty() && entrada.error() != QFileDevice::NoError) {
       *erro = entrada.errorString();
-      return Copia::Falhou;
+      return CopyResult::Failed;
     }
     if (tmp.write(bloco) != bloco.size()) {
       *erro = tmp.errorString();
-      return Copia::Falhou;
+      return CopyResult::Failed;
     }
   }
   if (!tmp.flush() || ::fsync(tmp.handle()) != 0) {
     *erro = tmp.errorString();
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
   tmp.setPermissions(origem.permissions());
   if (::link(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(destino).constData()) != 0) {
-    if (errno == EEXIST) return Copia::JaExistia;
+    if (errno == EEXIST) return CopyResult::AlreadyThere;
     *erro = QString::fromLocal8Bit(std::strerror(errno));
-    return Copia::Falhou;
+    return CopyResult::Failed;
   }
-  return Copia::Copiado;
+  return CopyResult::Copied;
 }
 
 }  // namespace
 
 void MigraConfigVersaoAnterior() {
-  const QString novo = kChaveProduto;
-  const QString anterior = kChaveProdutoAnterior;
+  const QString novo = kProductKey;
+  const QString anterior = kPreviousProductKey;
   try {
     // Most starts have nothing to do: find that out without taking the write lock.
     {
-      Conexao leitura(Conexao::Modo::Leitura);
-      if (leitura.abrirChave(novo) || !leitura.abrirChave(anterior)) return;
+      Connection leitura(Connection::Mode::Read);
+      if (leitura.openKey(novo) || !leitura.openKey(anterior)) return;
     }
-    Conexao c(Conexao::Modo::Escrita);
-    int copiadas = c.transacao([&] {
+    Connection c(Connection::Mode::Write);
+    int copiadas = c.transaction([&] {
       // Again under the lock: another instance starting at the same moment may have copied.
-      if (c.abrirChave(novo) || !c.abrirChave(anterior)) return 0;
+      if (c.openKey(novo) || !c.openKey(anterior)) return 0;
       const qsizetype base = partesDe(anterior).size();
       int n = 0;
-      for (const kv::reg::Chave& k : c.arvore(anterior)) {
-        QStringList resto = partesDe(k.caminho).mid(base);
+      for (const kv::reg::Key& k : c.tree(anterior)) {
+        QStringList resto = partesDe(k.path).mid(base);
         QString destino = novo;
         if (!resto.isEmpty()) destino += QLatin1Char('\\') + resto.join(QLatin1Char('\\'));
-        kv::reg::Chave nova = c.criarChave(destino);
-        for (const kv::reg::Valor& v : c.valores(k.id)) c.gravarValor(nova.id, v);
+        kv::reg::Key nova = c.createKey(destino);
+        for (const kv::reg::Value& v : c.values(k.id)) c.writeValue(nova.id, v);
         ++n;
       }
-      if (auto produto = c.abrirChave(novo)) c.excluirValor(produto->id, QStringLiteral("grade_ativa"));
+      if (auto produto = c.openKey(novo)) c.deleteValue(produto->id, QStringLiteral("grade_ativa"));
       for (int N = 1; N <= 4; ++N) {
-        if (auto k = c.abrirChave(RaizInstancia(N))) {
-          c.excluirValor(k->id, QStringLiteral("gravando"));
-          c.excluirValor(k->id, QStringLiteral("sessao_liberada"));
+        if (auto k = c.openKey(RaizInstancia(N))) {
+          c.deleteValue(k->id, QStringLiteral("gravando"));
+          c.deleteValue(k->id, QStringLiteral("sessao_liberada"));
         }
       }
       return n;
@@ -139,12 +139,12 @@ void MigraDadosVersaoAnterior() {
     for (const QFileInfo& f : arquivos) {
       if (!ehCandidato(f)) continue;
       QString erro;
-      Copia r = copiarSemSobrescrever(f, pasta + QLatin1Char('/') + f.fileName(), &erro);
-      if (r == Copia::Falhou) {
+      CopyResult r = copyWithoutReplacing(f, pasta + QLatin1Char('/') + f.fileName(), &erro);
+      if (r == CopyResult::Failed) {
         kv::log::warning(kComponente, QStringLiteral("copying %1 stopped: %2").arg(f.fileName(), erro));
         break;
       }
-      if (r == Copia::Copiado) ++copiados;
+      if (r == CopyResult::Copied) ++copiados;
     }
     if (copiados > 0)
       kv::log::info(kComponente, QStringLiteral("%1 files of the previous version copied").arg(copiados));

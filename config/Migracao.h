@@ -6,7 +6,7 @@
 
 #include <QString>
 
-inline const QString kChaveProdutoAnterior = QStringLiteral("\\Software\\Orvinal\\KESTRAVA-2026");
+inline const QString kPreviousProductKey = QStringLiteral("\\Software\\Orvinal\\KESTRAVA-2026");
 
 // Copies the previous version's product key with all its values and subkeys (the instance keys
 // among them) to this version's product key, without the values that describe running

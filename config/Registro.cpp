@@ -35,7 +35,7 @@ constexpr int kVersaoEsquema = 1;
 
 [[noreturn]] void lancar(sqlite3* db, const QString& arquivo, const char* acao, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw ArmazemIndisponivel(QStringLiteral("configuration store %1: %2 failed: %3")
+  throw StoreUnavailable(QStringLiteral("configuration store %1: %2 failed: %3")
                                 .arg(arquivo, QString::fromLatin1(acao), QString::fromUtf8(msg))
                                 .toStdString());
 }
@@ -43,9 +43,9 @@ constexpr int kVersaoEsquema = 1;
 // One prepared statement; parameters are always bound, never pasted into the SQL.
 class Comando {
  public:
-  Comando(sqlite3* db, const QString& arquivo, const char* sql) : db_(db), arquivo_(arquivo) {
+  Comando(sqlite3* db, const QString& arquivo, const char* sql) : db_(db), file_(arquivo) {
     int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-    if (rc != SQLITE_OK) lancar(db_, arquivo_, "prepare", rc);
+    if (rc != SQLITE_OK) lancar(db_, file_, "prepare", rc);
   }
   ~Comando() { sqlite3_finalize(st_); }
   Comando(const Comando&) = delete;
@@ -70,7 +70,7 @@ class Comando {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    lancar(db_, arquivo_, "statement", rc);
+    lancar(db_, file_, "statement", rc);
   }
   void executar() {
     while (passo()) {
@@ -89,10 +89,10 @@ class Comando {
 
  private:
   void check(int rc) {
-    if (rc != SQLITE_OK) lancar(db_, arquivo_, "bind", rc);
+    if (rc != SQLITE_OK) lancar(db_, file_, "bind", rc);
   }
   sqlite3* db_;
-  const QString& arquivo_;
+  const QString& file_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -112,7 +112,7 @@ bool antesNaArvore(const QString& a, const QString& b) {
 
 }  // namespace
 
-QString NomeTipo(int tipo) {
+QString TypeName(int tipo) {
   switch (tipo) {
     case REG_NONE: return QStringLiteral("REG_NONE");
     case REG_SZ: return QStringLiteral("REG_SZ");
@@ -127,9 +127,9 @@ QString NomeTipo(int tipo) {
   }
 }
 
-QString Dobrar(const QString& texto) { return texto.toCaseFolded(); }
+QString Fold(const QString& texto) { return texto.toCaseFolded(); }
 
-QString NormalizarCaminho(const QString& caminho) {
+QString NormalizePath(const QString& caminho) {
   QString c = caminho;
   if (c.startsWith(QLatin1Char('\\'))) c.remove(0, 1);
   while (c.endsWith(QLatin1Char('\\'))) c.chop(1);
@@ -141,21 +141,21 @@ QString NormalizarCaminho(const QString& caminho) {
   return c;
 }
 
-Conexao::Conexao(Modo modo, const QString& arquivo)
-    : arquivo_(arquivo.isEmpty() ? kv::paths::registryDatabase() : arquivo),
-      escrita_(modo == Modo::Escrita) {
-  const QByteArray nome = QFile::encodeName(arquivo_);
-  bool existia = QFileInfo::exists(arquivo_);
-  if (!escrita_ && !existia) return;  // nothing stored yet: reads find nothing
-  if (escrita_ && !existia) {
-    QString pasta = QFileInfo(arquivo_).absolutePath();
+Connection::Connection(Mode modo, const QString& arquivo)
+    : file_(arquivo.isEmpty() ? kv::paths::registryDatabase() : arquivo),
+      writable_(modo == Mode::Write) {
+  const QByteArray nome = QFile::encodeName(file_);
+  bool existia = QFileInfo::exists(file_);
+  if (!writable_ && !existia) return;  // nothing stored yet: reads find nothing
+  if (writable_ && !existia) {
+    QString pasta = QFileInfo(file_).absolutePath();
     if (!kv::paths::ensureFolder(pasta))
-      throw ArmazemIndisponivel(
-          QStringLiteral("configuration store %1: cannot create the folder %2").arg(arquivo_, pasta).toStdString());
+      throw StoreUnavailable(
+          QStringLiteral("configuration store %1: cannot create the folder %2").arg(file_, pasta).toStdString());
   }
-  int flags = SQLITE_OPEN_READWRITE | (escrita_ ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | (writable_ ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(nome.constData(), &db_, flags, nullptr);
-  if (rc != SQLITE_OK && !escrita_) {
+  if (rc != SQLITE_OK && !writable_) {
     // A store we may read but not write (copied in read-only, say) still answers reads.
     sqlite3_close(db_);
     db_ = nullptr;
@@ -165,7 +165,7 @@ Conexao::Conexao(Modo modo, const QString& arquivo)
     QString msg = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
-    throw ArmazemIndisponivel(QStringLiteral("configuration store %1: cannot open: %2").arg(arquivo_, msg).toStdString());
+    throw StoreUnavailable(QStringLiteral("configuration store %1: cannot open: %2").arg(file_, msg).toStdString());
   }
   // The store holds the operator's passwords (in their protected forms): the user's alone, at
   // every open and not only at creation, so a store copied in or widened by hand is narrowed too
@@ -176,11 +176,11 @@ Conexao::Conexao(Modo modo, const QString& arquivo)
   try {
     qint64 versao = 0;
     {
-      Comando c(db_, arquivo_, "PRAGMA user_version");
+      Comando c(db_, file_, "PRAGMA user_version");
       if (c.passo()) versao = c.colInteiro(0);
     }
-    temTabelas_ = versao >= kVersaoEsquema;
-    if (!temTabelas_ && escrita_) criarTabelas();
+    hasTables_ = versao >= kVersaoEsquema;
+    if (!hasTables_ && writable_) createTables();
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
@@ -188,23 +188,23 @@ Conexao::Conexao(Modo modo, const QString& arquivo)
   }
 }
 
-Conexao::~Conexao() {
+Connection::~Connection() {
   if (db_) sqlite3_close(db_);
 }
 
-void Conexao::falha(const char* acao, int rc) const { lancar(db_, arquivo_, acao, rc); }
+void Connection::fail(const char* acao, int rc) const { lancar(db_, file_, acao, rc); }
 
-void Conexao::criarTabelas() {
+void Connection::createTables() {
   // The journal mode needs the file to itself for a moment; a process that starts at the same
   // time as another may find it busy, which the busy handler does not always cover.
   for (int tentativa = 0;; ++tentativa) {
     int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) break;
-    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) falha("journal_mode", rc);
-    if (tentativa * 20 > kEsperaOcupadoMs) falha("journal_mode", rc);
+    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) fail("journal_mode", rc);
+    if (tentativa * 20 > kEsperaOcupadoMs) fail("journal_mode", rc);
     QThread::msleep(20);
   }
-  transacao([&] {
+  transaction([&] {
     static const char* const ddl[] = {
         "CREATE TABLE IF NOT EXISTS reg_keys("
         " id INTEGER PRIMARY KEY,"
@@ -222,78 +222,78 @@ void Conexao::criarTabelas() {
     };
     for (const char* sql : ddl) {
       int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) falha("create tables", rc);
+      if (rc != SQLITE_OK) fail("create tables", rc);
     }
   });
-  temTabelas_ = true;
+  hasTables_ = true;
 }
 
-void Conexao::iniciar() {
-  if (!db_) throw ArmazemIndisponivel("configuration store is not open");
-  int rc = sqlite3_exec(db_, escrita_ ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) falha("begin", rc);
-  ++nivel_;
+void Connection::begin() {
+  if (!db_) throw StoreUnavailable("configuration store is not open");
+  int rc = sqlite3_exec(db_, writable_ ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail("begin", rc);
+  ++depth_;
 }
 
-void Conexao::confirmar() {
+void Connection::commit() {
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) falha("commit", rc);
-  --nivel_;
+  if (rc != SQLITE_OK) fail("commit", rc);
+  --depth_;
 }
 
-void Conexao::desfazer() {
+void Connection::rollback() {
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  nivel_ = 0;
+  depth_ = 0;
 }
 
-std::optional<Chave> Conexao::abrirChave(const QString& caminho) {
-  QString c = NormalizarCaminho(caminho);
-  if (vazio() || c.isEmpty()) return std::nullopt;
-  Comando q(db_, arquivo_, "SELECT id, path FROM reg_keys WHERE path_fold = ?1");
-  q.texto(1, Dobrar(c));
+std::optional<Key> Connection::openKey(const QString& caminho) {
+  QString c = NormalizePath(caminho);
+  if (isEmpty() || c.isEmpty()) return std::nullopt;
+  Comando q(db_, file_, "SELECT id, path FROM reg_keys WHERE path_fold = ?1");
+  q.texto(1, Fold(c));
   if (!q.passo()) return std::nullopt;
-  return Chave{q.colInteiro(0), q.colTexto(1)};
+  return Key{q.colInteiro(0), q.colTexto(1)};
 }
 
-Chave Conexao::criarChave(const QString& caminho) {
-  const QString c = NormalizarCaminho(caminho);
+Key Connection::createKey(const QString& caminho) {
+  const QString c = NormalizePath(caminho);
   if (c.isEmpty()) throw RegistryError("the root of the store is not a key that can be written");
-  if (!escrita_ || !db_) throw ArmazemIndisponivel("configuration store opened for reading only");
-  return transacao([&] {
-    Chave atual;
+  if (!writable_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
+  return transaction([&] {
+    Key atual;
     QString dado;  // path as the caller wrote it, up to the current part
     for (const QString& parte : c.split(QLatin1Char('\\'))) {
       dado = dado.isEmpty() ? parte : dado + QLatin1Char('\\') + parte;
-      if (auto existe = abrirChave(dado)) {
+      if (auto existe = openKey(dado)) {
         atual = *existe;
         continue;
       }
-      QString guardado = atual.caminho.isEmpty() ? parte : atual.caminho + QLatin1Char('\\') + parte;
-      Comando ins(db_, arquivo_, "INSERT INTO reg_keys(path, path_fold) VALUES(?1, ?2)");
-      ins.texto(1, guardado).texto(2, Dobrar(dado)).executar();
-      atual = Chave{sqlite3_last_insert_rowid(db_), guardado};
+      QString guardado = atual.path.isEmpty() ? parte : atual.path + QLatin1Char('\\') + parte;
+      Comando ins(db_, file_, "INSERT INTO reg_keys(path, path_fold) VALUES(?1, ?2)");
+      ins.texto(1, guardado).texto(2, Fold(dado)).executar();
+      atual = Key{sqlite3_last_insert_rowid(db_), guardado};
     }
     return atual;
   });
 }
 
-QList<Chave> Conexao::arvore(const QString& caminho) {
-  QList<Chave> r;
-  const QString c = NormalizarCaminho(caminho);
-  if (vazio()) return r;
-  QList<std::pair<QString, Chave>> lista;
+QList<Key> Connection::tree(const QString& caminho) {
+  QList<Key> r;
+  const QString c = NormalizePath(caminho);
+  if (isEmpty()) return r;
+  QList<std::pair<QString, Key>> lista;
   if (c.isEmpty()) {
-    Comando q(db_, arquivo_, "SELECT id, path, path_fold FROM reg_keys");
-    while (q.passo()) lista.append({q.colTexto(2), Chave{q.colInteiro(0), q.colTexto(1)}});
+    Comando q(db_, file_, "SELECT id, path, path_fold FROM reg_keys");
+    while (q.passo()) lista.append({q.colTexto(2), Key{q.colInteiro(0), q.colTexto(1)}});
   } else {
     // Every descendant's folded path starts with the folded path and "\"; "]" is the character
     // right after "\", so the range is exactly the subtree and uses the unique index.
-    const QString d = Dobrar(c);
-    Comando q(db_, arquivo_,
+    const QString d = Fold(c);
+    Comando q(db_, file_,
               "SELECT id, path, path_fold FROM reg_keys"
               " WHERE path_fold = ?1 OR (path_fold >= ?2 AND path_fold < ?3)");
     q.texto(1, d).texto(2, d + QLatin1Char('\\')).texto(3, d + QLatin1Char(']'));
-    while (q.passo()) lista.append({q.colTexto(2), Chave{q.colInteiro(0), q.colTexto(1)}});
+    while (q.passo()) lista.append({q.colTexto(2), Key{q.colInteiro(0), q.colTexto(1)}});
   }
   std::sort(lista.begin(), lista.end(),
             [](const auto& a, const auto& b) { return antesNaArvore(a.first, b.first); });
@@ -301,105 +301,105 @@ QList<Chave> Conexao::arvore(const QString& caminho) {
   return r;
 }
 
-QList<Chave> Conexao::subchaves(const QString& caminho) {
-  const QString c = NormalizarCaminho(caminho);
+QList<Key> Connection::subkeys(const QString& caminho) {
+  const QString c = NormalizePath(caminho);
   const qsizetype profundidade = c.isEmpty() ? 1 : c.count(QLatin1Char('\\')) + 2;
-  QList<Chave> r;
-  for (const Chave& k : arvore(c)) {
-    if (k.caminho.count(QLatin1Char('\\')) + 1 == profundidade) r.append(k);
+  QList<Key> r;
+  for (const Key& k : tree(c)) {
+    if (k.path.count(QLatin1Char('\\')) + 1 == profundidade) r.append(k);
   }
   return r;
 }
 
-bool Conexao::excluirChave(const QString& caminho) {
-  const QString c = NormalizarCaminho(caminho);
+bool Connection::deleteKey(const QString& caminho) {
+  const QString c = NormalizePath(caminho);
   if (c.isEmpty()) throw RegistryError("the root of the store cannot be deleted");
-  if (vazio()) return false;
-  const QString d = Dobrar(c);
-  return transacao([&] {
+  if (isEmpty()) return false;
+  const QString d = Fold(c);
+  return transaction([&] {
     static const char* const filtro =
         "path_fold = ?1 OR (path_fold >= ?2 AND path_fold < ?3)";
-    Comando v(db_, arquivo_,
+    Comando v(db_, file_,
               (QByteArray("DELETE FROM reg_values WHERE key_id IN (SELECT id FROM reg_keys WHERE ") +
                filtro + ")")
                   .constData());
     v.texto(1, d).texto(2, d + QLatin1Char('\\')).texto(3, d + QLatin1Char(']')).executar();
-    Comando k(db_, arquivo_, (QByteArray("DELETE FROM reg_keys WHERE ") + filtro).constData());
+    Comando k(db_, file_, (QByteArray("DELETE FROM reg_keys WHERE ") + filtro).constData());
     k.texto(1, d).texto(2, d + QLatin1Char('\\')).texto(3, d + QLatin1Char(']')).executar();
     return sqlite3_changes(db_) > 0;
   });
 }
 
-std::optional<Valor> Conexao::lerValor(qint64 chave, const QString& nome) {
-  if (vazio()) return std::nullopt;
-  Comando q(db_, arquivo_,
+std::optional<Value> Connection::readValue(qint64 chave, const QString& nome) {
+  if (isEmpty()) return std::nullopt;
+  Comando q(db_, file_,
             "SELECT name, type, data FROM reg_values WHERE key_id = ?1 AND name_fold = ?2");
-  q.inteiro(1, chave).texto(2, Dobrar(nome));
+  q.inteiro(1, chave).texto(2, Fold(nome));
   if (!q.passo()) return std::nullopt;
-  Valor v;
-  v.nome = q.colTexto(0);
-  v.tipo = int(q.colInteiro(1));
-  if (v.tipo == REG_SZ)
-    v.texto = q.colTexto(2);
+  Value v;
+  v.name = q.colTexto(0);
+  v.type = int(q.colInteiro(1));
+  if (v.type == REG_SZ)
+    v.text = q.colTexto(2);
   else
-    v.dados = q.colBlob(2);
+    v.data = q.colBlob(2);
   return v;
 }
 
-std::optional<QString> Conexao::lerTexto(const Chave& chave, const QString& nome) {
-  auto v = lerValor(chave.id, nome);
+std::optional<QString> Connection::readText(const Key& chave, const QString& nome) {
+  auto v = readValue(chave.id, nome);
   if (!v) return std::nullopt;
-  if (v->tipo != REG_SZ)
+  if (v->type != REG_SZ)
     throw RegistryError(QStringLiteral("the value \"%1\" of key \"\\%2\" is %3, not a text (REG_SZ)")
-                            .arg(v->nome, chave.caminho, NomeTipo(v->tipo))
+                            .arg(v->name, chave.path, TypeName(v->type))
                             .toStdString());
-  return v->texto;
+  return v->text;
 }
 
-QList<Valor> Conexao::valores(qint64 chave) {
-  QList<Valor> r;
-  if (vazio()) return r;
-  Comando q(db_, arquivo_, "SELECT name, type, data FROM reg_values WHERE key_id = ?1 ORDER BY id");
+QList<Value> Connection::values(qint64 chave) {
+  QList<Value> r;
+  if (isEmpty()) return r;
+  Comando q(db_, file_, "SELECT name, type, data FROM reg_values WHERE key_id = ?1 ORDER BY id");
   q.inteiro(1, chave);
   while (q.passo()) {
-    Valor v;
-    v.nome = q.colTexto(0);
-    v.tipo = int(q.colInteiro(1));
-    if (v.tipo == REG_SZ)
-      v.texto = q.colTexto(2);
+    Value v;
+    v.name = q.colTexto(0);
+    v.type = int(q.colInteiro(1));
+    if (v.type == REG_SZ)
+      v.text = q.colTexto(2);
     else
-      v.dados = q.colBlob(2);
+      v.data = q.colBlob(2);
     r.append(v);
   }
   return r;
 }
 
-void Conexao::gravarValor(qint64 chave, const Valor& valor) {
-  if (!escrita_ || !db_) throw ArmazemIndisponivel("configuration store opened for reading only");
+void Connection::writeValue(qint64 chave, const Value& valor) {
+  if (!writable_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
   // The name keeps the case it was first written with, as the registry does.
-  Comando q(db_, arquivo_,
+  Comando q(db_, file_,
             "INSERT INTO reg_values(key_id, name, name_fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
             " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-  q.inteiro(1, chave).texto(2, valor.nome).texto(3, Dobrar(valor.nome)).inteiro(4, valor.tipo);
-  if (valor.tipo == REG_SZ)
-    q.texto(5, valor.texto);
+  q.inteiro(1, chave).texto(2, valor.name).texto(3, Fold(valor.name)).inteiro(4, valor.type);
+  if (valor.type == REG_SZ)
+    q.texto(5, valor.text);
   else
-    q.blob(5, valor.dados);
+    q.blob(5, valor.data);
   q.executar();
 }
 
-void Conexao::gravarTexto(qint64 chave, const QString& nome, const QString& texto) {
-  Valor v;
-  v.nome = nome;
-  v.tipo = REG_SZ;
-  v.texto = texto;
-  gravarValor(chave, v);
+void Connection::writeText(qint64 chave, const QString& nome, const QString& texto) {
+  Value v;
+  v.name = nome;
+  v.type = REG_SZ;
+  v.text = texto;
+  writeValue(chave, v);
 }
 
-bool Conexao::excluirValor(qint64 chave, const QString& nome) {
-  if (!escrita_ || !db_) throw ArmazemIndisponivel("configuration store opened for reading only");
-  Comando q(db_, arquivo_, "DELETE FROM reg_values WHERE key_id = ?1 AND name_fold = ?2");
-  q.inteiro(1, chave).texto(2, Dobrar(nome)).executar();
+bool Connection::deleteValue(qint64 chave, const QString& nome) {
+  if (!writable_ || !db_) throw StoreUnavailable("configuration store opened for reading only");
+  Comando q(db_, file_, "DELETE FROM reg_values WHERE key_id = ?1 AND name_fold = ?2");
+  q.inteiro(1, chave).texto(2, Fold(nome)).executar();
   return sqlite3_changes(db_) > 0;
 }
 

@@ -15,9 +15,9 @@
 //
 // Concurrency: WAL journal and a busy time-out, so up to four processes read and write at once;
 // every change runs in an immediate transaction, so a writer never fails half-way on a lock.
-// A Conexao lives for one call of the functions above it and is closed at its end.
+// A Connection lives for one call of the functions above it and is closed at its end.
 
-#include "config/funcoes.h"
+#include "config/StoreErrors.h"
 
 #include <QByteArray>
 #include <QList>
@@ -31,14 +31,7 @@ struct sqlite3;
 
 namespace kv::reg {
 
-// The store cannot be opened or changed at all (folder not writable, disk full, file damaged,
-// locked beyond the busy time-out). Readers turn this into their default; writers let it out.
-class ArmazemIndisponivel : public RegistryError {
- public:
-  using RegistryError::RegistryError;
-};
-
-enum TipoValor : int {
+enum ValueType : int {
   REG_NONE = 0,
   REG_SZ = 1,
   REG_EXPAND_SZ = 2,
@@ -51,101 +44,101 @@ enum TipoValor : int {
 };
 
 // "REG_SZ", "REG_DWORD", ... or "REG_0x<n>" for a number without a name.
-QString NomeTipo(int tipo);
+QString TypeName(int type);
 
-struct Valor {
-  QString nome;        // as first written; "" for the default value
-  int tipo = REG_SZ;
-  QString texto;       // REG_SZ data
-  QByteArray dados;    // raw data of any other type
+struct Value {
+  QString name;        // as first written; "" for the default value
+  int type = REG_SZ;
+  QString text;        // REG_SZ data
+  QByteArray data;     // raw data of any other type
 };
 
-struct Chave {
+struct Key {
   qint64 id = 0;
-  QString caminho;     // as stored, no leading "\"
+  QString path;        // as stored, no leading "\"
 };
 
 // A key path as the program and the tool write it ("\Software\X", "Software\X\"), reduced to
 // the stored form "Software\X". Throws RegistryError for an empty component ("A\\B").
-QString NormalizarCaminho(const QString& caminho);
+QString NormalizePath(const QString& path);
 
 // Case-folded form used to compare key paths and value names.
-QString Dobrar(const QString& texto);
+QString Fold(const QString& text);
 
-class Conexao {
+class Connection {
  public:
-  enum class Modo {
+  enum class Mode {
     // Opens an existing store only; never creates the file or its tables. A missing store
     // reads as empty.
-    Leitura,
+    Read,
     // Creates the store (folder, file, tables) when missing.
-    Escrita,
+    Write,
   };
 
-  // Throws ArmazemIndisponivel when the store cannot be opened in the mode asked for. A
-  // Leitura connection on a store that does not exist yet opens "empty" instead.
-  explicit Conexao(Modo modo, const QString& arquivo = QString());
-  ~Conexao();
-  Conexao(const Conexao&) = delete;
-  Conexao& operator=(const Conexao&) = delete;
+  // Throws StoreUnavailable when the store cannot be opened in the mode asked for. A
+  // Read connection on a store that does not exist yet opens "empty" instead.
+  explicit Connection(Mode mode, const QString& file = QString());
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  bool vazio() const { return db_ == nullptr || !temTabelas_; }
+  bool isEmpty() const { return db_ == nullptr || !hasTables_; }
 
-  // Runs `corpo` inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on any exception.
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on any exception.
   // Nested calls join the outer transaction.
   template <typename F>
-  auto transacao(F&& corpo) -> decltype(corpo()) {
-    if (nivel_ > 0) return corpo();
-    iniciar();
+  auto transaction(F&& body) -> decltype(body()) {
+    if (depth_ > 0) return body();
+    begin();
     try {
-      if constexpr (std::is_void_v<decltype(corpo())>) {
-        corpo();
-        confirmar();
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        commit();
       } else {
-        auto r = corpo();
-        confirmar();
+        auto r = body();
+        commit();
         return r;
       }
     } catch (...) {
-      desfazer();
+      rollback();
       throw;
     }
   }
 
-  std::optional<Chave> abrirChave(const QString& caminho);
+  std::optional<Key> openKey(const QString& path);
   // Creates the key and its missing ancestors; keeps the case of parts that already exist.
-  Chave criarChave(const QString& caminho);
+  Key createKey(const QString& path);
   // Deletes the key, its subkeys and all their values; false when it did not exist.
-  bool excluirChave(const QString& caminho);
+  bool deleteKey(const QString& path);
   // The key itself (when it exists) and every key below it, parents before children, siblings
   // in case-insensitive order. An empty path means the whole hive.
-  QList<Chave> arvore(const QString& caminho);
+  QList<Key> tree(const QString& path);
   // Direct subkeys only, in case-insensitive order.
-  QList<Chave> subchaves(const QString& caminho);
+  QList<Key> subkeys(const QString& path);
 
-  std::optional<Valor> lerValor(qint64 chave, const QString& nome);
+  std::optional<Value> readValue(qint64 key, const QString& name);
   // The stored text of a REG_SZ value; throws RegistryError for a value of another type.
-  std::optional<QString> lerTexto(const Chave& chave, const QString& nome);
+  std::optional<QString> readText(const Key& key, const QString& name);
   // Values in the order they were first written.
-  QList<Valor> valores(qint64 chave);
-  void gravarValor(qint64 chave, const Valor& valor);
-  void gravarTexto(qint64 chave, const QString& nome, const QString& texto);
-  bool excluirValor(qint64 chave, const QString& nome);
+  QList<Value> values(qint64 key);
+  void writeValue(qint64 key, const Value& value);
+  void writeText(qint64 key, const QString& name, const QString& text);
+  bool deleteValue(qint64 key, const QString& name);
 
-  const QString& arquivo() const { return arquivo_; }
+  const QString& file() const { return file_; }
 
  private:
-  void iniciar();
-  void confirmar();
-  void desfazer();
-  void criarTabelas();
-  [[noreturn]] void falha(const char* acao, int rc) const;
+  void begin();
+  void commit();
+  void rollback();
+  void createTables();
+  [[noreturn]] void fail(const char* action, int rc) const;
 
-  QString arquivo_;
+  QString file_;
   sqlite3* db_ = nullptr;
-  bool temTabelas_ = false;
-  bool escrita_ = false;
-  int nivel_ = 0;
+  bool hasTables_ = false;
+  bool writable_ = false;
+  int depth_ = 0;
 };
 
 }  // namespace kv::reg

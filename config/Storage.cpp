@@ -1,5 +1,6 @@
 #include "config/Storage.h"
 
+#include "config/Settings.h"
 #include "config/funcoes.h"
 #include "platform/Paths.h"
 
@@ -15,7 +16,7 @@ QString semBarraFinal(QString p) {
 
 QString RaizStoragePadrao() {
   if (InstanceID > 1) {
-    QString raiz = LerValorDeOutraInstancia(1, QStringLiteral("storage_raiz"));
+    QString raiz = LerValorDeOutraInstancia(1, QLatin1String(kv::config::kStorageRoot.name));
     if (!raiz.isEmpty()) return raiz;
   }
   return kv::paths::homeFolder();
@@ -33,11 +34,11 @@ QString PastaFinalStorage(const QString& raiz) {
 
 QString PastaStoragePadrao() { return PastaFinalStorage(RaizStoragePadrao()); }
 
-QString PastaStorageConfigurada() {
-  return semBarraFinal(registrar(QStringLiteral("ler"), QStringLiteral("storage"), PastaStoragePadrao()));
+QString ConfiguredStorageFolder() {
+  return semBarraFinal(kv::config::readValue(kv::config::kStorage, PastaStoragePadrao()));
 }
 
-QString ArquivoDelayBuffer(const QString& storage) {
+QString DelayBufferFile(const QString& storage) {
   QString pasta = semBarraFinal(storage);
   if (!pasta.endsWith(QLatin1Char('/'))) pasta += QLatin1Char('/');
   return pasta + QStringLiteral("live.sbe");

@@ -22,7 +22,7 @@ QString PastaStoragePadrao();
 
 // The storage folder this instance uses: its stored "storage" (whatever folder the operator or
 // an earlier version wrote there), else the default, without a trailing "/".
-QString PastaStorageConfigurada();
+QString ConfiguredStorageFolder();
 
 // The delay-buffer file inside a storage folder.
-QString ArquivoDelayBuffer(const QString& storage);
+QString DelayBufferFile(const QString& storage);

@@ -10,26 +10,15 @@
 // Key paths and value names compare without regard to letter case and keep the case they were
 // first written with. Safe to call from any thread: each call has its own connection.
 
+#include "config/StoreErrors.h"
+
 #include <QString>
-
-#include <stdexcept>
-
-class RegistryError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A strict reading of a stored text that does not hold what the reader expects.
-class ConversionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // This process's instance number (1 to 4) and its instance key path. Set once by start-up.
 extern int InstanceID;
 extern QString RAIZINI_INSTANCIA;
 
-inline const QString kChaveProduto = QStringLiteral("\\Software\\Orvinal\\KESTRAVA-2027");
+inline const QString kProductKey = QStringLiteral("\\Software\\Orvinal\\KESTRAVA-2027");
 
 // op "ler": the stored text of `chave`, or `valor` when the value does not exist.
 // Any other op ("escrever"): writes `valor`, returns "OK". Works on RAIZINI_INSTANCIA,
@@ -56,20 +45,20 @@ void EscreverValorEmOutraInstancia(int N, const QString& chave, const QString& v
 // lenient readings return their default instead.
 //   boolean: any integer (non-zero is true) or "true"/"false" in any letter case.
 //   integer: a decimal integer, surrounding blanks allowed.
-bool LerBooleanoEstrito(const QString& texto);
-bool LerBooleanoTolerante(const QString& texto, bool padrao);
-int LerInteiroEstrito(const QString& texto);
-int LerInteiroTolerante(const QString& texto, int padrao);
+bool StrictBool(const QString& text);
+bool LenientBool(const QString& text, bool fallback);
+int StrictInt(const QString& text);
+int LenientInt(const QString& text, int fallback);
 
 // The two spellings of a stored boolean: check boxes store -1 / "0", the program's own flags
 // "1" / "0". A flag compared as text counts as on only when it is exactly "1".
-inline QString TextoCheckBox(bool marcado) { return marcado ? QStringLiteral("-1") : QStringLiteral("0"); }
-inline QString TextoFlag(bool ligado) { return ligado ? QStringLiteral("1") : QStringLiteral("0"); }
-inline bool FlagLigada(const QString& texto) { return texto == QLatin1String("1"); }
+inline QString CheckBoxText(bool checked) { return checked ? QStringLiteral("-1") : QStringLiteral("0"); }
+inline QString FlagText(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
+inline bool FlagIsOn(const QString& text) { return text == QLatin1String("1"); }
 
-// Writes `valor` as `nome` into the key `chave` (any registry-form path, such as
+// Writes `value` as `name` into the key `keyPath` (any registry-form path, such as
 // "\Software\Medialooks\MPlatform\MLive"), creating the key and its parents if missing.
-void EscreverValorNaChave(const QString& chave, const QString& nome, const QString& valor);
+void WriteValueAtKey(const QString& keyPath, const QString& name, const QString& value);
 
 // The media layer's setting "bmd.new_api" = "true" in its "MLive" and "MRenderer" keys under
 // "\Software\Medialooks\MPlatform". Reports nothing; a failure is only logged.

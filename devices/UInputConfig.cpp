@@ -23,10 +23,10 @@
 
 #include "config/funcoes.h"
 #include "platform/GetLocalIP.h"
-#include "devices/RadioGroup.h"
-#include "platform/Spinner.h"
+#include "ui/RadioGroup.h"
+#include "ui/Spinner.h"
 #include "engine/InstanceState.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "platform/Paths.h"
@@ -638,14 +638,14 @@ void TInputConfig::RgInputSourceClick() {
 }
 
 void TInputConfig::selecionarIndice(QComboBox* c, const QString& chave) {
-  const int i = LerInteiroTolerante(registrar(QStringLiteral("ler"), chave, QStringLiteral("0")), 0);
+  const int i = LenientInt(registrar(QStringLiteral("ler"), chave, QStringLiteral("0")), 0);
   c->setCurrentIndex(i >= 0 && i < c->count() ? i : -1);
 }
 
 void TInputConfig::SelecionaEntrada(int /*entrada*/) {
   const QString ler = QStringLiteral("ler");
-  const int tipo = LerInteiroTolerante(registrar(ler, QStringLiteral("input_source"), QString()), 0);
-  const int modo = LerInteiroTolerante(registrar(ler, QStringLiteral("srt_mode"), QString()), 0);
+  const int tipo = LenientInt(registrar(ler, QStringLiteral("input_source"), QString()), 0);
+  const int modo = LenientInt(registrar(ler, QStringLiteral("srt_mode"), QString()), 0);
   if (RgInputSource->itemIndex() != tipo) {
     RgInputSource->setItemIndex(tipo);
     if (RgInputSource->itemIndex() >= 0) RgInputSourceClick();

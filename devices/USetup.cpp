@@ -26,34 +26,34 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "config/Settings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
 #include "devices/AtalhoInstancia.h"
-#include "devices/RadioGroup.h"
 #include "devices/UInputConfig.h"
 #include "streaming/SenhaLock.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "platform/Paths.h"
 #include "sdk/MPlatform.h"
 #include "streaming/MStreaming.h"
+#include "ui/Dialogs.h"
+#include "ui/RadioGroup.h"
 
 TFrmSetup* FrmSetup = nullptr;
 
 namespace {
 
 constexpr std::string_view kComponente = "setup";
-const QString kLer = QStringLiteral("ler");
-const QString kEscrever = QStringLiteral("escrever");
 const QString kTitulo = QStringLiteral("KESTRAVA");
 
 constexpr int kApiBasePort = 8700;
 constexpr int kPortaApiMinima = 1024;
 constexpr int kPortaApiMaxima = 65535;
 
-QString ler(const QString& chave, const QString& padrao) { return registrar(kLer, chave, padrao); }
-void escrever(const QString& chave, const QString& valor) { registrar(kEscrever, chave, valor); }
+// The stored values' table, with their reader and writer.
+using namespace kv::config;
 
 QString chaveAudioMap(int canal) { return QStringLiteral("AudioMap%1").arg(canal); }
 
@@ -322,7 +322,7 @@ void TFrmSetup::mostrarErro(const QString& texto) {
 void TFrmSetup::FormCreate() {
   registraMedialooks();
   try {
-    EdStorage->setText(ler(QStringLiteral("storage_raiz"), RaizStoragePadrao()));
+    EdStorage->setText(readValue(kStorageRoot, RaizStoragePadrao()));
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));
   }
@@ -401,11 +401,11 @@ void TFrmSetup::FormShow() {
     EdSenha2->clear();
   }
   try {
-    EdStorage->setText(ler(QStringLiteral("storage_raiz"), RaizStoragePadrao()));
+    EdStorage->setText(readValue(kStorageRoot, RaizStoragePadrao()));
 
     const int monitorPadrao = InstanceID - 1;
     selecionarIndice(ComboBoxMonitor,
-                     LerInteiroTolerante(ler(QStringLiteral("monitor_index"), QString::number(monitorPadrao)), monitorPadrao));
+                     LenientInt(readValue(kMonitorIndex, QString::number(monitorPadrao)), monitorPadrao));
 
     if (InstanceID == 1) {
       // Instance 1 is the one that starts the others: it always loads.
@@ -413,40 +413,40 @@ void TFrmSetup::FormShow() {
       ChkAutoLoad->setEnabled(false);
     } else {
       ChkAutoLoad->setEnabled(true);
-      ChkAutoLoad->setChecked(LerBooleanoTolerante(ler(QStringLiteral("auto_load"), QStringLiteral("true")), false));
+      ChkAutoLoad->setChecked(LenientBool(readValue(kAutoLoadInSetup), false));
     }
 
-    selecionarIndice(comboBoxVFOut, LerInteiroTolerante(ler(QStringLiteral("video_format_out"), QStringLiteral("15")), 0));
-    selecionarIndice(comboBoxAF, LerInteiroTolerante(ler(QStringLiteral("audio_format_out"), QStringLiteral("8")), 0));
+    selecionarIndice(comboBoxVFOut, LenientInt(readValue(kVideoFormatOutInSetup), 0));
+    selecionarIndice(comboBoxAF, LenientInt(readValue(kAudioFormatOutInSetup), 0));
 
-    EdDelayMaximo->setValue(LerInteiroTolerante(ler(QStringLiteral("delay_maximo"), QStringLiteral("14400")), 14400));
+    EdDelayMaximo->setValue(LenientInt(readValue(kMaxDelay), 14400));
     {
       const QSignalBlocker b(numericDelayQuality);
-      numericDelayQuality->setValue(LerInteiroTolerante(ler(QStringLiteral("delay_quality"), QStringLiteral("80")), 80));
+      numericDelayQuality->setValue(LenientInt(readValue(kDelayQualityInSetup), 80));
     }
 
-    const int limpeza = LerInteiroTolerante(ler(QStringLiteral("clear_storage"), QStringLiteral("0")), 0);
+    const int limpeza = LenientInt(readValue(kClearStorage), 0);
     RGClearStorage->setItemIndex(std::min(limpeza, 2));
 
     RGVisualizacao->setItemIndex(
-        registrar_maquina(kLer, QStringLiteral("visualizacao_padrao"), QStringLiteral("monitor")) == QLatin1String("grade") ? 1 : 0);
+        readProductValue(kDefaultView) == QLatin1String("grade") ? 1 : 0);
     ChkVerificaAtualizacao->setChecked(
-        LerBooleanoTolerante(registrar_maquina(kLer, QStringLiteral("verifica_atualizacao"), QStringLiteral("1")), true));
+        LenientBool(readProductValue(kCheckUpdates), true));
 
     const int portaPadrao = kApiBasePort + InstanceID;
-    ChkApiRemota->setChecked(LerBooleanoTolerante(ler(QStringLiteral("api_habilitada"), QStringLiteral("0")), false));
-    EdApiEndereco->setText(ler(QStringLiteral("api_endereco"), QStringLiteral("127.0.0.1")));
-    const int porta = LerInteiroTolerante(ler(QStringLiteral("api_porta"), QString::number(portaPadrao)), portaPadrao);
+    ChkApiRemota->setChecked(LenientBool(readValue(kApiEnabled), false));
+    EdApiEndereco->setText(readValue(kApiAddress));
+    const int porta = LenientInt(readValue(kApiPort, QString::number(portaPadrao)), portaPadrao);
     EdApiPorta->setValue(porta >= kPortaApiMinima && porta <= kPortaApiMaxima ? porta : portaPadrao);
-    EdApiCertificate->setText(ler(QStringLiteral("api_tls_cert"), QString()));
-    EdApiKey->setText(ler(QStringLiteral("api_tls_key"), QString()));
-    ChkApiPlainHttp->setChecked(LerBooleanoTolerante(ler(QStringLiteral("api_allow_plain_http"), QStringLiteral("0")), false));
+    EdApiCertificate->setText(readValue(kApiCertificate));
+    EdApiKey->setText(readValue(kApiKey));
+    ChkApiPlainHttp->setChecked(LenientBool(readValue(kApiPlainHttp), false));
     showApiFingerprint();
 
     // Strict: a value that is not a boolean stops the loading here, with its message.
-    ChkLock->setChecked(LerBooleanoEstrito(ler(QStringLiteral("lock"), QStringLiteral("0"))));
+    ChkLock->setChecked(StrictBool(readValue(kLockInSetup)));
 
-    for (int k = 0; k < 16; ++k) EdCH[k]->setText(ler(chaveAudioMap(k + 1), QString::number(k + 1)));
+    for (int k = 0; k < 16; ++k) EdCH[k]->setText(readValue(chaveAudioMap(k + 1), QString::number(k + 1)));
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));
   }
@@ -481,7 +481,7 @@ void TFrmSetup::comboBoxVFOutChange() {
   kv::log::ifFailed(kComponente, "FormatVideoGetByIndex", player_->FormatVideoGetByIndex(eMFT_Convert, i, props, nome), kv::log::Level::Debug);
   kv::log::ifFailed(kComponente, "FormatVideoSet", player_->FormatVideoSet(eMFT_Convert, props));
   try {
-    escrever(QStringLiteral("video_format_out"), QString::number(i));
+    writeValue(kVideoFormatOut, QString::number(i));
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));
   }
@@ -498,7 +498,7 @@ void TFrmSetup::comboBoxAFChange() {
 
 void TFrmSetup::numericDelayQualityChange() {
   try {
-    escrever(QStringLiteral("delay_quality"), numericDelayQuality->cleanText());
+    writeValue(kDelayQuality, numericDelayQuality->cleanText());
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));
   }
@@ -582,26 +582,26 @@ void TFrmSetup::BtSalvarClick() {
     if (!kv::paths::ensureFolder(pasta)) {
       kv::log::warning(kComponente, QStringLiteral("storage folder %1 cannot be created").arg(pasta));
     }
-    escrever(QStringLiteral("storage_raiz"), raizStorage);
-    escrever(QStringLiteral("storage"), pasta);
-    escrever(QStringLiteral("video_format_out"), QString::number(comboBoxVFOut->currentIndex()));
-    escrever(QStringLiteral("audio_format_out"), QString::number(comboBoxAF->currentIndex()));
-    escrever(QStringLiteral("delay_maximo"), EdDelayMaximo->cleanText());
-    escrever(QStringLiteral("delay_quality"), numericDelayQuality->cleanText());
-    escrever(QStringLiteral("clear_storage"), QString::number(RGClearStorage->itemIndex()));
-    registrar_maquina(kEscrever, QStringLiteral("visualizacao_padrao"),
+    writeValue(kStorageRoot, raizStorage);
+    writeValue(kStorage, pasta);
+    writeValue(kVideoFormatOut, QString::number(comboBoxVFOut->currentIndex()));
+    writeValue(kAudioFormatOut, QString::number(comboBoxAF->currentIndex()));
+    writeValue(kMaxDelay, EdDelayMaximo->cleanText());
+    writeValue(kDelayQuality, numericDelayQuality->cleanText());
+    writeValue(kClearStorage, QString::number(RGClearStorage->itemIndex()));
+    writeProductValue(kDefaultView,
                       RGVisualizacao->itemIndex() == 1 ? QStringLiteral("grade") : QStringLiteral("monitor"));
-    registrar_maquina(kEscrever, QStringLiteral("verifica_atualizacao"), TextoFlag(ChkVerificaAtualizacao->isChecked()));
+    writeProductValue(kCheckUpdates, FlagText(ChkVerificaAtualizacao->isChecked()));
     if (ComboBoxMonitor->currentIndex() >= 0)
-      escrever(QStringLiteral("monitor_index"), QString::number(ComboBoxMonitor->currentIndex()));
-    escrever(QStringLiteral("auto_load"), TextoCheckBox(ChkAutoLoad->isChecked()));
-    escrever(QStringLiteral("api_habilitada"), TextoCheckBox(ChkApiRemota->isChecked()));
-    escrever(QStringLiteral("api_endereco"), EdApiEndereco->text().trimmed());
-    escrever(QStringLiteral("api_porta"), EdApiPorta->cleanText());
-    escrever(QStringLiteral("api_tls_cert"), EdApiCertificate->text().trimmed());
-    escrever(QStringLiteral("api_tls_key"), EdApiKey->text().trimmed());
-    escrever(QStringLiteral("api_allow_plain_http"), TextoCheckBox(ChkApiPlainHttp->isChecked()));
-    escrever(QStringLiteral("instancia_configurada"), QStringLiteral("1"));
+      writeValue(kMonitorIndex, QString::number(ComboBoxMonitor->currentIndex()));
+    writeValue(kAutoLoadInSetup, CheckBoxText(ChkAutoLoad->isChecked()));
+    writeValue(kApiEnabled, CheckBoxText(ChkApiRemota->isChecked()));
+    writeValue(kApiAddress, EdApiEndereco->text().trimmed());
+    writeValue(kApiPort, EdApiPorta->cleanText());
+    writeValue(kApiCertificate, EdApiCertificate->text().trimmed());
+    writeValue(kApiKey, EdApiKey->text().trimmed());
+    writeValue(kApiPlainHttp, CheckBoxText(ChkApiPlainHttp->isChecked()));
+    writeValue(kConfigured, QStringLiteral("1"));
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));
     return;
@@ -657,9 +657,9 @@ void TFrmSetup::EdSenha2Change() { EdSenhaChange(); }
 
 void TFrmSetup::BtSenhaLockClick() {
   try {
-    escrever(QStringLiteral("lock"), TextoCheckBox(ChkLock->isChecked()));
+    writeValue(kLock, CheckBoxText(ChkLock->isChecked()));
     if (ChkLock->isChecked() && EdSenha->text() == EdSenha2->text() && senhaDigitada_) {
-      escrever(QStringLiteral("senha_lock"), SenhaParaArmazenar(EdSenha->text()));
+      writeValue(kLockPassword, SenhaParaArmazenar(EdSenha->text()));
     }
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));
@@ -671,11 +671,11 @@ void TFrmSetup::BtSenhaLockClick() {
 
 void TFrmSetup::BtSalvarAudioMapClick() {
   try {
-    for (int k = 0; k < 16; ++k) escrever(chaveAudioMap(k + 1), EdCH[k]->text());
+    for (int k = 0; k < 16; ++k) writeValue(chaveAudioMap(k + 1), EdCH[k]->text());
     // Entry k names the source channel (from 1, 0 for none) of output channel k; the player
     // counts source channels from 0, with -1 for none.
     QStringList mapa;
-    for (int k = 0; k < 16; ++k) mapa << QString::number(LerInteiroEstrito(EdCH[k]->text()) - 1);
+    for (int k = 0; k < 16; ++k) mapa << QString::number(StrictInt(EdCH[k]->text()) - 1);
     const QString combinado = mapa.join(QLatin1Char(','));
     // The player checks the map first: a channel it cannot take must not be stored as the map
     // the engine loads at every start.
@@ -687,7 +687,7 @@ void TFrmSetup::BtSalvarAudioMapClick() {
         return;
       }
     }
-    escrever(QStringLiteral("AudioMap"), combinado);
+    writeValue(kAudioMap, combinado);
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));
   }

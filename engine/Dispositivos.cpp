@@ -7,14 +7,15 @@
 // never offered nor accepted; one held by an instance that is not running is taken over after
 // a question, emptying the holder's value.
 
+#include "config/Settings.h"
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
 #include "platform/GetLocalIP.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "platform/LogResult.h"
+#include "ui/Dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,13 +28,8 @@ namespace {
 const char* kLog = "dispositivos";
 const QString kChaveSaida = QStringLiteral("interface_decklink");
 
-QString ler(const char* chave, const QString& padrao) {
-  return registrar(QStringLiteral("ler"), QLatin1String(chave), padrao);
-}
-
-void escrever(const char* chave, const QString& valor) {
-  registrar(QStringLiteral("escrever"), QLatin1String(chave), valor);
-}
+// The stored values' table, with their reader and writer.
+using namespace kv::config;
 
 // Instance N's playout device; nothing when its key cannot be read, which counts as holding
 // no device at all.
@@ -54,11 +50,11 @@ bool mesmoDispositivo(const std::optional<QString>& guardado, const QString& nom
 
 kv::engine::EntradaArmazenada lerEntradaArmazenada() {
   kv::engine::EntradaArmazenada e;
-  e.inputSource = ler("input_source", QStringLiteral("0"));
-  e.inputUrl = ler("input_url", QString());
-  e.inputSrt = ler("input_srt", QString());
-  e.inputSrtPort = ler("input_srt_port", QString());
-  e.srtMode = ler("srt_mode", QStringLiteral("0"));
+  e.inputSource = readValue(kInputSource);
+  e.inputUrl = readValue(kInputUrl);
+  e.inputSrt = readValue(kInputSrt);
+  e.inputSrtPort = readValue(kInputSrtPort);
+  e.srtMode = readValue(kSrtMode);
   return e;
 }
 
@@ -73,7 +69,7 @@ std::optional<kv::engine::FonteDeRede> fonteDeRede(const kv::engine::EntradaArma
 }  // namespace
 
 bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo) {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
     if (mesmoDispositivo(dispositivoDeSaida(n), NomeDispositivo)) return true;
   }
@@ -81,7 +77,7 @@ bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo) {
 }
 
 int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo) {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID || InstanciaEstaRodando(n)) continue;
     const auto guardado = dispositivoDeSaida(n);
     if (guardado && !guardado->isEmpty() && mesmoDispositivo(guardado, NomeDispositivo)) return n;
@@ -101,7 +97,7 @@ void TFrmPrincipal::preencherDispositivos() {
   } else {
     checkBoxOutput->setEnabled(true);
     ComboBoxRenderer->setEnabled(true);
-    const QString dispositivo = ler("dispositivo", QStringLiteral("0"));
+    const QString dispositivo = readValue(kExcludedDevice);
     for (int i = 0; i < total; ++i) {
       std::string nome, descricao;
       if (m_objRenderer->DeviceGetByIndex("renderer", i, nome, descricao).failed()) continue;
@@ -120,7 +116,7 @@ void TFrmPrincipal::preencherDispositivos() {
     return;
   }
   ComboBoxCaptura->setEnabled(true);
-  const QString salvo = ler("interface_decklink_input", QString());
+  const QString salvo = readValue(kInputDevice);
   for (int i = 0; i < total; ++i) {
     std::string nome, descricao;
     if (m_objLive->DeviceGetByIndex("video", i, nome, descricao).failed()) continue;
@@ -162,7 +158,7 @@ void TFrmPrincipal::ComboBoxCapturaClick() {
   ComboBoxCaptura->setPlaceholderText(QString());
   kv::log::info(kLog, QStringLiteral("capture device chosen: %1").arg(nome));
   try {
-    escrever("interface_decklink_input", nome);
+    writeValue(kInputDevice, nome);
     // Over a stored Network or SRT input the operator's device must win at the next load too:
     // the input becomes a Device input again, with the device file that such an input has.
     if (!ehFonteDeRede(kv::engine::TipoDeFonte(lerEntradaArmazenada()))) return;
@@ -172,8 +168,8 @@ void TFrmPrincipal::ComboBoxCapturaClick() {
       aviso(falhou + QString::fromStdString(s.message));
       return;
     }
-    escrever("Kestrava_Device", KestravaFile);
-    escrever("input_source", QString::number(kv::engine::kFonteDispositivo));
+    writeValue(kDeviceFile, KestravaFile);
+    writeValue(kInputSource, QString::number(kv::engine::kFonteDispositivo));
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("capture choice not stored: %1").arg(QString::fromStdString(e.what())));
     aviso(falhou + QString::fromStdString(e.what()));
@@ -199,7 +195,7 @@ void TFrmPrincipal::ComboBoxRendererClick() {
       kv::log::info(kLog, QStringLiteral("playout device %1 taken over from idle instance %2").arg(nome).arg(dona));
     }
     // Recorded only: a running output moves to it through the output switch.
-    escrever("interface_decklink", nome);
+    writeValue(kOutputDevice, nome);
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("playout choice not stored: %1").arg(QString::fromStdString(e.what())));
     MessageBox(QString::fromStdString(e.what()));
@@ -222,8 +218,8 @@ void TFrmPrincipal::checkBoxOutputClick() {
     checkBoxOutput->setEnabled(false);
   }
   try {
-    escrever("saida_decklink", TextoCheckBox(checkBoxOutput->isChecked()));
-    if (ComboBoxRenderer->currentIndex() >= 0) escrever("interface_decklink", ComboBoxRenderer->currentText());
+    writeValue(kOutputOn, CheckBoxText(checkBoxOutput->isChecked()));
+    if (ComboBoxRenderer->currentIndex() >= 0) writeValue(kOutputDevice, ComboBoxRenderer->currentText());
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("output choice not stored: %1").arg(QString::fromStdString(e.what())));
     MessageBox(QString::fromStdString(e.what()));

@@ -2,9 +2,9 @@
 // and never while it records into its delay buffer.
 #include "engine/TFrmPrincipal.h"
 
-#include "platform/Dialogs.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "ui/Dialogs.h"
 
 #include <QApplication>
 #include <QMenu>

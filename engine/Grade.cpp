@@ -279,7 +279,7 @@ QRect TFrmPrincipal::RetanguloMonitorInstancia() const {
   const int padrao = InstanceID - 1;
   int n = padrao;
   try {
-    n = LerInteiroTolerante(registrar(QStringLiteral("ler"), QStringLiteral("monitor_index"), QString::number(padrao)),
+    n = LenientInt(registrar(QStringLiteral("ler"), QStringLiteral("monitor_index"), QString::number(padrao)),
                             padrao);
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("monitor_index unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
@@ -292,7 +292,7 @@ QRect TFrmPrincipal::RetanguloGradeInstancia() const {
   const QList<QScreen*> telas = QGuiApplication::screens();
   int n = 0;
   try {
-    n = LerInteiroTolerante(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_monitor"), QStringLiteral("0")), 0);
+    n = LenientInt(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_monitor"), QStringLiteral("0")), 0);
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("grade_monitor unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
   }
@@ -370,7 +370,7 @@ void TFrmPrincipal::SincronizarGrade(bool bGradeAtiva) {
 void TFrmPrincipal::WMSincronizarGrade() {
   if (FEncerrando) return;
   try {
-    SincronizarGrade(FlagLigada(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0"))));
+    SincronizarGrade(FlagIsOn(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0"))));
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("grid state unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
   }
@@ -380,7 +380,7 @@ void TFrmPrincipal::WMSincronizarGrade() {
 void TFrmPrincipal::OrganizarEmGradeClick() {
   bool bAtivar = false;
   try {
-    bAtivar = !FlagLigada(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")));
+    bAtivar = !FlagIsOn(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")));
     if (bAtivar) {
       // The grid goes to the monitor this window stands on.
       const QList<QScreen*> telas = QGuiApplication::screens();

@@ -27,7 +27,7 @@ void TFrmPrincipal::BtRecClick() {
   // The operator's maximum delay is what the buffer keeps: DeLay_Maximo as loaded reaches the
   // writer unchanged.
   kv::paths::ensureFolder(storage);
-  kv::log::ifFailed("principal", "PropsSet object::mdelay.buffer_path", m_objLive->PropsSet("object::mdelay.buffer_path", ArquivoDelayBuffer(storage).toStdString()));
+  kv::log::ifFailed("principal", "PropsSet object::mdelay.buffer_path", m_objLive->PropsSet("object::mdelay.buffer_path", DelayBufferFile(storage).toStdString()));
   kv::log::ifFailed("principal", "PropsSet object::mdelay.buffer_duration", m_objLive->PropsSet("object::mdelay.buffer_duration", DeLay_Maximo.toStdString()));
 
   quality = kv::engine::QualidadeLimitada(quality);

@@ -6,10 +6,10 @@
 #include "config/funcoes.h"
 #include "platform/Versao.h"
 #include "instances/Instancias.h"
-#include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "ui/Dialogs.h"
 #include "update/AvisoAtualizacao.h"
 
 #include <QAction>
@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kLog = "instancias";
 
 bool gradeAtivaNoRegistro() {
-  return FlagLigada(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")));
+  return FlagIsOn(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")));
 }
 
 }  // namespace
@@ -43,10 +43,10 @@ bool TFrmPrincipal::InstanciaEstaGravando(int N) const {
 void TFrmPrincipal::AtualizaMenuInstancias() {
   try {
     bool algumaLivre = false;
-    for (int n = 2; n <= kv::kInstanciaMaxima; ++n)
+    for (int n = 2; n <= kv::kLastInstance; ++n)
       if (!InstanciaConfigurada(n)) algumaLivre = true;
     NovaInstancia1->setVisible(algumaLivre);
-    for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n)
+    for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n)
       AtualizaItemMenuInstancia(MenuInstancia[static_cast<size_t>(n - 1)], n);
     MenuFecharTodas->setVisible(kv::instances::runningCount() > 1);
     const bool grade = gradeAtivaNoRegistro();
@@ -77,7 +77,7 @@ void TFrmPrincipal::AtualizaItemMenuInstancia(QAction* item, int N) {
 void TFrmPrincipal::InstanciaMenuClick() {
   auto* item = qobject_cast<QAction*>(sender());
   const int N = item ? item->data().toInt() : 0;
-  if (N < kv::kInstanciaMinima || N > kv::kInstanciaMaxima || N == InstanceID) return;
+  if (N < kv::kFirstInstance || N > kv::kLastInstance || N == InstanceID) return;
   if (InstanciaEstaRodando(N)) {
     // Its own process restores and raises its window; one still starting has none yet.
     if (kv::HJanelaInstancia janela = JanelaDaInstancia(N)) {
@@ -92,7 +92,7 @@ void TFrmPrincipal::InstanciaMenuClick() {
 }
 
 void TFrmPrincipal::NovaInstancia1Click() {
-  for (int n = 2; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = 2; n <= kv::kLastInstance; ++n) {
     bool configurada = true;
     try {
       configurada = InstanciaConfigurada(n);
@@ -124,7 +124,7 @@ void TFrmPrincipal::FecharTodasInstanciasClick() {
   if (FEncerrando || kv::instances::runningCount() <= 1) return;
 
   QStringList gravando;
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     const bool rodando = n == InstanceID || InstanciaEstaRodando(n);
     if (rodando && InstanciaEstaGravando(n)) gravando << QString::number(n);
   }
@@ -156,7 +156,7 @@ void TFrmPrincipal::FecharTodasInstanciasClick() {
   bool outraRodando = false;
   do {
     outraRodando = false;
-    for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+    for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
       if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
       outraRodando = true;
       if (avisada[static_cast<size_t>(n)]) continue;
@@ -179,7 +179,7 @@ void TFrmPrincipal::FecharTodasInstanciasClick() {
   if (FEncerrando) return;
 
   QStringList restantes;
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n)
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n)
     if (n != InstanceID && InstanciaEstaRodando(n)) restantes << QString::number(n);
   if (!restantes.isEmpty()) {
     kv::log::info(kLog, QStringLiteral("instance(s) %1 still running after %2 ms")

@@ -19,7 +19,7 @@ namespace {
 
 void guardarCaixa(const char* chave, bool marcada) {
   try {
-    registrar(QStringLiteral("escrever"), QLatin1String(chave), TextoCheckBox(marcada));
+    registrar(QStringLiteral("escrever"), QLatin1String(chave), CheckBoxText(marcada));
   } catch (const std::exception& e) {
     kv::log::error("principal", QStringLiteral("\"%1\" not stored: %2").arg(QLatin1String(chave), QString::fromStdString(e.what())));
   }

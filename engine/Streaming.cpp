@@ -3,8 +3,9 @@
 // that rebuilds a writer that is not transmitting. Destination, configuration string and
 // credentials are the ones the streaming form stored under "StreamingTx_".
 
+#include "config/Settings.h"
 #include "config/funcoes.h"
-#include "platform/Spinner.h"
+#include "ui/Spinner.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/TimeTexts.h"
 #include "platform/Log.h"
@@ -35,9 +36,7 @@ const QString kPrefixo = QStringLiteral("StreamingTx_");
 // happened; a listener still waiting for its peer when the time is up shows as "STOP".
 constexpr int kEsperaConexaoMs = 8000;
 
-QString lerStream(const char* campo) {
-  return registrar(QStringLiteral("ler"), kPrefixo + QLatin1String(campo), QString());
-}
+QString streamSetting(const char* field) { return kv::config::readValue(kPrefixo + QLatin1String(field), QString()); }
 
 }  // namespace
 
@@ -120,10 +119,10 @@ void TFrmPrincipal::corpoThreadStream() {
     QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
   };
   try {
-    const QString config = lerStream("codec_config");
-    const QString url = lerStream("stream_url");
-    const bool autentica = LerBooleanoTolerante(lerStream("autentica_stream"), false);
-    const QString usuario = lerStream("usuario");
+    const QString config = streamSetting("codec_config");
+    const QString url = streamSetting("stream_url");
+    const bool autentica = LenientBool(streamSetting("autentica_stream"), false);
+    const QString usuario = streamSetting("usuario");
     QString senha;
     bool senhaLida = true;
     if (autentica) {
@@ -222,7 +221,7 @@ void TFrmPrincipal::TimerStreamingTimer() {
 void TFrmPrincipal::CHKAutoTX1Click() {
   const bool ligado = CHKAutoTX1->isChecked();
   try {
-    registrar(QStringLiteral("escrever"), QStringLiteral("AutoTX1"), TextoCheckBox(ligado));
+    kv::config::writeValue(kv::config::kAutoStream, CheckBoxText(ligado));
   } catch (const std::exception& e) {
     kv::log::error(kLog, std::string("\"AutoTX1\" not stored: ") + e.what());
   }

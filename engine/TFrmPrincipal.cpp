@@ -4,6 +4,7 @@
 
 #include "audio/MasterLevel.h"
 #include "audio/UFrameVU.h"
+#include "config/Settings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
@@ -12,7 +13,7 @@
 #include "instances/Instancias.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
@@ -144,14 +145,13 @@ void exigir(const MResult& r, const char* oQue) {
 }
 
 bool NenhumaOutraInstanciaRodando() {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n)
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n)
     if (n != InstanceID && InstanciaEstaRodando(n)) return false;
   return true;
 }
 
-QString ler(const char* chave, const QString& padrao) {
-  return registrar(QStringLiteral("ler"), QLatin1String(chave), padrao);
-}
+// The stored values' table, with their reader.
+using namespace kv::config;
 
 }  // namespace
 
@@ -206,7 +206,7 @@ void TFrmPrincipal::FormCreate() {
       if (registrar_maquina(QStringLiteral("ler"), QStringLiteral("visualizacao_padrao"), QStringLiteral("monitor")) ==
           QLatin1String("grade")) {
         const int monitor =
-            LerInteiroTolerante(LerValorDeOutraInstancia(1, QStringLiteral("monitor_index")), 0);
+            LenientInt(LerValorDeOutraInstancia(1, QStringLiteral("monitor_index")), 0);
         registrar_maquina(QStringLiteral("escrever"), QStringLiteral("grade_monitor"), QString::number(monitor));
         registrar_maquina(QStringLiteral("escrever"), QStringLiteral("grade_ativa"), QStringLiteral("1"));
       } else {
@@ -608,7 +608,7 @@ void TFrmPrincipal::montarMenu() {
   MenuInstancias = MainMenu1->addMenu(QStringLiteral("Instancias"));
   MenuInstancias->setObjectName(QStringLiteral("MenuInstancias"));
   MenuInstancias->menuAction()->setObjectName(QStringLiteral("MenuInstancias"));
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     QAction* item = MenuInstancias->addAction(QStringLiteral("Instancia ") + QString::number(n));
     item->setObjectName(QStringLiteral("MenuInstancia") + QString::number(n));
     item->setData(n);  // the instance the entry stands for
@@ -688,14 +688,14 @@ void TFrmPrincipal::showEvent(QShowEvent* event) {
 void TFrmPrincipal::FormShow() {
   if (FMostrado) return;
   FMostrado = true;
-  storage = PastaStorageConfigurada();
-  arquivo_rec = ArquivoDelayBuffer(storage);
+  storage = ConfiguredStorageFolder();
+  arquivo_rec = DelayBufferFile(storage);
   kv::skip::SetStorage(storage, arquivo_rec);
   // A list marked on a buffer that this start continues comes back with it: a crash must not
   // put a marked span back on air.
   kv::skip::RestoreList();
   try {
-    checkBoxAudio->setChecked(LerBooleanoEstrito(ler("PreviewAudioIngest", QStringLiteral("0"))));
+    checkBoxAudio->setChecked(StrictBool(readValue(kPreviewAudioIn)));
     checkBoxAudioClick();
   } catch (const std::exception& e) {
     MessageBox(QString::fromStdString(e.what()));
@@ -724,17 +724,17 @@ void TFrmPrincipal::FormShow() {
   if (FRetanguloAtual.isValid()) AplicarLayout(FRetanguloAtual, FEmGrade);
 
   if (m_pFile) kv::log::ifFailed("principal", "FilePlayPause", m_pFile->FilePlayPause(0));
-  CHKAutoTX1->setChecked(LerBooleanoTolerante(ler("AutoTX1", QStringLiteral("0")), false));
-  KestravaSec->setText(ler("delay_default", QStringLiteral("5")));
+  CHKAutoTX1->setChecked(LenientBool(readValue(kAutoStream), false));
+  KestravaSec->setText(readValue(kDefaultDelay));
   if (m_pFile) kv::log::ifFailed("principal", "PropsSet object::audio_channels", m_pFile->PropsSet("object::audio_channels", audiomap.toStdString()));
 
   if (FEncerrando || QCoreApplication::closingDown()) return;
   escreverEstado("sessao_liberada", "1");
 
   if (InstanceID == 1) {
-    for (int n = 2; n <= kv::kInstanciaMaxima; ++n) {
+    for (int n = 2; n <= kv::kLastInstance; ++n) {
       if (!InstanciaConfigurada(n) || InstanciaEstaRodando(n)) continue;
-      if (!LerBooleanoTolerante(LerValorDeOutraInstancia(n, QStringLiteral("auto_load")), false)) continue;
+      if (!LenientBool(LerValorDeOutraInstancia(n, QStringLiteral("auto_load")), false)) continue;
       kv::instances::startInstance(n);
       QThread::msleep(1500);
     }
@@ -755,43 +755,43 @@ bool TFrmPrincipal::leconfig() {
     // A stored Network or SRT input has no device file: the engine opens its address itself.
     abrirFonteDeRede();
 
-    CheckBoxAR->setChecked(LerBooleanoEstrito(ler("ARRec", QStringLiteral("false"))));
-    ChkBoxARPlay->setChecked(LerBooleanoEstrito(ler("ARPLAY", QStringLiteral("false"))));
-    CheckBoxDeinterlace->setChecked(LerBooleanoEstrito(ler("Deinterlace_REC", QStringLiteral("false"))));
+    CheckBoxAR->setChecked(StrictBool(readValue(kAspectIn)));
+    ChkBoxARPlay->setChecked(StrictBool(readValue(kAspectOut)));
+    CheckBoxDeinterlace->setChecked(StrictBool(readValue(kDeinterlaceIn)));
     CheckBoxARClick();
     ChkBoxARPlayClick();
     CheckBoxDeinterlaceClick();
 
-    video_formatOUT = LerInteiroTolerante(ler("video_format_out", QString()), 0);
-    audio_formatOUT = LerInteiroTolerante(ler("audio_format_out", QString()), 0);
-    audio_formatIN = LerInteiroTolerante(ler("audio_format_in", QString()), 0);
-    video_formatIN = LerInteiroEstrito(ler("video_format_in", QStringLiteral("0")));
+    video_formatOUT = LenientInt(readValue(kVideoFormatOut), 0);
+    audio_formatOUT = LenientInt(readValue(kAudioFormatOut), 0);
+    audio_formatIN = LenientInt(readValue(kAudioFormatIn), 0);
+    video_formatIN = StrictInt(readValue(kVideoFormatIn));
     formata_videoIN();
     formata_audioIN();
     formata_videoOUT();
     formata_audioOUT();
 
-    const int i = ComboBoxRenderer->findText(ler("interface_decklink", QString()));
+    const int i = ComboBoxRenderer->findText(readValue(kOutputDevice));
     ComboBoxRenderer->setCurrentIndex(i);
 
-    const bool saida = LerBooleanoEstrito(ler("saida_decklink", QStringLiteral("false")));
+    const bool saida = StrictBool(readValue(kOutputOn));
     if (saida != checkBoxOutput->isChecked()) {
       checkBoxOutput->setChecked(saida);
       checkBoxOutputClick();
     }
 
     kv::paths::ensureFolder(storage);
-    arquivo_rec = ArquivoDelayBuffer(storage);
+    arquivo_rec = DelayBufferFile(storage);
     kv::skip::SetStorage(storage, arquivo_rec);
 
-    DeLay_Maximo = ler("delay_maximo", QStringLiteral("14400"));
-    quality = ler("delay_quality", QStringLiteral("100"));
+    DeLay_Maximo = readValue(kMaxDelay);
+    quality = readValue(kDelayQuality);
 
-    lock = LerBooleanoEstrito(ler("lock", QStringLiteral("false")));
-    senha = ler("senha_lock", QString());
+    lock = StrictBool(readValue(kLock));
+    senha = readValue(kLockPassword);
     mostrarTrava(lock, false);
 
-    audiomap = ler("AudioMap", QStringLiteral("0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"));
+    audiomap = readValue(kAudioMap);
     return true;
   } catch (const std::exception& e) {
     kv::log::error("principal", QStringLiteral("configuration load stopped: %1").arg(QString::fromStdString(e.what())));

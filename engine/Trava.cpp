@@ -4,7 +4,7 @@
 #include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
 #include "config/funcoes.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/Log.h"
 
 #include <QCoreApplication>

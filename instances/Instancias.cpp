@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kLog = "instancias";
 
-QString& programaConfigurado() {
+QString& configuredProgram() {
   static QString caminho;
   return caminho;
 }
@@ -32,7 +32,7 @@ QString& programaConfigurado() {
 }  // namespace
 
 void AvisarOutrasInstancias(unsigned Msg) {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
     if (kv::HJanelaInstancia janela = JanelaDaInstancia(n)) {
       if (!janela->postarMensagem(Msg))
@@ -42,9 +42,9 @@ void AvisarOutrasInstancias(unsigned Msg) {
 }
 
 bool OutraInstanciaLiberada() {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID) continue;
-    if (InstanciaEstaRodando(n) && FlagLigada(LerValorDeOutraInstancia(n, QStringLiteral("sessao_liberada"))))
+    if (InstanciaEstaRodando(n) && FlagIsOn(LerValorDeOutraInstancia(n, QStringLiteral("sessao_liberada"))))
       return true;
   }
   return false;
@@ -66,17 +66,17 @@ bool recordingByValue(int N) {
 
 int runningCount() {
   int n = 0;
-  for (int i = kv::kInstanciaMinima; i <= kv::kInstanciaMaxima; ++i)
+  for (int i = kv::kFirstInstance; i <= kv::kLastInstance; ++i)
     if (i == InstanceID || InstanciaEstaRodando(i)) ++n;
   return n;
 }
 
 QString programPath() {
-  const QString& c = programaConfigurado();
+  const QString& c = configuredProgram();
   return c.isEmpty() ? QCoreApplication::applicationFilePath() : c;
 }
 
-void setProgramPath(const QString& path) { programaConfigurado() = path; }
+void setProgramPath(const QString& path) { configuredProgram() = path; }
 
 bool startInstance(int N, qint64* pid) {
   const QString programa = programPath();
@@ -152,11 +152,11 @@ double fontFactor(int cw, int ch, int pw, int ph, bool scaleFonts, double ppiNow
   return f;
 }
 
-QRect gridCell(const QRect& monitor, int instancia) {
+QRect gridCell(const QRect& monitor, int instance) {
   const int qW = monitor.width() / 2;
   const int qH = monitor.height() / 2;
   int x = 0, y = 0;
-  switch (instancia) {
+  switch (instance) {
     case 2: x = qW; break;
     case 3: y = qH; break;
     case 4: x = qW; y = qH; break;

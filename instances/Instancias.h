@@ -56,7 +56,7 @@ double fontFactor(int cw, int ch, int pw, int ph, bool scaleFonts, double ppiNow
 
 // Instance N's quarter of a monitor: 1 top left, 2 top right, 3 bottom left, 4 bottom right,
 // anything else top left; half the width and height, remainders dropped.
-QRect gridCell(const QRect& monitor, int instancia);
+QRect gridCell(const QRect& monitor, int instance);
 
 }  // namespace kv::instances
 

@@ -1,6 +1,5 @@
 #include "platform/InstanceEndpoint.h"
 
-#include "platform/Dialogs.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -9,7 +8,6 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QThread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -116,7 +114,7 @@ InstanceEndpoint::~InstanceEndpoint() { parar(); }
 bool InstanceEndpoint::iniciar(int N) {
   erro_.clear();
   if (escutando()) return true;
-  if (InstanciaTravadaPorEsteProcesso() != N) {
+  if (instanceLockedByThisProcess() != N) {
     erro_ = QStringLiteral("instance %1's lock is not held by this process").arg(N);
     return false;
   }
@@ -201,27 +199,6 @@ void InstanceEndpoint::tratarLinha(const QByteArray& linha) {
 }  // namespace kv
 
 kv::HJanelaInstancia JanelaDaInstancia(int N) {
-  if (N < kv::kInstanciaMinima || N > kv::kInstanciaMaxima) return nullptr;
+  if (N < kv::kFirstInstance || N > kv::kLastInstance) return nullptr;
   return kv::JanelaInstancia::conectar(N, 250);
-}
-
-bool MostrarInstanciaExistente(int N) {
-  constexpr int kTentativas = 5;
-  constexpr int kIntervaloMs = 200;
-  for (int tentativa = 1; tentativa <= kTentativas; ++tentativa) {
-    if (kv::HJanelaInstancia janela = JanelaDaInstancia(N)) {
-      if (janela->pedirParaFrente()) {
-        kv::log::info("instancia", QStringLiteral("instance %1 asked to come to the front (attempt %2)")
-                                       .arg(N)
-                                       .arg(tentativa));
-        return true;
-      }
-    }
-    QThread::msleep(kIntervaloMs);
-  }
-  kv::log::info("instancia", QStringLiteral("instance %1 has no window yet").arg(N));
-  kv::ui::messageBox(nullptr, kv::ui::BoxKind::Information, QStringLiteral("KESTRAVA"),
-                     QStringLiteral("A instancia ") + QString::number(N) +
-                         QStringLiteral(" esta iniciando -- aguarde um momento e tente novamente."));
-  return false;
 }

@@ -67,12 +67,6 @@ using HJanelaInstancia = std::shared_ptr<JanelaInstancia>;
 // One pass: never retries; the connection itself takes at most a short moment.
 kv::HJanelaInstancia JanelaDaInstancia(int N);
 
-// Brings instance N's window to the front; at most five attempts 200 ms apart while its window
-// does not exist yet, then the message "A instancia N esta iniciando -- ...". Blocks its caller
-// for about a second at most (plus the message box). True when a window was asked to come
-// forward.
-bool MostrarInstanciaExistente(int N);
-
 namespace kv {
 
 // The receiving side: one per main window. Emits its signals on the thread that owns it.

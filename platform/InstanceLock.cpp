@@ -72,28 +72,8 @@ QString NomeMutexInstancia(int N) {
   return QStringLiteral("Global\\Kestrava_Orvinal_Instancia_") + QString::number(N);
 }
 
-QString NomeArquivoTrava(const QString& nomeMutex) {
-  QString nome = nomeMutex;
-  const QString global = QStringLiteral("Global\\");
-  if (nome.startsWith(global, Qt::CaseInsensitive)) nome.remove(0, global.size());
-  for (QChar& c : nome) {
-    const bool seguro = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                        (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                        (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                        c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.');
-    if (!seguro) c = QLatin1Char('_');
-  }
-  // A name made only of dots would point at the folder or its parent.
-  if (nome.isEmpty() || nome.count(QLatin1Char('.')) == nome.size()) nome.prepend(QLatin1Char('_'));
-  return nome + QStringLiteral(".lock");
-}
-
-QString CaminhoTravaInstancia(int N) {
-  return kv::paths::runtimeFolder() + QLatin1Char('/') + NomeArquivoTrava(NomeMutexInstancia(N));
-}
-
 bool InstanciaEstaRodando(int N) {
-  const QString caminho = CaminhoTravaInstancia(N);
+  const QString caminho = kv::instanceLockPath(N);
   QString erro;
   if (!pastaPrivada(kv::paths::runtimeFolder(), &erro)) {
     kv::log::warning("instancia", erro);
@@ -121,7 +101,7 @@ QString PrefixoCaptionInstancia(int N) {
 }
 
 int PrimeiraInstanciaEmExecucao() {
-  for (int n = kv::kInstanciaMinima; n <= kv::kInstanciaMaxima; ++n) {
+  for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (InstanciaEstaRodando(n)) return n;
   }
   return 0;
@@ -142,7 +122,7 @@ int LerInstanciaDaLinhaDeComando(const QStringList& parametros) {
     if (sep < 0) continue;
     bool ok = false;
     const int n = p.mid(sep + 1).toInt(&ok, 10);
-    if (!ok || n < kv::kInstanciaMinima || n > kv::kInstanciaMaxima) return 1;
+    if (!ok || n < kv::kFirstInstance || n > kv::kLastInstance) return 1;
     return n;
   }
   return 1;
@@ -156,26 +136,46 @@ int LerInstanciaDaLinhaDeComando() { return LerInstanciaDaLinhaDeComando(paramet
 
 namespace kv {
 
-InstanceLock::InstanceLock(int instancia) : instancia_(instancia) {}
+QString lockFileName(const QString& mutexName) {
+  QString nome = mutexName;
+  const QString global = QStringLiteral("Global\\");
+  if (nome.startsWith(global, Qt::CaseInsensitive)) nome.remove(0, global.size());
+  for (QChar& c : nome) {
+    const bool seguro = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                        (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                        (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                        c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.');
+    if (!seguro) c = QLatin1Char('_');
+  }
+  // A name made only of dots would point at the folder or its parent.
+  if (nome.isEmpty() || nome.count(QLatin1Char('.')) == nome.size()) nome.prepend(QLatin1Char('_'));
+  return nome + QStringLiteral(".lock");
+}
+
+QString instanceLockPath(int N) {
+  return kv::paths::runtimeFolder() + QLatin1Char('/') + lockFileName(NomeMutexInstancia(N));
+}
+
+InstanceLock::InstanceLock(int instance) : instance_(instance) {}
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) {
     ::close(fd_);  // closing the only descriptor of the open file drops the lock
-    int esperado = instancia_;
+    int esperado = instance_;
     g_instanciaTravada.compare_exchange_strong(esperado, 0);
   }
 }
 
-InstanceLock::Resultado InstanceLock::tentarTravar() {
-  if (fd_ >= 0) return Resultado::Obtida;
-  erro_.clear();
-  const QString caminho = CaminhoTravaInstancia(instancia_);
-  if (!pastaPrivada(kv::paths::runtimeFolder(), &erro_)) return Resultado::Falhou;
+InstanceLock::Result InstanceLock::tryLock() {
+  if (fd_ >= 0) return Result::Acquired;
+  error_.clear();
+  const QString caminho = instanceLockPath(instance_);
+  if (!pastaPrivada(kv::paths::runtimeFolder(), &error_)) return Result::Failed;
   const int fd = abrirSemHerdar(caminho, O_RDWR | O_CREAT);
   if (fd < 0) {
-    erro_ = QStringLiteral("cannot open %1: %2")
+    error_ = QStringLiteral("cannot open %1: %2")
                 .arg(caminho, QString::fromLocal8Bit(std::strerror(errno)));
-    return Resultado::Falhou;
+    return Result::Failed;
   }
   struct flock fl = travaDoArquivoInteiro(F_WRLCK);
   int r;
@@ -185,16 +185,16 @@ InstanceLock::Resultado InstanceLock::tentarTravar() {
   if (r < 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EAGAIN || err == EACCES) return Resultado::JaExiste;
-    erro_ = QStringLiteral("cannot lock %1: %2")
+    if (err == EAGAIN || err == EACCES) return Result::HeldElsewhere;
+    error_ = QStringLiteral("cannot lock %1: %2")
                 .arg(caminho, QString::fromLocal8Bit(std::strerror(err)));
-    return Resultado::Falhou;
+    return Result::Failed;
   }
   fd_ = fd;
-  g_instanciaTravada.store(instancia_);
-  return Resultado::Obtida;
+  g_instanciaTravada.store(instance_);
+  return Result::Acquired;
 }
 
-int InstanciaTravadaPorEsteProcesso() { return g_instanciaTravada.load(); }
+int instanceLockedByThisProcess() { return g_instanciaTravada.load(); }
 
 }  // namespace kv

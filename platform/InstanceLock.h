@@ -13,20 +13,13 @@
 
 namespace kv {
 
-constexpr int kInstanciaMinima = 1;
-constexpr int kInstanciaMaxima = 4;
+constexpr int kFirstInstance = 1;
+constexpr int kLastInstance = 4;
 
 }  // namespace kv
 
 // "Global\Kestrava_Orvinal_Instancia_" followed by N.
 QString NomeMutexInstancia(int N);
-
-// The lock file's name made from a mutex name: the "Global\" namespace dropped and every
-// character that is not a letter, a digit, "_", "-" or "." replaced by "_", plus ".lock".
-QString NomeArquivoTrava(const QString& nomeMutex);
-
-// Full path of instance N's lock file (the runtime folder is created if missing).
-QString CaminhoTravaInstancia(int N);
 
 // True while some process (this one included) holds instance N's lock. Never takes the lock
 // and never creates the lock file.
@@ -51,35 +44,42 @@ int LerInstanciaDaLinhaDeComando();
 
 namespace kv {
 
-// The lock of one instance, held from a successful tentarTravar() until the object is
+// The lock file's name made from a mutex name: the "Global\" namespace dropped and every
+// character that is not a letter, a digit, "_", "-" or "." replaced by "_", plus ".lock".
+QString lockFileName(const QString& mutexName);
+
+// Full path of instance N's lock file (the runtime folder is created if missing).
+QString instanceLockPath(int N);
+
+// The lock of one instance, held from a successful tryLock() until the object is
 // destroyed or the process ends. Not copyable: the lock lives on its file descriptor.
 class InstanceLock {
  public:
-  explicit InstanceLock(int instancia);
+  explicit InstanceLock(int instance);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  enum class Resultado {
-    Obtida,     // this process is now the instance
-    JaExiste,   // another holder has it (the mutex already existed)
-    Falhou,     // the lock file could not be opened or locked (see erro())
+  enum class Result {
+    Acquired,       // this process is now the instance
+    HeldElsewhere,  // another holder has it (the mutex already existed)
+    Failed,         // the lock file could not be opened or locked (see error())
   };
 
-  // Takes the lock without waiting. Safe to call again once it is held (returns Obtida).
-  Resultado tentarTravar();
-  bool travada() const { return fd_ >= 0; }
-  int instancia() const { return instancia_; }
-  QString erro() const { return erro_; }
+  // Takes the lock without waiting. Safe to call again once it is held (returns Acquired).
+  Result tryLock();
+  bool isLocked() const { return fd_ >= 0; }
+  int instance() const { return instance_; }
+  QString error() const { return error_; }
 
  private:
-  int instancia_;
+  int instance_;
   int fd_ = -1;
-  QString erro_;
+  QString error_;
 };
 
 // The instance whose lock this process holds through an InstanceLock, or 0. Lets code that must
 // only act for its own instance (removing a stale endpoint file) check that it really owns it.
-int InstanciaTravadaPorEsteProcesso();
+int instanceLockedByThisProcess();
 
 }  // namespace kv

@@ -3,7 +3,7 @@
 #include "config/funcoes.h"
 #include "engine/InstanceState.h"
 #include "platform/TimeTexts.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/Log.h"
 #include "remote/ApiToken.h"
 #include "remote/ApiTls.h"
@@ -908,7 +908,7 @@ void ApiServer::sendEvents() {
 
 std::unique_ptr<ApiServer> StartApiIfEnabled(kv::engine::OperatorCommands commands) {
   try {
-    if (!LerBooleanoTolerante(registrar(QStringLiteral("ler"), QLatin1String(kApiEnabledKey), QStringLiteral("0")), false))
+    if (!LenientBool(registrar(QStringLiteral("ler"), QLatin1String(kApiEnabledKey), QStringLiteral("0")), false))
       return nullptr;
     const QString addressText =
         registrar(QStringLiteral("ler"), QLatin1String(kApiAddressKey), QStringLiteral("127.0.0.1")).trimmed();
@@ -919,7 +919,7 @@ std::unique_ptr<ApiServer> StartApiIfEnabled(kv::engine::OperatorCommands comman
     }
     const int defaultPort = kApiBasePort + InstanceID;
     // Read as the setup dialog reads it: text that is not a number is the default port.
-    const int port = LerInteiroTolerante(
+    const int port = LenientInt(
         registrar(QStringLiteral("ler"), QLatin1String(kApiPortKey), QString::number(defaultPort)), defaultPort);
     if (port < 1024 || port > 65535) {
       kv::log::error(kLog, QStringLiteral("remote API not started: port %1 is outside 1024 to 65535").arg(port));
@@ -933,7 +933,7 @@ std::unique_ptr<ApiServer> StartApiIfEnabled(kv::engine::OperatorCommands comman
       return nullptr;
     }
     auto api = std::make_unique<ApiServer>(std::move(commands), std::move(*token));
-    const bool plainHttp = LerBooleanoTolerante(
+    const bool plainHttp = LenientBool(
         registrar(QStringLiteral("ler"), QLatin1String(kApiPlainHttpKey), QStringLiteral("0")), false);
     QString fingerprint;
     if (ApiNeedsTls(address, plainHttp)) {

@@ -1,11 +1,11 @@
 #include "skip/TFileInput.h"
 
-#include "config/funcoes.h"
-#include "platform/Dialogs.h"
+#include "config/Settings.h"
 #include "platform/Log.h"
 #include "platform/TimeTexts.h"
 #include "skip/EstadoSkip.h"
 #include "skip/SkipList.h"
+#include "ui/Dialogs.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -50,20 +50,20 @@ QPushButton* botao(QWidget* pai, const char* nome, const QString& texto, const Q
   return b;
 }
 
-QString lerConfig(const char* chave, const QString& padrao) {
+QString readLogged(const kv::config::StoredKey& key) {
   try {
-    return registrar(QStringLiteral("ler"), QLatin1String(chave), padrao);
+    return kv::config::readValue(key);
   } catch (const std::exception& e) {
-    kv::log::warning(kLog, QStringLiteral("\"%1\" not read: %2").arg(QLatin1String(chave), QString::fromLocal8Bit(e.what())));
-    return padrao;
+    kv::log::warning(kLog, QStringLiteral("\"%1\" not read: %2").arg(QLatin1String(key.name), QString::fromLocal8Bit(e.what())));
+    return QString::fromLatin1(key.fallback);
   }
 }
 
-void gravarConfig(const char* chave, const QString& valor) {
+void writeLogged(const kv::config::StoredKey& key, const QString& value) {
   try {
-    registrar(QStringLiteral("escrever"), QLatin1String(chave), valor);
+    kv::config::writeValue(key, value);
   } catch (const std::exception& e) {
-    kv::log::error(kLog, QStringLiteral("\"%1\" not stored: %2").arg(QLatin1String(chave), QString::fromLocal8Bit(e.what())));
+    kv::log::error(kLog, QStringLiteral("\"%1\" not stored: %2").arg(QLatin1String(key.name), QString::fromLocal8Bit(e.what())));
   }
 }
 
@@ -243,7 +243,7 @@ void TFileInput::start(const QString& replay_file) {
   spanOut_ = Skip_OUT.load();
   setLabels();
   bool ok = false;
-  int modo = lerConfig("skip_mode", QStringLiteral("0")).trimmed().toInt(&ok);
+  int modo = readLogged(kv::config::kSkipMode).trimmed().toInt(&ok);
   if (!ok || modo < 0 || modo > 2) modo = 0;
   setRGSkipFromCode(spanOut_ > 0 ? modo : 0);
   carregaListBox();
@@ -389,8 +389,8 @@ void TFileInput::BtConfirmaClick() {
   BtConfirma->setEnabled(false);
   Btcancela->setEnabled(true);
   BtFechar->setEnabled(true);
-  gravarConfig("intervalo", QString::number(RgIntervalo->itemIndex()));
-  gravarConfig("skip_mode", QString::number(RGSkip->itemIndex()));
+  writeLogged(kv::config::kPreviewSpan, QString::number(RgIntervalo->itemIndex()));
+  writeLogged(kv::config::kSkipMode, QString::number(RGSkip->itemIndex()));
 }
 
 void TFileInput::BtcancelaClick() {

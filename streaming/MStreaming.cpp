@@ -1,12 +1,12 @@
 #include "streaming/MStreaming.h"
 
 #include "config/funcoes.h"
-#include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "platform/TimeTexts.h"
 #include "propeditor/AttributesForm.h"
 #include "streaming/SegredoUsuario.h"
+#include "ui/Dialogs.h"
 
 #include <QButtonGroup>
 #include <QCoreApplication>
@@ -42,7 +42,7 @@ namespace {
 
 constexpr std::string_view kLog = "streaming";
 
-int indiceGuardado(const QString& texto) { return LerInteiroTolerante(texto, 0); }
+int indiceGuardado(const QString& texto) { return LenientInt(texto, 0); }
 
 QLabel* rotulo(const QString& texto, QWidget* pai) { return new QLabel(texto, pai); }
 
@@ -426,14 +426,14 @@ void TMStreamer::carregar(bool naLigacao) {
     EdXChange();
     if (naLigacao) {
       UpDownX_->setValue(0);
-      UpDownX_->setValue(LerInteiroTolerante(ler("largura"), 1920));
+      UpDownX_->setValue(LenientInt(ler("largura"), 1920));
       EdStreamUrl_->setText(ler("stream_url"));
     } else {
-      UpDownX_->setValue(LerInteiroTolerante(ler("largura"), 320));
+      UpDownX_->setValue(LenientInt(ler("largura"), 320));
     }
     // The up-down stays put when it already holds the value; the edit must follow anyway.
     EdX_->setText(QString::number(UpDownX_->value()));
-    ChkAutentica_->setChecked(LerBooleanoTolerante(ler("autentica_stream"), false));
+    ChkAutentica_->setChecked(LenientBool(ler("autentica_stream"), false));
     ChkAutenticaClick();
     EdUsuario_->setText(ler("usuario"));
     senhaIlegivel_ = false;
@@ -518,7 +518,7 @@ void TMStreamer::audiocodecChange() {
 }
 
 void TMStreamer::EdXChange() {
-  const int x = LerInteiroTolerante(EdX_->text(), 0);
+  const int x = LenientInt(EdX_->text(), 0);
   EdY_->setText(QString::number(RgAspecto_->checkedId() == 1 ? (x / 4) * 3 : (x / 16) * 9));
   videocodecChange();
 }
@@ -608,7 +608,7 @@ void TMStreamer::BtSaveConfigClick() {
     gravar("stream_url", EdStreamUrl_->text());
     gravar("video_bitrate", CBVideoBitRate_->currentText());
     gravar("audio_bitrate", CBAudioBitRate_->currentText());
-    gravar("autentica_stream", TextoCheckBox(ChkAutentica_->isChecked()));
+    gravar("autentica_stream", CheckBoxText(ChkAutentica_->isChecked()));
     gravar("usuario", EdUsuario_->text());
     if (senha) gravar("senha", *senha);
     gravar("aspectRatio", QString::number(RgAspecto_->checkedId()));

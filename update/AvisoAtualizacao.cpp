@@ -1,5 +1,6 @@
 #include "update/AvisoAtualizacao.h"
 
+#include "config/Settings.h"
 #include "config/funcoes.h"
 #include "instances/Instancias.h"
 #include "platform/InstanceEndpoint.h"
@@ -20,13 +21,8 @@ namespace {
 
 constexpr std::string_view kComponente = "update";
 
-QString LerProduto(const char* chave, const QString& padrao) {
-  return registrar_maquina(QStringLiteral("ler"), QString::fromLatin1(chave), padrao);
-}
-
-void EscreverProduto(const char* chave, const QString& valor) {
-  registrar_maquina(QStringLiteral("escrever"), QString::fromLatin1(chave), valor);
-}
+// The stored values' table, with their reader and writer.
+using namespace kv::config;
 
 // The default way to reach the other instances: message 32869 to each running main window.
 void AvisarOutrasInstanciasPorEndpoint() { AvisarOutrasInstancias(kv::kMsgSincronizarGrade); }
@@ -71,7 +67,7 @@ void TAvisoAtualizacao::IniciaVerificacaoAtualizacao() {
   if (m_emCurso || m_encerrando || (m_janelaEncerrando && m_janelaEncerrando())) return;
   bool verificar = true;
   try {
-    verificar = LerBooleanoTolerante(LerProduto("verifica_atualizacao", QStringLiteral("1")), true);
+    verificar = LenientBool(readProductValue(kCheckUpdates), true);
   } catch (const std::exception& e) {
     kv::log::warning(kComponente, std::string("update check setting unreadable: ") + e.what());
   }
@@ -129,10 +125,10 @@ void TAvisoAtualizacao::ResultadoPositivo(const TInfoAtualizacao& info) {
 void TAvisoAtualizacao::RegistraAtualizacao(const TInfoAtualizacao& Info) {
   bool abrirJanela = false;
   try {
-    EscreverProduto("atualizacao_versao", Info.Versao);
-    EscreverProduto("atualizacao_produto", Info.Produto);
-    EscreverProduto("atualizacao_notas", Info.Notas);
-    EscreverProduto("atualizacao_outro_ano", Info.OutroAno ? QStringLiteral("1") : QStringLiteral("0"));
+    writeProductValue(kUpdateVersion, Info.Versao);
+    writeProductValue(kUpdateProduct, Info.Produto);
+    writeProductValue(kUpdateNotes, Info.Notas);
+    writeProductValue(kUpdateOtherYear, Info.OutroAno ? QStringLiteral("1") : QStringLiteral("0"));
   } catch (const std::exception& e) {
     kv::log::warning(kComponente, std::string("could not store the announced update: ") + e.what());
     return;
@@ -140,8 +136,8 @@ void TAvisoAtualizacao::RegistraAtualizacao(const TInfoAtualizacao& Info) {
   AtualizaMenuAtualizacao();
   if (m_avisarOutras) m_avisarOutras();
   try {
-    if (LerProduto("atualizacao_avisada", QString()) != Info.Versao) {
-      EscreverProduto("atualizacao_avisada", Info.Versao);
+    if (readProductValue(kUpdateAnnounced) != Info.Versao) {
+      writeProductValue(kUpdateAnnounced, Info.Versao);
       abrirJanela = true;
     }
   } catch (const std::exception& e) {
@@ -153,12 +149,12 @@ void TAvisoAtualizacao::RegistraAtualizacao(const TInfoAtualizacao& Info) {
 void TAvisoAtualizacao::AtualizaMenuAtualizacao() {
   if (!m_menu) return;
   try {
-    const QString versao = LerProduto("atualizacao_versao", QString());
+    const QString versao = readProductValue(kUpdateVersion);
     const bool mostrar = !versao.isEmpty() && VersaoMaiorQueInstalada(versao);
     if (m_menu->isVisible() != mostrar) m_menu->setVisible(mostrar);
     if (!mostrar) return;
     const QString legenda =
-        LerProduto("atualizacao_outro_ano", QStringLiteral("0")) == QLatin1String("1")
+        readProductValue(kUpdateOtherYear) == QLatin1String("1")
             ? QStringLiteral("Nova versão anual disponível")
             : QStringLiteral("Nova versão ") + versao + QStringLiteral(" disponível");
     if (m_menu->text() != legenda) m_menu->setText(legenda);
@@ -173,11 +169,11 @@ QWidget* TAvisoAtualizacao::MostraJanelaAtualizacao() {
   QString versao, produto, notas;
   bool outroAno = false;
   try {
-    versao = LerProduto("atualizacao_versao", QString());
+    versao = readProductValue(kUpdateVersion);
     if (versao.isEmpty() || !VersaoMaiorQueInstalada(versao)) return nullptr;
-    produto = LerProduto("atualizacao_produto", QString());
-    outroAno = LerProduto("atualizacao_outro_ano", QStringLiteral("0")) == QLatin1String("1");
-    notas = LerProduto("atualizacao_notas", QString());
+    produto = readProductValue(kUpdateProduct);
+    outroAno = readProductValue(kUpdateOtherYear) == QLatin1String("1");
+    notas = readProductValue(kUpdateNotes);
   } catch (const std::exception& e) {
     kv::log::warning(kComponente, std::string("update notice values unreadable: ") + e.what());
     return nullptr;

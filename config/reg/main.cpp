@@ -32,9 +32,9 @@ std::optional<bool> perguntar(const QString& pergunta) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  kv::reg::TerminalReg terminal;
-  terminal.saida = [](const QString& s) { escrever(stdout, s); };
-  terminal.erro = [](const QString& s) { escrever(stderr, s); };
-  terminal.confirmar = perguntar;
-  return kv::reg::ExecutarKestravaReg(app.arguments().mid(1), terminal);
+  kv::reg::RegTerminal terminal;
+  terminal.out = [](const QString& s) { escrever(stdout, s); };
+  terminal.err = [](const QString& s) { escrever(stderr, s); };
+  terminal.confirm = perguntar;
+  return kv::reg::RunKestravaReg(app.arguments().mid(1), terminal);
 }

@@ -225,7 +225,7 @@ TEST(Inicio, WindowCannotBeFoundBeforeItsShowStep) {
 TEST(Inicio, InstanceWithoutWindowGetsTheStartingMessage) {
   // This test holds instance 1's lock the way a process that is still starting does.
   kv::InstanceLock trava(1);
-  ASSERT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+  ASSERT_EQ(trava.tryLock(), kv::InstanceLock::Result::Acquired);
   QElapsedTimer t;
   t.start();
   Programa p({}, false);

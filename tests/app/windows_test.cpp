@@ -117,7 +117,7 @@ TEST(EstiloVisual, CobaltXEMediaIsShippedAndUnknownStylesFail) {
 class Principal : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(trava_.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+    ASSERT_EQ(trava_.tryLock(), kv::InstanceLock::Result::Acquired);
     InstanceID = 2;
     RAIZINI_INSTANCIA = RaizInstancia(2);
     // What a crashed earlier run of this instance may have left behind.
@@ -126,7 +126,7 @@ class Principal : public ::testing::Test {
   }
   void TearDown() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
   }
   static QString ler(const char* chave) {
     return LerValorDeOutraInstancia(2, QLatin1String(chave));
@@ -291,13 +291,13 @@ TEST_F(Principal, MessagesFromAnotherInstanceReachTheWindow) {
 
 TEST(RegistraMedialooks, WritesTheSettingIntoBothKeys) {
   registraMedialooks();
-  kv::reg::Conexao c(kv::reg::Conexao::Modo::Leitura);
+  kv::reg::Connection c(kv::reg::Connection::Mode::Read);
   for (const char* chave : {"\\Software\\Medialooks\\MPlatform\\MLive",
                             "\\Software\\Medialooks\\MPlatform\\MRenderer"}) {
     SCOPED_TRACE(chave);
-    auto k = c.abrirChave(QLatin1String(chave));
+    auto k = c.openKey(QLatin1String(chave));
     ASSERT_TRUE(k.has_value());
-    EXPECT_EQ(c.lerTexto(*k, QStringLiteral("bmd.new_api")).value_or(QString()), QStringLiteral("true"));
+    EXPECT_EQ(c.readText(*k, QStringLiteral("bmd.new_api")).value_or(QString()), QStringLiteral("true"));
   }
 }
 

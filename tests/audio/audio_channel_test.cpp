@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidget>
 
 #include <cmath>
 #include <map>
@@ -234,6 +235,24 @@ struct ShownStrip : Strip {
   }
 };
 
+// A small window of its own: once a repaint asked of it has happened, every repaint asked of
+// other windows before it has happened too (repaints are delivered in the order asked for).
+struct PaintMark : QWidget {
+  int painted = 0;
+  PaintMark() {
+    resize(8, 8);
+    show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(this));
+  }
+  void paintEvent(QPaintEvent*) override { ++painted; }
+  // Waits until every repaint asked for so far has been delivered.
+  bool flush() {
+    const int before = painted;
+    update();
+    return kv::test::waitUntil([&] { return painted > before; }, 5000);
+  }
+};
+
 }  // namespace
 
 TEST(AudioChannelMouse, PressInBarAreaSetsUnclampedGainAndReportsButton) {
@@ -352,12 +371,13 @@ TEST(AudioChannelRepaint, SmallGainChangesAndSameStateAskForNoRepaint) {
       return false;
     }
   } counter(&paints);
-  QTest::qWait(50);
+  PaintMark mark;
+  ASSERT_TRUE(mark.flush()) << "showing the strip settles";
   st.s.installEventFilter(&counter);
 
   st.s.SetGain(0.0005);
   st.s.SetChannelEnabled(false);
-  QTest::qWait(100);
+  ASSERT_TRUE(mark.flush());
   EXPECT_EQ(paints, 0);
   EXPECT_DOUBLE_EQ(st.s.Gain(), 0.0);
 

@@ -34,24 +34,24 @@ class ConfigTest : public ::testing::Test {
 
   // What is stored, looked at without going through the functions under test.
   static bool chaveExiste(const QString& caminho) {
-    kv::reg::Conexao c(kv::reg::Conexao::Modo::Leitura);
-    return c.abrirChave(caminho).has_value();
+    kv::reg::Connection c(kv::reg::Connection::Mode::Read);
+    return c.openKey(caminho).has_value();
   }
-  static std::optional<kv::reg::Valor> valorGuardado(const QString& caminho, const QString& nome) {
-    kv::reg::Conexao c(kv::reg::Conexao::Modo::Leitura);
-    auto k = c.abrirChave(caminho);
+  static std::optional<kv::reg::Value> valorGuardado(const QString& caminho, const QString& nome) {
+    kv::reg::Connection c(kv::reg::Connection::Mode::Read);
+    auto k = c.openKey(caminho);
     if (!k) return std::nullopt;
-    return c.lerValor(k->id, nome);
+    return c.readValue(k->id, nome);
   }
   // A value of another type, as a hand edit of the file could leave it.
   static void gravarDword(const QString& caminho, const QString& nome, quint32 v) {
-    kv::reg::Conexao c(kv::reg::Conexao::Modo::Escrita);
-    kv::reg::Chave k = c.criarChave(caminho);
-    kv::reg::Valor val;
-    val.nome = nome;
-    val.tipo = kv::reg::REG_DWORD;
-    val.dados = QByteArray(reinterpret_cast<const char*>(&v), 4);
-    c.gravarValor(k.id, val);
+    kv::reg::Connection c(kv::reg::Connection::Mode::Write);
+    kv::reg::Key k = c.createKey(caminho);
+    kv::reg::Value val;
+    val.name = nome;
+    val.type = kv::reg::REG_DWORD;
+    val.data = QByteArray(reinterpret_cast<const char*>(&v), 4);
+    c.writeValue(k.id, val);
   }
 
   QString raiz_;

@@ -160,21 +160,21 @@ TEST_F(Reg, ChangesNeedingConfirmationAreRefusedWithoutATerminal) {
   reg({"add", kK + "\\Instancia2\\Sub", "/v", "x", "/d", "1"});
   EXPECT_EQ(reg({"delete", kK + "\\Instancia2", "/f"}).rc, 0);
   EXPECT_FALSE(chaveExiste(RaizInstancia(2) + "\\Sub"));
-  EXPECT_TRUE(chaveExiste(kChaveProduto));
+  EXPECT_TRUE(chaveExiste(kProductKey));
 }
 
 TEST_F(Reg, ConfirmationAnswersAreHonoured) {
   registrar_maquina("escrever", "grade_ativa", "1");
   for (bool sim : {false, true}) {
     QString perguntado, saida;
-    kv::reg::TerminalReg t;
-    t.saida = [&](const QString& s) { saida += s; };
-    t.erro = [&](const QString& s) { saida += s; };
-    t.confirmar = [&](const QString& p) -> std::optional<bool> {
+    kv::reg::RegTerminal t;
+    t.out = [&](const QString& s) { saida += s; };
+    t.err = [&](const QString& s) { saida += s; };
+    t.confirm = [&](const QString& p) -> std::optional<bool> {
       perguntado = p;
       return sim;
     };
-    int rc = kv::reg::ExecutarKestravaReg({"delete", kK, "/v", "grade_ativa"}, t);
+    int rc = kv::reg::RunKestravaReg({"delete", kK, "/v", "grade_ativa"}, t);
     EXPECT_TRUE(perguntado.contains("(Yes/No)")) << perguntado.toStdString();
     EXPECT_EQ(rc, sim ? 0 : 1) << saida.toStdString();
     EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "ausente"), sim ? "ausente" : "1");

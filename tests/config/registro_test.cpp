@@ -16,7 +16,7 @@ TEST_F(Store, ReadReturnsDefaultOnlyWhenTheValueIsMissing) {
   registrar("escrever", "vazio", "");
   registrar("escrever", "delay_maximo", "3600");
   struct Caso {
-    const char* chave;
+    const char* key;
     const char* padrao;
     const char* esperado;
   } casos[] = {
@@ -27,8 +27,8 @@ TEST_F(Store, ReadReturnsDefaultOnlyWhenTheValueIsMissing) {
       {"DELAY_MAXIMO", "x", "3600"},
   };
   for (const Caso& c : casos) {
-    QString r = registrar("ler", c.chave, c.padrao);
-    EXPECT_EQ(r, QString(c.esperado)) << c.chave << " default " << c.padrao;
+    QString r = registrar("ler", c.key, c.padrao);
+    EXPECT_EQ(r, QString(c.esperado)) << c.key << " default " << c.padrao;
   }
   EXPECT_EQ(registrar("escrever", "x", "1"), "OK");
 }
@@ -46,16 +46,16 @@ TEST_F(Store, NamesAndPathsIgnoreCaseAndKeepTheFirstSpelling) {
   registrar("escrever", "ARPlay", "-1");
   registrar("escrever", "ARPLAY", "0");
   EXPECT_EQ(registrar("ler", "arplay", "x"), "0");
-  EXPECT_EQ(valorGuardado(kInst2, "ARPLAY")->nome, "ARPlay");
+  EXPECT_EQ(valorGuardado(kInst2, "ARPLAY")->name, "ARPlay");
   registrar("escrever", "Configuração", "1");  // letter case beyond ASCII too
   EXPECT_EQ(registrar("ler", "CONFIGURAÇÃO", "0"), "1");
 
   // The same key reached through another spelling of its path.
   RAIZINI_INSTANCIA = "\\SOFTWARE\\orvinal\\kestrava-2027\\INSTANCIA2";
   EXPECT_EQ(registrar("ler", "ArPlay", "x"), "0");
-  kv::reg::Conexao c(kv::reg::Conexao::Modo::Leitura);
-  EXPECT_EQ(c.abrirChave(kInst2)->caminho, "Software\\Orvinal\\KESTRAVA-2027\\Instancia2");
-  EXPECT_EQ(c.arvore("\\Software").size(), 4);  // Software, Orvinal, KESTRAVA-2027, Instancia2
+  kv::reg::Connection c(kv::reg::Connection::Mode::Read);
+  EXPECT_EQ(c.openKey(kInst2)->path, "Software\\Orvinal\\KESTRAVA-2027\\Instancia2");
+  EXPECT_EQ(c.tree("\\Software").size(), 4);  // Software, Orvinal, KESTRAVA-2027, Instancia2
 }
 
 TEST_F(Store, NamesThatLookLikeSqlAreStoredAsTheyAre) {
@@ -90,7 +90,7 @@ TEST_F(Store, InstanceOneAndTheProductShareOneKey) {
 TEST_F(Store, ExcluirDeletesWhateverValorHoldsAndAcceptsAMissingValue) {
   registrar_maquina("escrever", "grade_ativa", "1");
   EXPECT_EQ(registrar_maquina("excluir", "GRADE_ativa", "qualquer coisa"), "OK");
-  EXPECT_FALSE(valorGuardado(kChaveProduto, "grade_ativa"));
+  EXPECT_FALSE(valorGuardado(kProductKey, "grade_ativa"));
   EXPECT_EQ(registrar_maquina("excluir", "grade_ativa", ""), "OK");
   EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "0"), "0");
 }
@@ -102,7 +102,7 @@ TEST_F(Store, InstanciaConfiguradaMarksOldKeysAndCreatesNothing) {
   EscreverValorEmOutraInstancia(2, "storage", "/srv/Kestrava/Storage1");
   EXPECT_FALSE(valorGuardado(kInst2, "instancia_configurada"));
   EXPECT_TRUE(InstanciaConfigurada(2));
-  EXPECT_EQ(valorGuardado(kInst2, "instancia_configurada")->texto, "1");
+  EXPECT_EQ(valorGuardado(kInst2, "instancia_configurada")->text, "1");
 
   EscreverValorEmOutraInstancia(4, "instancia_configurada", "0");  // existence is what counts
   EXPECT_TRUE(InstanciaConfigurada(4));
@@ -122,7 +122,7 @@ TEST_F(Store, ReadingAnotherInstanceNeverCreatesAnything) {
 }
 
 TEST_F(Store, AValueOfAnotherTypeFailsTheReadingCall) {
-  gravarDword(kChaveProduto, "grade_monitor", 2);
+  gravarDword(kProductKey, "grade_monitor", 2);
   gravarDword(kInst2, "gravando", 1);
   EXPECT_THROW(registrar("ler", "grade_monitor", "0"), RegistryError);
   EXPECT_THROW(registrar_maquina("ler", "grade_monitor", "0"), RegistryError);
@@ -185,7 +185,7 @@ TEST_F(Store, StoreFileIsPrivateToTheUser) {
 
 TEST(Readings, StrictAndLenientBooleans) {
   struct Caso {
-    const char* texto;
+    const char* text;
     std::optional<bool> esperado;  // nullopt: not a boolean
   } casos[] = {
       {"-1", true}, {"1", true},      {"0", false},     {"00", false},  {"2", true},
@@ -194,19 +194,19 @@ TEST(Readings, StrictAndLenientBooleans) {
   };
   for (const Caso& c : casos) {
     if (c.esperado) {
-      EXPECT_EQ(LerBooleanoEstrito(c.texto), *c.esperado) << c.texto;
-      EXPECT_EQ(LerBooleanoTolerante(c.texto, !*c.esperado), *c.esperado) << c.texto;
+      EXPECT_EQ(StrictBool(c.text), *c.esperado) << c.text;
+      EXPECT_EQ(LenientBool(c.text, !*c.esperado), *c.esperado) << c.text;
     } else {
-      EXPECT_THROW(LerBooleanoEstrito(c.texto), ConversionError) << c.texto;
-      EXPECT_TRUE(LerBooleanoTolerante(c.texto, true)) << c.texto;
-      EXPECT_FALSE(LerBooleanoTolerante(c.texto, false)) << c.texto;
+      EXPECT_THROW(StrictBool(c.text), ConversionError) << c.text;
+      EXPECT_TRUE(LenientBool(c.text, true)) << c.text;
+      EXPECT_FALSE(LenientBool(c.text, false)) << c.text;
     }
   }
 }
 
 TEST(Readings, StrictAndLenientIntegers) {
   struct Caso {
-    const char* texto;
+    const char* text;
     std::optional<int> esperado;
   } casos[] = {
       {"0", 0},  {"15", 15}, {" 42 ", 42}, {"-1", -1},   {"+7", 7},       {"2147483647", 2147483647},
@@ -214,19 +214,19 @@ TEST(Readings, StrictAndLenientIntegers) {
   };
   for (const Caso& c : casos) {
     if (c.esperado) {
-      EXPECT_EQ(LerInteiroEstrito(c.texto), *c.esperado) << c.texto;
+      EXPECT_EQ(StrictInt(c.text), *c.esperado) << c.text;
     } else {
-      EXPECT_THROW(LerInteiroEstrito(c.texto), ConversionError) << c.texto;
-      EXPECT_EQ(LerInteiroTolerante(c.texto, 320), 320) << c.texto;
+      EXPECT_THROW(StrictInt(c.text), ConversionError) << c.text;
+      EXPECT_EQ(LenientInt(c.text, 320), 320) << c.text;
     }
   }
 }
 
 TEST(Readings, OnlyOneCountsAsAFlagWhileBothSpellingsAreTrue) {
-  for (const char* t : {"-1", "1"}) EXPECT_TRUE(LerBooleanoEstrito(t)) << t;
-  EXPECT_TRUE(FlagLigada("1"));
-  EXPECT_FALSE(FlagLigada("-1"));
-  EXPECT_FALSE(FlagLigada(" 1"));
+  for (const char* t : {"-1", "1"}) EXPECT_TRUE(StrictBool(t)) << t;
+  EXPECT_TRUE(FlagIsOn("1"));
+  EXPECT_FALSE(FlagIsOn("-1"));
+  EXPECT_FALSE(FlagIsOn(" 1"));
 }
 
 }  // namespace

@@ -49,12 +49,12 @@ TEST_F(Storage, FinalFolderIgnoresTrailingSlashesOfTheRoot) {
 
 TEST_F(Storage, StoredFolderIsUsedAsWrittenWithoutATrailingSlash) {
   comoInstancia(2);
-  EXPECT_EQ(PastaStorageConfigurada(), kv::paths::homeFolder() + "/Kestrava/Storage1");
+  EXPECT_EQ(ConfiguredStorageFolder(), kv::paths::homeFolder() + "/Kestrava/Storage1");
   registrar("escrever", "storage", "/data/gravacoes/");
-  EXPECT_EQ(PastaStorageConfigurada(), "/data/gravacoes");
-  EXPECT_EQ(ArquivoDelayBuffer(PastaStorageConfigurada()), "/data/gravacoes/live.sbe");
-  EXPECT_EQ(ArquivoDelayBuffer("/data/gravacoes/"), "/data/gravacoes/live.sbe");
-  EXPECT_EQ(ArquivoDelayBuffer("/"), "/live.sbe");
+  EXPECT_EQ(ConfiguredStorageFolder(), "/data/gravacoes");
+  EXPECT_EQ(DelayBufferFile(ConfiguredStorageFolder()), "/data/gravacoes/live.sbe");
+  EXPECT_EQ(DelayBufferFile("/data/gravacoes/"), "/data/gravacoes/live.sbe");
+  EXPECT_EQ(DelayBufferFile("/"), "/live.sbe");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -66,22 +66,22 @@ const QString kAnterior = "\\Software\\Orvinal\\KESTRAVA-2026";
 
 TEST_F(Migracao, NothingHappensOnANewMachine) {
   MigraConfigVersaoAnterior();
-  EXPECT_FALSE(chaveExiste(kChaveProduto));
+  EXPECT_FALSE(chaveExiste(kProductKey));
 }
 
 TEST_F(Migracao, CopiesEverySettingButTheRunningState) {
-  kv::reg::Conexao c(kv::reg::Conexao::Modo::Escrita);
-  auto produto = c.criarChave(kAnterior);
-  c.gravarTexto(produto.id, "visualizacao_padrao", "grade");
-  c.gravarTexto(produto.id, "grade_ativa", "1");
-  c.gravarTexto(produto.id, "gravando", "1");  // instance 1 was recording
-  c.gravarTexto(produto.id, "storage", "/srv/old");
-  auto inst3 = c.criarChave(kAnterior + "\\Instancia3");
-  c.gravarTexto(inst3.id, "storage", "/srv/old/Kestrava/Storage2");
-  c.gravarTexto(inst3.id, "gravando", "1");
-  c.gravarTexto(inst3.id, "Sessao_Liberada", "1");
-  c.gravarTexto(inst3.id, "AudioMap", "1,0");
-  c.criarChave(kAnterior + "\\Instancia3\\Extra\\Fundo");
+  kv::reg::Connection c(kv::reg::Connection::Mode::Write);
+  auto produto = c.createKey(kAnterior);
+  c.writeText(produto.id, "visualizacao_padrao", "grade");
+  c.writeText(produto.id, "grade_ativa", "1");
+  c.writeText(produto.id, "gravando", "1");  // instance 1 was recording
+  c.writeText(produto.id, "storage", "/srv/old");
+  auto inst3 = c.createKey(kAnterior + "\\Instancia3");
+  c.writeText(inst3.id, "storage", "/srv/old/Kestrava/Storage2");
+  c.writeText(inst3.id, "gravando", "1");
+  c.writeText(inst3.id, "Sessao_Liberada", "1");
+  c.writeText(inst3.id, "AudioMap", "1,0");
+  c.createKey(kAnterior + "\\Instancia3\\Extra\\Fundo");
   gravarDword(kAnterior + "\\Instancia3", "numero", 7);  // kept as it is, type and all
 
   MigraConfigVersaoAnterior();
@@ -92,20 +92,20 @@ TEST_F(Migracao, CopiesEverySettingButTheRunningState) {
   EXPECT_EQ(registrar("ler", "audiomap", ""), "1,0");
   EXPECT_EQ(registrar("ler", "gravando", "ausente"), "ausente");
   EXPECT_EQ(registrar("ler", "sessao_liberada", "ausente"), "ausente");
-  EXPECT_EQ(valorGuardado(RaizInstancia(3), "numero")->tipo, kv::reg::REG_DWORD);
+  EXPECT_EQ(valorGuardado(RaizInstancia(3), "numero")->type, kv::reg::REG_DWORD);
   EXPECT_TRUE(chaveExiste(RaizInstancia(3) + "\\Extra\\Fundo"));
   EXPECT_EQ(registrar_maquina("ler", "visualizacao_padrao", ""), "grade");
   EXPECT_EQ(registrar_maquina("ler", "grade_ativa", "ausente"), "ausente");
   EXPECT_EQ(registrar_maquina("ler", "gravando", "ausente"), "ausente");
   // The previous version's key is left as it was.
-  EXPECT_EQ(valorGuardado(kAnterior + "\\Instancia3", "gravando")->texto, "1");
+  EXPECT_EQ(valorGuardado(kAnterior + "\\Instancia3", "gravando")->text, "1");
 }
 
 TEST_F(Migracao, AnExistingNewKeyIsNeverOverwritten) {
   {
-    kv::reg::Conexao c(kv::reg::Conexao::Modo::Escrita);
-    c.gravarTexto(c.criarChave(kAnterior).id, "delay_maximo", "60");
-    c.gravarTexto(c.criarChave(kAnterior + "\\Instancia2").id, "storage", "/old");
+    kv::reg::Connection c(kv::reg::Connection::Mode::Write);
+    c.writeText(c.createKey(kAnterior).id, "delay_maximo", "60");
+    c.writeText(c.createKey(kAnterior + "\\Instancia2").id, "storage", "/old");
   }
   registrar_maquina("escrever", "delay_maximo", "7200");
   MigraConfigVersaoAnterior();
@@ -155,7 +155,7 @@ TEST_F(MigracaoDados, CopiesConfigurationFilesOnlyAndOnlyOnce) {
   MigraDadosVersaoAnterior();
 
   struct Caso {
-    const char* nome;
+    const char* name;
     QByteArray esperado;  // empty: not there
   } casos[] = {
       {"Kestrava_Device.xml", "<novo/>"}, {"notes.txt", "notes"}, {"EventLog.txt", ""},
@@ -163,8 +163,8 @@ TEST_F(MigracaoDados, CopiesConfigurationFilesOnlyAndOnlyOnce) {
       {"Kestrava_Device2.xml", ""},
   };
   for (const Caso& c : casos) {
-    EXPECT_EQ(ler(atual_ + "/" + c.nome), c.esperado) << c.nome;
-    EXPECT_EQ(QFileInfo::exists(atual_ + "/" + c.nome), !c.esperado.isEmpty()) << c.nome;
+    EXPECT_EQ(ler(atual_ + "/" + c.name), c.esperado) << c.name;
+    EXPECT_EQ(QFileInfo::exists(atual_ + "/" + c.name), !c.esperado.isEmpty()) << c.name;
   }
   EXPECT_TRUE(QDir(atual_).entryList(QStringList{".migracao-*"}, QDir::Files | QDir::Hidden).isEmpty());
   EXPECT_TRUE(marcado());

@@ -1,11 +1,11 @@
 // The input configuration frame on the real media layer (offscreen).
 #include "config/funcoes.h"
 #include "platform/GetLocalIP.h"
-#include "devices/RadioGroup.h"
-#include "platform/Spinner.h"
+#include "ui/RadioGroup.h"
+#include "ui/Spinner.h"
 #include "devices/UInputConfig.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,7 +35,7 @@ class InputConfig : public ::testing::Test {
     kv::ui::setAnswerer(nullptr);
     kv::ui::clearShownBoxes();
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
   }
   void usarInstancia(int n) {
     InstanceID = n;

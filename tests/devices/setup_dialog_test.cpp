@@ -4,16 +4,16 @@
 #include "config/Storage.h"
 #include "config/funcoes.h"
 #include "devices/AtalhoInstancia.h"
-#include "devices/RadioGroup.h"
 #include "devices/UInputConfig.h"
 #include "devices/USetup.h"
 #include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 #include "streaming/MStreaming.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
+#include "ui/RadioGroup.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -107,7 +107,7 @@ class SetupDialog : public ::testing::Test {
     TFrmSetup::EscolherPasta = nullptr;
     TFrmPrincipal::AbrirSetup = nullptr;
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
   }
 
   // A never-configured instance N with an empty store and no desktop shortcuts.

@@ -23,12 +23,12 @@
 
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "sdk/MRenderer.h"
 #include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
 
 using kv::test::waitUntil;
 
@@ -105,7 +105,7 @@ class Dispositivos : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
     QFile::remove(CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1));
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));

@@ -35,10 +35,10 @@
 #include "engine/RegrasMotor.h"
 #include "streaming/SenhaLock.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
 
 using kv::test::waitUntil;
 
@@ -109,7 +109,7 @@ class Principal : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     // No update check from a test machine.
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
     kv::ui::clearShownBoxes();

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   kv::InstanceLock trava(std::atoi(argv[1]));
-  if (trava.tentarTravar() != kv::InstanceLock::Resultado::Obtida) {
-    std::fprintf(stderr, "lock not taken: %s\n", trava.erro().toLocal8Bit().constData());
+  if (trava.tryLock() != kv::InstanceLock::Result::Acquired) {
+    std::fprintf(stderr, "lock not taken: %s\n", trava.error().toLocal8Bit().constData());
     return 1;
   }
   std::puts("travada");

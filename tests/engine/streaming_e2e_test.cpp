@@ -33,15 +33,15 @@
 #include <vector>
 
 #include "config/funcoes.h"
-#include "platform/Spinner.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 #include "streaming/MStreaming.h"
 #include "streaming/SegredoUsuario.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
+#include "ui/Spinner.h"
 
 using kv::test::waitUntil;
 
@@ -212,7 +212,7 @@ class StreamingPrincipal : public ::testing::Test {
 
   static void SetUpTestSuite() {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     kv::ui::setAnswerer([](const kv::ui::BoxRequest&) { return kv::ui::BoxAnswer{}; });
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
     // Output in the pattern's own size and rate (HD720 25p): the strip reaches the stream intact.

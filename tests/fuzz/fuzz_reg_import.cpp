@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray content(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
   try {
-    const QList<kv::reg::OperacaoReg> ops = kv::reg::LerArquivoReg(content);
-    for (const kv::reg::OperacaoReg& op : ops) (void)op;
+    const QList<kv::reg::RegOperation> ops = kv::reg::ParseRegFile(content);
+    for (const kv::reg::RegOperation& op : ops) (void)op;
   } catch (const std::exception&) {
     // A refused file is a good answer.
   }

@@ -23,13 +23,13 @@
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
 #include "instances/Instancias.h"
-#include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "remote/ApiToken.h"
 #include "sdk/MPlatform.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
 
 using kv::test::waitUntil;
 
@@ -128,14 +128,14 @@ class Instancias : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     // Every case starts with no instance configured; no process of an earlier case runs.
     for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("visualizacao_padrao"), QStringLiteral("monitor"));
     registrar(QStringLiteral("escrever"), QStringLiteral("monitor_index"), QStringLiteral("0"));
     trava_ = std::make_unique<kv::InstanceLock>(1);
-    ASSERT_EQ(trava_->tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+    ASSERT_EQ(trava_->tryLock(), kv::InstanceLock::Result::Acquired);
     kv::instances::setProgramPath(kv::test::builtProgram(QStringLiteral("app/kestrava")));
     // Processes this window starts inherit these.
     qputenv("KV_TEST_AUTO_ANSWER", "1");

@@ -21,9 +21,9 @@
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
 #include "instances/Instancias.h"
-#include "platform/Dialogs.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ class JanelaGrade : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::screens().size(), 2) << "the two-monitor offscreen configuration";
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
     produto("verifica_atualizacao", QStringLiteral("0"));
     kv::ui::clearShownBoxes();

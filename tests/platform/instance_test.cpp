@@ -1,11 +1,12 @@
 // Instance identity in one process: command-line rules, the instance lock and the local endpoint.
 // The cross-process behaviour (two programs racing, SIGKILL, bringing a window forward) is
 // tested with the real program in tests/app.
-#include "platform/Dialogs.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
+#include "ui/ExistingInstance.h"
 
 #include <gtest/gtest.h>
 
@@ -66,42 +67,42 @@ TEST(LinhaDeComando, RulesForTheInstanceParameter) {
 TEST(Identidade, NamesAndTags) {
   EXPECT_EQ(NomeMutexInstancia(3), QStringLiteral("Global\\Kestrava_Orvinal_Instancia_3"));
   EXPECT_EQ(PrefixoCaptionInstancia(2), QStringLiteral("#KV2# "));
-  EXPECT_EQ(NomeArquivoTrava(NomeMutexInstancia(1)), QStringLiteral("Kestrava_Orvinal_Instancia_1.lock"));
+  EXPECT_EQ(kv::lockFileName(NomeMutexInstancia(1)), QStringLiteral("Kestrava_Orvinal_Instancia_1.lock"));
   // Whatever a mutex name holds, the lock file stays a plain name inside the runtime folder.
-  EXPECT_EQ(NomeArquivoTrava(QStringLiteral("Global\\../../etc/x")), QStringLiteral(".._.._etc_x.lock"));
-  EXPECT_EQ(NomeArquivoTrava(QStringLiteral("..")), QStringLiteral("_...lock"));
-  EXPECT_TRUE(CaminhoTravaInstancia(4).startsWith(kv::paths::runtimeFolder() + "/"));
+  EXPECT_EQ(kv::lockFileName(QStringLiteral("Global\\../../etc/x")), QStringLiteral(".._.._etc_x.lock"));
+  EXPECT_EQ(kv::lockFileName(QStringLiteral("..")), QStringLiteral("_...lock"));
+  EXPECT_TRUE(kv::instanceLockPath(4).startsWith(kv::paths::runtimeFolder() + "/"));
 }
 
 TEST(Trava, HeldLockIsSeenAsRunningAndCannotBeTakenTwice) {
   EXPECT_FALSE(InstanciaEstaRodando(2));
-  EXPECT_FALSE(QFileInfo::exists(CaminhoTravaInstancia(2)))
+  EXPECT_FALSE(QFileInfo::exists(kv::instanceLockPath(2)))
       << "asking whether an instance runs must not create its lock file";
   {
     kv::InstanceLock primeira(2);
-    ASSERT_EQ(primeira.tentarTravar(), kv::InstanceLock::Resultado::Obtida) << primeira.erro().toStdString();
+    ASSERT_EQ(primeira.tryLock(), kv::InstanceLock::Result::Acquired) << primeira.error().toStdString();
     EXPECT_TRUE(InstanciaEstaRodando(2));
     EXPECT_FALSE(InstanciaEstaRodando(3));
-    EXPECT_EQ(kv::InstanciaTravadaPorEsteProcesso(), 2);
+    EXPECT_EQ(kv::instanceLockedByThisProcess(), 2);
     // A second holder, even in the same process, is refused: that is how two programs started
     // together for one instance are kept apart.
     kv::InstanceLock segunda(2);
-    EXPECT_EQ(segunda.tentarTravar(), kv::InstanceLock::Resultado::JaExiste);
-    EXPECT_FALSE(segunda.travada());
+    EXPECT_EQ(segunda.tryLock(), kv::InstanceLock::Result::HeldElsewhere);
+    EXPECT_FALSE(segunda.isLocked());
     EXPECT_TRUE(InstanciaEstaRodando(2)) << "a refused attempt must not drop the holder's lock";
   }
   EXPECT_FALSE(InstanciaEstaRodando(2));
-  EXPECT_EQ(kv::InstanciaTravadaPorEsteProcesso(), 0);
+  EXPECT_EQ(kv::instanceLockedByThisProcess(), 0);
   kv::InstanceLock depois(2);
-  EXPECT_EQ(depois.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+  EXPECT_EQ(depois.tryLock(), kv::InstanceLock::Result::Acquired);
 }
 
 TEST(Trava, FirstRunningInstanceIsTheLowest) {
   EXPECT_EQ(PrimeiraInstanciaEmExecucao(), 0);
   kv::InstanceLock quatro(4), tres(3);
-  ASSERT_EQ(quatro.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+  ASSERT_EQ(quatro.tryLock(), kv::InstanceLock::Result::Acquired);
   EXPECT_EQ(PrimeiraInstanciaEmExecucao(), 4);
-  ASSERT_EQ(tres.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+  ASSERT_EQ(tres.tryLock(), kv::InstanceLock::Result::Acquired);
   EXPECT_EQ(PrimeiraInstanciaEmExecucao(), 3);
 }
 
@@ -111,7 +112,7 @@ TEST(Trava, ProgramStartedByTheHolderDoesNotKeepTheInstanceAlive) {
   qint64 pid = 0;
   {
     kv::InstanceLock trava(1);
-    ASSERT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+    ASSERT_EQ(trava.tryLock(), kv::InstanceLock::Result::Acquired);
     ASSERT_TRUE(QProcess::startDetached(QStringLiteral("sleep"), {QStringLiteral("20")}, {}, &pid));
   }
   EXPECT_FALSE(InstanciaEstaRodando(1));
@@ -126,8 +127,8 @@ TEST(Trava, UnusableRuntimeFolderIsAFailureNotARunningInstance) {
   f.close();
   qputenv("XDG_RUNTIME_DIR", arquivo.toUtf8());
   kv::InstanceLock trava(1);
-  EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Falhou);
-  EXPECT_FALSE(trava.erro().isEmpty());
+  EXPECT_EQ(trava.tryLock(), kv::InstanceLock::Result::Failed);
+  EXPECT_FALSE(trava.error().isEmpty());
   EXPECT_FALSE(InstanciaEstaRodando(1));
   qputenv("XDG_RUNTIME_DIR", antes);
 }
@@ -140,8 +141,8 @@ TEST(Trava, RuntimeFolderOfAnotherUserIsNotTrusted) {
   const QString pasta = kv::paths::runtimeFolder();
   ASSERT_EQ(::chown(QFile::encodeName(pasta).constData(), 65534, 65534), 0);
   kv::InstanceLock trava(1);
-  EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Falhou);
-  EXPECT_TRUE(trava.erro().contains(QStringLiteral("not a folder private"))) << trava.erro().toStdString();
+  EXPECT_EQ(trava.tryLock(), kv::InstanceLock::Result::Failed);
+  EXPECT_TRUE(trava.error().contains(QStringLiteral("not a folder private"))) << trava.error().toStdString();
   qputenv("XDG_RUNTIME_DIR", antes);
 }
 
@@ -156,7 +157,7 @@ TEST(Trava, WithoutXdgRuntimeDirTheFolderIsPrivateUnderHome) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   {
     kv::InstanceLock trava(2);
-    EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida) << trava.erro().toStdString();
+    EXPECT_EQ(trava.tryLock(), kv::InstanceLock::Result::Acquired) << trava.error().toStdString();
     EXPECT_TRUE(InstanciaEstaRodando(2));
   }
   qputenv("XDG_RUNTIME_DIR", antes);
@@ -174,7 +175,7 @@ TEST(Trava, ALinkInPlaceOfTheRuntimeFolderIsNeitherFollowedNorTrusted) {
   ASSERT_EQ(::stat(QFile::encodeName(alvo).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // the folder it names keeps its mode
   kv::InstanceLock trava(1);
-  EXPECT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Falhou);
+  EXPECT_EQ(trava.tryLock(), kv::InstanceLock::Result::Failed);
   qputenv("XDG_RUNTIME_DIR", antes);
 }
 
@@ -183,7 +184,7 @@ TEST(Trava, ALinkInPlaceOfTheRuntimeFolderIsNeitherFollowedNorTrusted) {
 class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(trava_.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+    ASSERT_EQ(trava_.tryLock(), kv::InstanceLock::Result::Acquired);
   }
   kv::InstanceLock trava_{3};
 };
@@ -283,7 +284,7 @@ TEST(MostrarInstancia, GivesUpAfterFiveAttemptsWithTheStartingMessage) {
   kv::ui::clearShownBoxes();
   kv::ui::setAnswerer([](const kv::ui::BoxRequest&) { return kv::ui::BoxAnswer{}; });
   kv::InstanceLock trava(4);
-  ASSERT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+  ASSERT_EQ(trava.tryLock(), kv::InstanceLock::Result::Acquired);
   QElapsedTimer t;
   t.start();
   EXPECT_FALSE(MostrarInstanciaExistente(4));
@@ -297,7 +298,7 @@ TEST(MostrarInstancia, GivesUpAfterFiveAttemptsWithTheStartingMessage) {
 TEST(MostrarInstancia, AsksAListeningWindowToComeForward) {
   kv::ui::clearShownBoxes();
   kv::InstanceLock trava(1);
-  ASSERT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida);
+  ASSERT_EQ(trava.tryLock(), kv::InstanceLock::Result::Acquired);
   kv::InstanceEndpoint endpoint;
   ASSERT_TRUE(endpoint.iniciar(1)) << endpoint.erro().toStdString();
   QSignalSpy frente(&endpoint, &kv::InstanceEndpoint::pedidoParaFrente);

@@ -114,7 +114,7 @@ TEST(Log, EveryLineIsRedactedOnTheWayIn) {
 
 }  // namespace
 
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 
 namespace {
 

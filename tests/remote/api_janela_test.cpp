@@ -4,7 +4,7 @@
 // write its buffer is refused or shown on the window, in the status and in the metrics.
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/Paths.h"
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
@@ -49,7 +49,7 @@ class ApiJanela : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
     QFile::remove(CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1));
     kv::ui::setAnswerer([this](const kv::ui::BoxRequest& r) {

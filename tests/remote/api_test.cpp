@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -124,15 +125,11 @@ double num(const QJsonObject& o, const char* a, const char* b) { return o[QLatin
 QString txt(const QJsonObject& o, const char* a, const char* b) { return o[QLatin1String(a)].toObject()[QLatin1String(b)].toString(); }
 bool flag(const QJsonObject& o, const char* a, const char* b) { return o[QLatin1String(a)].toObject()[QLatin1String(b)].toBool(); }
 
-void esperar(int ms) {
-  kv::test::waitUntil([] { return false; }, ms);
-}
-
 class ApiRemota : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
   }
 
@@ -331,7 +328,14 @@ TEST_F(ApiRemota, IdleConnectionsFloodsAndStreamKeysFromOutside) {
     ociosas.push_back(std::make_unique<QTcpSocket>());
     ociosas.back()->connectToHost(QHostAddress::LocalHost, porta_);
   }
-  esperar(500);
+  // Every idle connection is made (or already refused) before the status is asked for.
+  ASSERT_TRUE(kv::test::waitUntil(
+      [&] {
+        return std::all_of(ociosas.begin(), ociosas.end(), [](const auto& c) {
+          return c->state() != QAbstractSocket::HostLookupState && c->state() != QAbstractSocket::ConnectingState;
+        });
+      },
+      10000));
   QElapsedTimer t;
   t.start();
   const Resposta r = get("/api/v1/status");
@@ -342,12 +346,20 @@ TEST_F(ApiRemota, IdleConnectionsFloodsAndStreamKeysFromOutside) {
   for (int i = 0; i < 300; ++i) pedir(porta_, "GET", "/api/v1/status", "wrong-token");
   EXPECT_EQ(pedir(porta_, "GET", "/api/v1/status", {}).status, 401);
 
+  // Each attempt runs to its end (the worker gone, its outcome shown), so that whatever it
+  // logs is in the log read below.
+  const auto attemptOver = [](const QJsonObject& e) {
+    return !flag(e, "stream", "working") && txt(e, "stream", "status_text") != QLatin1String("Inicializando ...");
+  };
+  bool ok = false;
   post("/api/v1/stream/start");
-  esperar(1500);
-  const QString destino = txt(estado(), "stream", "destination");
+  const QJsonObject afterStart = esperarEstado(attemptOver, 20000, &ok);
+  ASSERT_TRUE(ok) << QJsonDocument(afterStart).toJson().toStdString();
+  const QString destino = txt(afterStart, "stream", "destination");
   EXPECT_EQ(destino, QStringLiteral("rtmp://127.0.0.1:9/live/***"));
   post("/api/v1/stream/stop");
-  esperar(500);
+  esperarEstado([](const QJsonObject& e) { return !flag(e, "stream", "working"); }, 20000, &ok);
+  ASSERT_TRUE(ok);
 
   QFile f(log);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -476,9 +488,22 @@ TEST_F(ApiRemota, WholeSessionWithTheTestPattern) {
       },
       10000, &ok);
   ASSERT_TRUE(ok);
-  esperar(600);
-  const double parado = num(estado(), "player", "position");
-  esperar(800);
+  // Settled once the position has stopped moving for longer than a few frames.
+  double parado = num(estado(), "player", "position");
+  QElapsedTimer stillFor;
+  stillFor.start();
+  ASSERT_TRUE(kv::test::waitUntil(
+      [&] {
+        const double now = num(estado(), "player", "position");
+        if (now != parado) {
+          parado = now;
+          stillFor.restart();
+        }
+        return stillFor.elapsed() >= 200;
+      },
+      10000));
+  // Then it holds still: an observation window, not a wait for anything.
+  kv::test::waitUntil([] { return false; }, 800);
   EXPECT_NEAR(num(estado(), "player", "position"), parado, 0.05);
 
   // Frame steps while paused move the position forward, then back.

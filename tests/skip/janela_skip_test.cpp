@@ -26,7 +26,6 @@
 
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
-#include "platform/Dialogs.h"
 #include "platform/Paths.h"
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
@@ -37,6 +36,7 @@
 #include "skip/TFrmSkip.h"
 #include "tests/sdk/MediaGen.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
 
 using kv::test::waitUntil;
 
@@ -99,7 +99,7 @@ class JanelaSkip : public ::testing::Test {
 
   void SetUp() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
     for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
     kv::ui::clearShownBoxes();
@@ -231,8 +231,9 @@ TEST_F(JanelaSkip, FadeOfTenSecondsGivesTwentyTicksOfBlackThenOut) {
   const double p = posicao(w.m_pFile);
   EXPECT_GT(p, 110.0);
   EXPECT_LT(p, 110.2);
-  // Once, not again from the frame just before OUT.
-  QTest::qWait(600);
+  // Once, not again from the frame just before OUT: the output plays on for more than half a
+  // second of media (a few play-timer ticks) without going black again.
+  ASSERT_TRUE(waitUntil([&] { return dblFilePos.load() > 110.7; }, 10000)) << "at " << dblFilePos.load();
   EXPECT_FALSE(InBlack.load());
   EXPECT_GT(dblFilePos.load(), 110.2);
   EXPECT_EQ(contar(registro(), "applied", "Fade"), 1);

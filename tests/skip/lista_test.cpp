@@ -30,7 +30,7 @@ class Lista : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
-    RAIZINI_INSTANCIA = kChaveProduto;
+    RAIZINI_INSTANCIA = kProductKey;
     for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
     pasta_ = kv::test::freshFolder(QStringLiteral("skip-%1").arg(++n_));
     kv::skip::SetStorage(pasta_, pasta_ + QStringLiteral("/live.sbe"));

@@ -2,10 +2,10 @@
 // address, credentials, and the stored settings with the password protected at rest.
 
 #include "config/funcoes.h"
-#include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "streaming/MStreaming.h"
 #include "streaming/SegredoUsuario.h"
+#include "ui/Dialogs.h"
 
 #include <QApplication>
 #include <QButtonGroup>

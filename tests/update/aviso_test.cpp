@@ -183,7 +183,7 @@ TEST_F(AvisoTest, ResultadoPositivoGravaAnunciaEAbreJanelaUmaVez) {
 TEST_F(AvisoTest, OutrasInstanciasRecebemMensagem32869) {
   ASSERT_EQ(InstanceID, 1);
   kv::InstanceLock trava(3);
-  ASSERT_EQ(trava.tentarTravar(), kv::InstanceLock::Resultado::Obtida) << trava.erro().toStdString();
+  ASSERT_EQ(trava.tryLock(), kv::InstanceLock::Result::Acquired) << trava.error().toStdString();
   kv::InstanceEndpoint outra;
   ASSERT_TRUE(outra.iniciar(3)) << outra.erro().toStdString();
   QSignalSpy sincronizar(&outra, &kv::InstanceEndpoint::mensagemSincronizarGrade);

@@ -1,4 +1,4 @@
-#include "platform/Spinner.h"
+#include "ui/Spinner.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "devices/RadioGroup.h"
+#include "ui/RadioGroup.h"
 
 #include <QGridLayout>
 #include <QRadioButton>
