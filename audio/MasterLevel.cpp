@@ -7,6 +7,7 @@
 #include "audio/UFrameVU.h"
 #include "config/funcoes.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "sdk/MPlatform.h"
 
 namespace {
@@ -53,8 +54,8 @@ void TMasterLevel::TrackBarChange(int Position) {
 void AplicarOverlayVU(IMProps* preview, bool ligado, const std::string& cor) {
   if (!preview) return;
   const std::string v = ligado ? "1" : "0";
-  preview->PropsSet("overlay_rms", v);
-  preview->PropsSet("overlay_rms.ch", v);
-  preview->PropsSet("overlay_rms.pos", "0.01");
-  preview->PropsSet("overlay_rms.color", cor);
+  kv::log::ifFailed("vu", "PropsSet overlay_rms", preview->PropsSet("overlay_rms", v));
+  kv::log::ifFailed("vu", "PropsSet overlay_rms.ch", preview->PropsSet("overlay_rms.ch", v));
+  kv::log::ifFailed("vu", "PropsSet overlay_rms.pos", preview->PropsSet("overlay_rms.pos", "0.01"));
+  kv::log::ifFailed("vu", "PropsSet overlay_rms.color", preview->PropsSet("overlay_rms.color", cor));
 }

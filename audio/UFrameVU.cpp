@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 
 namespace {
 constexpr const char* kLog = "vu";
@@ -58,7 +59,7 @@ void TFrameVU::Relayout() { UpdateControl(); }
 
 void TFrameVU::ApplyMasterGain(double dblGain) {
   if (!FMAudioTrack) return;
-  FMAudioTrack->TrackGainSet(-1, dblGain, kChangeTime);
+  kv::log::ifFailed("vu", "TrackGainSet", FMAudioTrack->TrackGainSet(-1, dblGain, kChangeTime));
   for (int i = 0; i < static_cast<int>(FChannels.size()) && i < FRealChannelCount; ++i) {
     FChannels[i]->SetGain(dblGain);
     FChannels[i]->update();
@@ -220,7 +221,7 @@ void TFrameVU::ChannelGainChanged(TAudioChannel* Sender, Qt::MouseButton Button)
   const int index = IndexOf(Sender);
   if (index < 0 || !FMAudioTrack) return;
   const bool bAllChange = Button == Qt::RightButton;
-  FMAudioTrack->TrackGainSet(bAllChange ? -1 : index, Sender->Gain(), kChangeTime);
+  kv::log::ifFailed("vu", "TrackGainSet", FMAudioTrack->TrackGainSet(bAllChange ? -1 : index, Sender->Gain(), kChangeTime));
   if (!bAllChange) return;
   // All markers follow what the track reports, which may differ from the dragged value.
   for (int i = 0; i < static_cast<int>(FChannels.size()); ++i) {
@@ -232,7 +233,7 @@ void TFrameVU::ChannelGainChanged(TAudioChannel* Sender, Qt::MouseButton Button)
 void TFrameVU::ChannelEnableChanged(TAudioChannel* Sender) {
   const int index = IndexOf(Sender);
   if (index < 0 || !FMAudioTrack) return;
-  FMAudioTrack->TrackMuteSet(index, !Sender->ChannelEnabled(), kChangeTime);
+  kv::log::ifFailed("vu", "TrackMuteSet", FMAudioTrack->TrackMuteSet(index, !Sender->ChannelEnabled(), kChangeTime));
 }
 
 void TFrameVU::resizeEvent(QResizeEvent* event) {

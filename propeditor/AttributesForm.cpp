@@ -1,5 +1,7 @@
 #include "propeditor/AttributesForm.h"
 
+#include "platform/LogResult.h"
+
 #include <QComboBox>
 #include <QEvent>
 #include <QHeaderView>
@@ -52,13 +54,13 @@ void TFRmAttributes::UpdateList() {
   Memo1_->clear();
   if (!WriterProps) return;
   int count = 0;
-  WriterProps->AttributesInfoGetCount(count);
+  kv::log::ifFailed("attributes", "AttributesInfoGetCount", WriterProps->AttributesInfoGetCount(count), kv::log::Level::Debug);
   for (int i = 0; i < count; ++i) {
     std::string nameStd;
-    WriterProps->AttributesInfoGetByIndex(i, nameStd);
+    kv::log::ifFailed("attributes", "AttributesInfoGetByIndex", WriterProps->AttributesInfoGetByIndex(i, nameStd), kv::log::Level::Debug);
     bool has = false;
     std::string valueStd;
-    WriterProps->AttributesHave(nameStd, has, valueStd);
+    kv::log::ifFailed("attributes", "AttributesHave", WriterProps->AttributesHave(nameStd, has, valueStd), kv::log::Level::Debug);
     QString value = QString::fromStdString(valueStd);
     const QString type = infoOf(*WriterProps, nameStd, eMIT_Type);
     const QString def = infoOf(*WriterProps, nameStd, eMIT_Default);
@@ -139,7 +141,9 @@ void TFRmAttributes::propsEditorListSelectCell(int row) {
 void TFRmAttributes::propsEditorListSetEditText(int row, const QString& value) {
   if (!WriterProps || row < 0 || row >= propsEditorList_->rowCount()) return;
   propsEditorList_->item(row, 1)->setText(value);
-  // A value the SDK refuses is not reported: the cell keeps the text, the set its last value.
-  WriterProps->AttributesStringSet(propsEditorList_->item(row, 0)->text().toStdString(),
-                                   value.toStdString());
+  // A value the SDK refuses is not reported to the operator: the cell keeps the text, the set
+  // its last value; the log says which.
+  kv::log::ifFailed("attributes", "AttributesStringSet",
+                    WriterProps->AttributesStringSet(propsEditorList_->item(row, 0)->text().toStdString(),
+                                                     value.toStdString()));
 }

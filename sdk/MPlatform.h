@@ -25,7 +25,7 @@ class QWidget;
 // Outcome of an operation: code 0 (or positive) for success, negative for failure; a failure
 // carries a message naming what failed (for an FFmpeg call: the call and its error text), which
 // the calling forms show as "the failure's message".
-struct MResult {
+struct [[nodiscard]] MResult {
   int code = 0;
   std::string message;
 

@@ -2,6 +2,7 @@
 
 #include "config/Settings.h"
 #include "platform/Log.h"
+#include "platform/LogResult.h"
 #include "platform/TimeTexts.h"
 #include "skip/EstadoSkip.h"
 #include "skip/SkipList.h"
@@ -219,7 +220,7 @@ TFileInput::TFileInput(QWidget* parent) : QWidget(parent) {
 TFileInput::~TFileInput() { CloseObject(); }
 
 void TFileInput::start(const QString& replay_file) {
-  if (m_pFile) m_pFile->ObjectClose();
+  if (m_pFile) kv::log::ifFailed("skip", "ObjectClose", m_pFile->ObjectClose());
   videofile = replay_file;
   m_pFile = MFileCreate();
   m_pObject = m_pFile;
@@ -227,15 +228,15 @@ void TFileInput::start(const QString& replay_file) {
   m_pProps = m_pFile;
   if (!m_pPreview) {
     m_pPreview = MPreviewCreate();
-    m_pPreview->PropsSet("maintain_ar", "none");
+    kv::log::ifFailed("skip", "PropsSet maintain_ar", m_pPreview->PropsSet("maintain_ar", "none"));
   }
   const MResult r = m_pFile->FileNameSet(videofile.toStdString(), "loop=true");
   if (r.failed()) kv::log::warning(kLog, QStringLiteral("editor player: %1").arg(QString::fromStdString(r.message)));
-  m_pPreview->PreviewWindowSet("", panelPreview);
-  m_pFile->FileInOutSet(0, 0);
-  m_pFile->FilePlayPause(0);
-  m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true);
-  m_pPreview->ObjectStart(m_pFile);
+  kv::log::ifFailed("skip", "PreviewWindowSet", m_pPreview->PreviewWindowSet("", panelPreview));
+  kv::log::ifFailed("skip", "FileInOutSet", m_pFile->FileInOutSet(0, 0));
+  kv::log::ifFailed("skip", "FilePlayPause", m_pFile->FilePlayPause(0));
+  kv::log::ifFailed("skip", "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true));
+  kv::log::ifFailed("skip", "ObjectStart", m_pPreview->ObjectStart(m_pFile));
   TimerInputFile->start();
 
   // The marks start from the active skip, as a copy.
@@ -261,20 +262,20 @@ void TFileInput::setRGSkipFromCode(int index) {
 void TFileInput::BtPlayClick() {
   if (!m_pFile) return;
   eMState estado = eMS_Closed;
-  m_pFile->ObjectStateGet(estado);
+  kv::log::ifFailed("skip", "ObjectStateGet", m_pFile->ObjectStateGet(estado), kv::log::Level::Debug);
   pState = estado;
-  if (QFileInfo::exists(videofile)) m_pFile->FileNameSet(videofile.toStdString(), "loop=true");
+  if (QFileInfo::exists(videofile)) kv::log::ifFailed("skip", "FileNameSet", m_pFile->FileNameSet(videofile.toStdString(), "loop=true"));
   if (RgIntervalo->itemIndex() == 1) {
-    m_pFile->FilePosSet(spanIn_ - kPreRollEditado, 0);
+    kv::log::ifFailed("skip", "FilePosSet", m_pFile->FilePosSet(spanIn_ - kPreRollEditado, 0));
   } else {
-    m_pFile->FileInOutSet(delay.load(), 0);
-    m_pFile->FilePosSet(delay.load(), 0);
+    kv::log::ifFailed("skip", "FileInOutSet", m_pFile->FileInOutSet(delay.load(), 0));
+    kv::log::ifFailed("skip", "FilePosSet", m_pFile->FilePosSet(delay.load(), 0));
   }
   if (pState == eMS_Running) {
-    m_pFile->FilePlayPause(0);
+    kv::log::ifFailed("skip", "FilePlayPause", m_pFile->FilePlayPause(0));
     BtPlay->setText(QStringLiteral("►"));
   } else {
-    m_pFile->FilePlayStart();
+    kv::log::ifFailed("skip", "FilePlayStart", m_pFile->FilePlayStart());
     BtPlay->setText(QStringLiteral("║"));
   }
 }
@@ -282,20 +283,20 @@ void TFileInput::BtPlayClick() {
 void TFileInput::TimerInputFileTimer() {
   if (!m_pFile) return;
   eMState estado = eMS_Closed;
-  m_pFile->ObjectStateGet(estado);
+  kv::log::ifFailed("skip", "ObjectStateGet", m_pFile->ObjectStateGet(estado), kv::log::Level::Debug);
   pState = estado;
   LblState->setText(GetStateString(static_cast<uint32_t>(estado)));
   if (estado == eMS_Error) {
-    m_pFile->ObjectClose();
+    kv::log::ifFailed("skip", "ObjectClose", m_pFile->ObjectClose());
     return;
   }
   double in = 0, out = 0, duracao = 0;
-  m_pFile->FileInOutGet(in, out, duracao);
-  m_pFile->FilePosGet(dblatual);
+  kv::log::ifFailed("skip", "FileInOutGet", m_pFile->FileInOutGet(in, out, duracao), kv::log::Level::Debug);
+  kv::log::ifFailed("skip", "FilePosGet", m_pFile->FilePosGet(dblatual), kv::log::Level::Debug);
   if (RgIntervalo->itemIndex() == 1 && spanIn_ <= dblatual && dblatual <= spanOut_)
-    m_pFile->FilePosSet(spanOut_, 0);
+    kv::log::ifFailed("skip", "FilePosSet", m_pFile->FilePosSet(spanOut_, 0));
   else
-    m_pFile->FileInOutSet(delay.load(), 0);
+    kv::log::ifFailed("skip", "FileInOutSet", m_pFile->FileInOutSet(delay.load(), 0));
   TempoAtual->setText(DBLTime2Timecode(dblatual));
   if (estado == eMS_Running && !flag_shuttle && duracao > 0)
     trackBarSeek->setValue(static_cast<int>(std::lround((trackBarSeek->maximum() - trackBarSeek->minimum()) * dblatual / duracao)));
@@ -304,9 +305,9 @@ void TFileInput::TimerInputFileTimer() {
 void TFileInput::SetPos(double dblValue, double dblPreroll) {
   if (!m_pFile) return;
   double in = 0, out = 0, comprimento = 0;
-  m_pFile->FileInOutGet(in, out, comprimento);
+  kv::log::ifFailed("skip", "FileInOutGet", m_pFile->FileInOutGet(in, out, comprimento), kv::log::Level::Debug);
   if (!(comprimento > 0)) comprimento = 0.001;
-  m_pFile->FilePosSet(in + comprimento * dblValue, dblPreroll);
+  kv::log::ifFailed("skip", "FilePosSet", m_pFile->FilePosSet(in + comprimento * dblValue, dblPreroll));
 }
 
 void TFileInput::trackBarSeekChange(int position) {
@@ -316,11 +317,11 @@ void TFileInput::trackBarSeekChange(int position) {
 
 void TFileInput::trackBarVolumeChange(int position) {
   if (!m_pPreview) return;
-  m_pPreview->PreviewAudioVolumeSet("", -1, (1.0 - static_cast<double>(position) / trackBarVolume->maximum()) * -30.0);
+  kv::log::ifFailed("skip", "PreviewAudioVolumeSet", m_pPreview->PreviewAudioVolumeSet("", -1, (1.0 - static_cast<double>(position) / trackBarVolume->maximum()) * -30.0));
 }
 
 void TFileInput::checkBoxAudioClick() {
-  if (m_pPreview) m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true);
+  if (m_pPreview) kv::log::ifFailed("skip", "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true));
 }
 
 bool TFileInput::eventFilter(QObject* watched, QEvent* event) {
@@ -328,13 +329,13 @@ bool TFileInput::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonPress) flag_shuttle = true;
     else if (event->type() == QEvent::MouseButtonRelease) flag_shuttle = false;
   } else if (watched == panelPreview && event->type() == QEvent::Resize && m_pPreview) {
-    m_pPreview->PreviewWindowSet("", panelPreview);
+    kv::log::ifFailed("skip", "PreviewWindowSet", m_pPreview->PreviewWindowSet("", panelPreview));
   }
   return QWidget::eventFilter(watched, event);
 }
 
 void TFileInput::RgIntervaloClick() {
-  if (m_pFile) m_pFile->ObjectClose();
+  if (m_pFile) kv::log::ifFailed("skip", "ObjectClose", m_pFile->ObjectClose());
   BtPlay->setText(QStringLiteral("►"));
   BtPlay->setEnabled(RgIntervalo->itemIndex() == 0);
 }
@@ -348,7 +349,7 @@ void TFileInput::RGSkipClick() {
 
 void TFileInput::btINClick() {
   if (!m_pFile) return;
-  m_pFile->FilePosGet(dblatual);
+  kv::log::ifFailed("skip", "FilePosGet", m_pFile->FilePosGet(dblatual), kv::log::Level::Debug);
   spanIn_ = dblatual > kMargemIN ? dblatual - 1.0 : dblatual;
   LabelIN->setText(DBLTime2Timecode(dblatual));
   if (EdFileDuration->text() != QLatin1String("0")) {
@@ -362,7 +363,7 @@ void TFileInput::btINClick() {
 
 void TFileInput::btOutClick() {
   if (!m_pFile) return;
-  m_pFile->FilePosGet(dblatual);
+  kv::log::ifFailed("skip", "FilePosGet", m_pFile->FilePosGet(dblatual), kv::log::Level::Debug);
   spanOut_ = dblatual;
   LabelOUT->setText(DBLTime2Timecode(spanOut_));
   BtConfirma->setEnabled(spanOut_ > spanIn_);
@@ -442,11 +443,11 @@ void TFileInput::carregaListBox() {
 void TFileInput::CloseObject() {
   if (TimerInputFile) TimerInputFile->stop();
   if (m_pPreview) {
-    m_pPreview->PreviewEnable("", false, false);
-    m_pPreview->ObjectClose();
+    kv::log::ifFailed("skip", "PreviewEnable", m_pPreview->PreviewEnable("", false, false));
+    kv::log::ifFailed("skip", "ObjectClose", m_pPreview->ObjectClose());
     m_pPreview.reset();
   }
-  if (m_pFile) m_pFile->ObjectClose();
+  if (m_pFile) kv::log::ifFailed("skip", "ObjectClose", m_pFile->ObjectClose());
   m_pFile.reset();
   m_pObject.reset();
   m_pFormat.reset();

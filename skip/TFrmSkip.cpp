@@ -1,5 +1,6 @@
 #include "skip/TFrmSkip.h"
 
+#include "platform/LogResult.h"
 #include "skip/EstadoSkip.h"
 #include "skip/TFileInput.h"
 
@@ -77,8 +78,8 @@ void TFrmSkip::BtConfirmaClick() { FileInput1->BtConfirmaClick(); }
 void TFrmSkip::frameStep(double seconds, int barStep) {
   if (!FileInput1->m_pFile) return;
   double p = 0;
-  FileInput1->m_pFile->FilePosGet(p);
-  FileInput1->m_pFile->FilePosSet(p + seconds, 0);
+  kv::log::ifFailed("skip", "FilePosGet", FileInput1->m_pFile->FilePosGet(p), kv::log::Level::Debug);
+  kv::log::ifFailed("skip", "FilePosSet", FileInput1->m_pFile->FilePosSet(p + seconds, 0));
   // The bar follows without seeking: flag_shuttle stays off.
   FileInput1->trackBarSeek->setValue(FileInput1->trackBarSeek->value() + barStep);
 }
