@@ -8,6 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev libqt6opengl6-dev libgl-dev
   libavcodec-dev libavformat-dev libavdevice-dev libavfilter-dev libavutil-dev
   libswscale-dev libswresample-dev
+  libsoundtouch-dev
   ffmpeg
   libsqlite3-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev

@@ -89,6 +89,27 @@ bool isBufferFile(const std::string& path) {
   return yes;
 }
 
+constexpr double kMaxRebuildPercent = 20;
+
+// A number of seconds as the engine and scripts write it: a point or a comma, no locale.
+bool parseSeconds(const std::string& text, double& v) {
+  std::string t = text;
+  std::replace(t.begin(), t.end(), ',', '.');
+  std::istringstream in(t);
+  in.imbue(std::locale::classic());
+  char rest = 0;
+  return (in >> v) && !(in >> rest) && std::isfinite(v);
+}
+
+std::string secondsText(double v) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.setf(std::ios::fixed);
+  out.precision(6);
+  out << v;
+  return out.str();
+}
+
 bool truthy(const std::string& v) {
   std::string s;
   for (char c : v) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -134,6 +155,22 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       } else {
         return MResult::Fail("invalid span \"" + value + "\" (in,out in seconds, out after in)");
       }
+    } else if (name == "object::delay.target") {
+      // The delay on air the output keeps: after a jump that spends some of it (a skip, a
+      // dump, a start at the live end) it plays slower until the delay is back. Empty: none.
+      double v = 0;
+      if (value.empty()) targetLagUs_.reset();
+      else if (parseSeconds(value, v) && v >= 0 && v <= 86400) targetLagUs_ = static_cast<int64_t>(std::llround(v * 1e6));
+      else return MResult::Fail("invalid delay \"" + value + "\" (seconds)");
+    } else if (name == "object::delay.rebuild_percent") {
+      double v = 0;
+      if (!parseSeconds(value, v) || v < 0 || v > kMaxRebuildPercent)
+        return MResult::Fail("invalid rebuild rate \"" + value + "\" (0 to 20 percent)");
+      rebuildRate_ = v / 100.0;
+    } else if (name == "object::dump") {
+      double v = 0;
+      if (!parseSeconds(value, v) || !(v > 0)) return MResult::Fail("invalid dump length \"" + value + "\" (seconds)");
+      return dumpLocked(v);
     }
     props_[name] = value;
     return MResult::Ok();
@@ -172,6 +209,35 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       value = std::to_string(bypassJumps_);
       return MResult::Ok();
     }
+    if (name == "object::dump.last") {
+      // The span the last dump took off the air: its time line positions and capture times
+      // (microseconds since the epoch), and how many dumps there were.
+      value = lastDump_ ? (secondsText(lastDump_->fromTime) + "," + secondsText(lastDump_->toTime) + "," +
+                           std::to_string(lastDump_->fromCaptureUs) + "," + std::to_string(lastDump_->toCaptureUs) +
+                           "," + std::to_string(dumps_))
+                        : std::string();
+      return MResult::Ok();
+    }
+    if (name == "stat::delay.on_air") {
+      // The delay of what is on air now, from the schedule (free of each picture's capture
+      // jitter); empty while nothing of the buffer is on air.
+      std::optional<int64_t> lag = onAirLagLocked();
+      value = lag ? secondsText(*lag / 1e6) : std::string();
+      return MResult::Ok();
+    }
+    if (name == "stat::rebuild.active") {
+      value = presenter_.schedule().speed < 1 && anchored_ ? "1" : "0";
+      return MResult::Ok();
+    }
+    if (name == "stat::rebuild.deficit" || name == "stat::rebuild.remaining") {
+      // What the delay on air lacks of the target, and the wall time the rebuild needs for it
+      // at the rate set.
+      std::optional<int64_t> lag = onAirLagLocked();
+      double deficit = lag && targetLagUs_ ? std::max<double>(0.0, static_cast<double>(*targetLagUs_ - *lag) / 1e6) : 0.0;
+      if (name == "stat::rebuild.remaining") deficit = rebuildRate_ > 0 ? deficit / rebuildRate_ : 0.0;
+      value = secondsText(deficit);
+      return MResult::Ok();
+    }
     return MResult::Fail("unknown property " + name);
   }
 
@@ -207,6 +273,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     ended_ = false;
     openError_.clear();
     anchored_ = false;
+    holdSerial_.reset();
     pendingLag_.reset();
     lagUs_.reset();
     posOverride_ = 0;
@@ -302,6 +369,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     core_.setState(eMS_Paused);
     anchored_ = false;
     followLive_ = false;
+    holdSerial_.reset();
     presenterCv_.notify_all();
     clock_->wakeAll();
     return MResult::Ok();
@@ -313,6 +381,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     anchored_ = false;
     followLive_ = false;
     alignLag_.reset();
+    holdSerial_.reset();
     presenterCv_.notify_all();
     clock_->wakeAll();
     return MResult::Ok();
@@ -464,7 +533,66 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     return time + 2 * period >= end;
   }
 
+  // The delay on air: the schedule's while the buffer plays anchored, else the last picture's.
+  std::optional<int64_t> onAirLagLocked() {
+    const eMState state = core_.state();
+    if (black_ || empty_ || !isBuffer_ || (state != eMS_Running && state != eMS_Paused)) return std::nullopt;
+    if (anchored_ && state == eMS_Running) {
+      std::optional<int64_t> lag = presenter_.schedule().lagUs(av_q2d(av_inv_q(frameRateLocked())));
+      if (lag) return lag;
+    }
+    return lagUs_;
+  }
+
+  // DUMP: takes `seconds` of the delay off the air at once. The output jumps that far forward
+  // on the time line (cut to what lies between the picture on air and the live end) and keeps
+  // the delay that is left to the frame; the picture on air, with its sound, stays until the
+  // first picture of the new place is due, and the sound fades across. Rebuild follows.
+  MResult dumpLocked(double seconds) {
+    if (core_.state() != eMS_Running || black_ || empty_ || !isBuffer_ || !anchored_ || !current_ ||
+        current_->serial != serial_ || current_->captureUs <= 0)
+      return MResult::Fail("the output is not playing the delay buffer");
+    const double period = av_q2d(av_inv_q(frameRateLocked()));
+    double in = 0, end = 0;
+    sourceRange(in, end);
+    const double from = current_->time;
+    const double n = std::min(seconds, end - from);
+    if (n < period / 2) return MResult::Fail("nothing to dump: the output is at the live end");
+    std::optional<int64_t> lag = onAirLagLocked();
+    if (!lag) return MResult::Fail("the output is not playing the delay buffer");
+    const uint64_t heldSerial = serial_;
+    lastDump_ = DumpSpan{from, from + n, current_->captureUs, current_->captureUs + static_cast<int64_t>(std::llround(n * 1e6))};
+    ++dumps_;
+    presenter_.mixer().crossfadeNextJump();
+    seekLocked(from + n);
+    holdSerial_ = heldSerial;
+    alignLag_ = std::max(0.0, static_cast<double>(*lag) / 1e6 - n);
+    return MResult::Ok();
+  }
+
+  // Rebuild: below the target delay the time line runs at (1 − r) of the wall clock until the
+  // delay on air is back, then at real time again; the schedule changes speed on a tick, so
+  // neither the pictures nor the delay jump.
+  void rebuildStepLocked(double period) {
+    Schedule& schedule = presenter_.schedule();
+    std::optional<int64_t> lag = schedule.lagUs(period);
+    bool rebuild = false;
+    if (targetLagUs_ && rebuildRate_ > 0 && lag && isBuffer_) {
+      const int64_t deficit = *targetLagUs_ - *lag;
+      // Starting for less than a millisecond would only make the status flicker.
+      rebuild = schedule.speed < 1 ? deficit > 0 : deficit > 1000;
+    }
+    const double speed = rebuild ? 1.0 - rebuildRate_ : 1.0;
+    if (speed == schedule.speed) return;
+    schedule.setSpeed(speed, period);
+    // Slower than the writer, pictures wait in the queue on purpose: they are the delay being
+    // rebuilt, not latency to drop.
+    if (rebuild) followLive_ = false;
+    else kv::log::info(kLog, "delay rebuilt to " + secondsText(lag ? *lag / 1e6 : 0) + " s");
+  }
+
   void seekLocked(double pos) {
+    holdSerial_.reset();
     ++serial_;
     followLive_ = false;
     pictures_.clear();
@@ -701,9 +829,10 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   // Running but not anchored: wait for the first picture after a start or seek, and anchor the
   // schedule on it.
   void anchorLocked(std::unique_lock<std::mutex>& lk, double period, int64_t periodUs) {
+    if (holdTickLocked(lk, period)) return;
     if (pictures_.empty()) {
       if (ended_) handleEnd(lk);
-      else presenterCv_.wait_for(lk, std::chrono::milliseconds(20));
+      else presenterCv_.wait_for(lk, holdSerial_ ? untilHeldTick(period) : std::chrono::milliseconds(20));
       return;
     }
     Picture& first = pictures_.front();
@@ -734,9 +863,27 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       anchorWall = first.captureUs + static_cast<int64_t>(*alignLag_ * 1e6);
     }
     alignLag_.reset();
-    presenter_.schedule().anchor(anchorWall, first.time);
+    holdSerial_.reset();
+    presenter_.schedule().anchor(anchorWall, first.time, first.captureUs);
     dropSoundsBeforeLocked(first.time);
     anchored_ = true;
+  }
+
+  // After a dump, until the new place is anchored: the picture on air stays, with the sound
+  // that follows it, on the schedule it had, so the output never waits for the seek. Whether
+  // a tick was delivered.
+  bool holdTickLocked(std::unique_lock<std::mutex>& lk, double period) {
+    if (!holdSerial_ || !current_) return false;
+    Schedule& schedule = presenter_.schedule();
+    if (schedule.dueUs(period) > clock_->now()) return false;
+    deliverLocked(lk, current_.get(), schedule.tickTime(period), period, false, schedule.speed, true);
+    schedule.advance();
+    return true;
+  }
+
+  std::chrono::microseconds untilHeldTick(double period) {
+    const int64_t wait = presenter_.schedule().dueUs(period) - clock_->now();
+    return std::chrono::microseconds(std::clamp<int64_t>(wait, 1000, 20000));
   }
 
   // Paused, black or nothing loaded: deliver at the output rate.
@@ -792,8 +939,9 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       }
       return;
     }
-    deliverLocked(lk, current_.get(), tickTime, period, false);
+    deliverLocked(lk, current_.get(), tickTime, period, false, schedule.speed);
     schedule.advance();
+    rebuildStepLocked(period);
   }
 
   // Takes every picture due by `tickTime` (the last one is shown, the others count as
@@ -816,7 +964,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       current_ = std::make_shared<Picture>(std::move(pictures_.back()));
       pictures_.clear();
       advanced = true;
-      presenter_.schedule().anchor(now, current_->time);
+      presenter_.schedule().anchor(now, current_->time, current_->captureUs);
       dropSoundsBeforeLocked(current_->time);
     }
     if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
@@ -844,7 +992,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         int64_t late = clock_->now() - due;
         if (late > 3 * periodUs) {
           int64_t wall = clock_->now();
-          presenter_.schedule().anchor(wall, pictures_.front().time);
+          presenter_.schedule().anchor(wall, pictures_.front().time, pictures_.front().captureUs);
         }
       }
       return false;
@@ -877,10 +1025,15 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   // Builds and delivers one output frame: the picture (or black), the audio of the period
   // starting at `time`, mapped, gained and metered. Called with m_ held; delivery runs
   // without it.
-  void deliverLocked(std::unique_lock<std::mutex>& lk, const Picture* pic, double time, double period, bool silent) {
+  // A held picture (a dump waiting for its new place) keeps the sound of its own serial and
+  // leaves the queued sound of the new place alone.
+  void deliverLocked(std::unique_lock<std::mutex>& lk, const Picture* pic, double time, double period, bool silent,
+                     double speed = 1.0, bool held = false) {
     const OutputLayout layout{outVideo_,   sourceVideoProps(), outAudio_, black_ ? 0 : srcChannels_,
                               srcWidth_,   srcHeight_,         channelMap_};
-    std::shared_ptr<Frame> frame = presenter_.compose(pic, sounds_, serial_, silent, layout, time, period);
+    std::deque<Sound> none;
+    std::shared_ptr<Frame> frame = held ? presenter_.compose(pic, none, *holdSerial_, silent, layout, time, period, speed)
+                                        : presenter_.compose(pic, sounds_, serial_, silent, layout, time, period, speed);
     // The sound queue has room again.
     if (!silent && layout.sourceChannels > 0) readerCv_.notify_all();
     if (!frame) return;
@@ -931,6 +1084,16 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   std::optional<int64_t> lagUs_;
   double bypassIn_ = -1, bypassOut_ = -1;  // "object::bypass"; -1 when none
   uint64_t bypassJumps_ = 0;
+  std::optional<int64_t> targetLagUs_;  // "object::delay.target"
+  double rebuildRate_ = 0.05;           // "object::delay.rebuild_percent" / 100
+  struct DumpSpan {
+    double fromTime, toTime;
+    int64_t fromCaptureUs, toCaptureUs;
+  };
+  std::optional<DumpSpan> lastDump_;
+  uint64_t dumps_ = 0;
+  // Set from a dump until its new place is anchored: the serial of the picture held on air.
+  std::optional<uint64_t> holdSerial_;
   std::shared_ptr<Picture> current_;
   // The schedule, the pace of free-running output, the audio mixer and the black picture;
   // the presenting thread's own, used with m_ held.

@@ -50,6 +50,25 @@ void AudioFifo::take(double time, int count, std::vector<std::vector<float>>& ou
   drop(n);
 }
 
+int AudioFifo::peek(double time, int count, std::vector<std::vector<float>>& out, size_t at) const {
+  if (!have_ || count <= 0) return 0;
+  long from = std::lround((time - start_) * rate_);
+  long lead = from < 0 ? -from : 0;
+  if (from < 0) from = 0;
+  if (lead >= count || from >= static_cast<long>(size())) return 0;
+  size_t n = std::min<size_t>(size() - static_cast<size_t>(from), static_cast<size_t>(count - lead));
+  for (size_t c = 0; c < ch_.size() && c < out.size(); ++c)
+    std::copy(ch_[c].begin() + from, ch_[c].begin() + from + static_cast<long>(n),
+              out[c].begin() + static_cast<long>(at) + lead);
+  return static_cast<int>(n);
+}
+
+void AudioFifo::dropBefore(double time) {
+  if (!have_) return;
+  long n = std::lround((time - start_) * rate_);
+  if (n > 0) drop(static_cast<size_t>(std::min<long>(n, static_cast<long>(size()))));
+}
+
 void AudioFifo::drop(size_t n) {
   for (auto& c : ch_) c.erase(c.begin(), c.begin() + static_cast<long>(n));
   start_ += double(n) / rate_;
@@ -67,6 +86,74 @@ void AudioMixer::restart() {
   fifoSerial_ = ~0ull;
   swr_.reset();
   swrIn_ = swrOut_ = swrCh_ = 0;
+  stretch_.stop();
+  fadeFrom_.clear();
+  crossfadeJump_ = false;
+}
+
+void AudioMixer::takeSource(bool stretching, double time, double period, double speed, int count,
+                            std::vector<std::vector<float>>& src) {
+  const int channels = fifo_.channels();
+  const int rate = fifo_.rate();
+  if (stretching) {
+    if (!stretch_.active()) {
+      // Into the stretch: the plain sound from here fades into the stretched one, which starts
+      // from the place the picture of this tick shows.
+      if (fadeFrom_.empty()) fadeFrom_ = continuation(static_cast<int>(kCrossfadeSeconds * rate), channels);
+      stretch_.reset(channels, rate, speed);
+      fedUntil_ = time;
+    }
+    stretch_.setTempo(speed);
+    fillStretch(count);
+    src.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(count), 0.0f));
+    stretch_.take(count, src, 0);
+    // Keep what the next tick may read plainly (a return to real time) and what the stretcher
+    // has not had yet.
+    fifo_.dropBefore(std::min(time + period * speed, fedUntil_));
+  } else {
+    if (stretch_.active()) {
+      // Out of the stretch: its sound fades into the plain sound of this tick's place.
+      fadeFrom_ = continuation(static_cast<int>(kCrossfadeSeconds * rate), channels);
+      stretch_.stop();
+    }
+    fifo_.take(time, count, src);
+  }
+  if (fadeFrom_.empty()) return;
+  const size_t n = std::min<size_t>(fadeFrom_[0].size(), static_cast<size_t>(count));
+  for (size_t c = 0; c < src.size() && c < fadeFrom_.size(); ++c)
+    for (size_t i = 0; i < n; ++i) {
+      const float w = static_cast<float>(i + 1) / static_cast<float>(n + 1);
+      src[c][i] = fadeFrom_[c][i] * (1.0f - w) + src[c][i] * w;
+    }
+  fadeFrom_.clear();
+}
+
+void AudioMixer::fillStretch(int count) {
+  const int rate = fifo_.rate();
+  // A few milliseconds at a time: the stretcher splices on what it holds, not on how it is fed.
+  const int chunk = rate / 100;
+  std::vector<std::vector<float>> buf(static_cast<size_t>(fifo_.channels()),
+                                      std::vector<float>(static_cast<size_t>(chunk), 0.0f));
+  while (stretch_.available() < count && fifo_.endTime() > fedUntil_ + 0.5 / rate) {
+    const int n = std::min(chunk, static_cast<int>(std::lround((fifo_.endTime() - fedUntil_) * rate)));
+    if (n <= 0) break;
+    for (auto& b : buf) std::fill(b.begin(), b.end(), 0.0f);
+    (void)fifo_.peek(fedUntil_, n, buf, 0);  // a hole in the FIFO is silence, as in plain play
+    stretch_.put(buf, 0, n);
+    fedUntil_ += static_cast<double>(n) / rate;
+  }
+}
+
+std::vector<std::vector<float>> AudioMixer::continuation(int count, int channels) {
+  std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(count), 0.0f));
+  if (stretch_.active()) {
+    fillStretch(count);
+    (void)stretch_.take(count, out, 0);
+  } else {
+    // The FIFO starts where the last period ended.
+    (void)fifo_.peek(fifo_.endTime() - fifo_.duration(), count, out, 0);
+  }
+  return out;
 }
 
 // One decoded frame into the FIFO, through the resampler when its rate is not the output's.
@@ -103,18 +190,29 @@ void AudioMixer::feed(const AVFrame* a, double time, int outRate) {
 }
 
 AVFramePtr AudioMixer::mix(std::deque<Sound>& sounds, uint64_t serial, bool silent, const OutputLayout& layout,
-                           double time, double period, M_ANC_DATA& levels) {
+                           double time, double period, double speed, M_ANC_DATA& levels) {
   int outRate = layout.audio ? layout.audio->nSamplesPerSec : 48000;
   int srcCh = layout.sourceChannels;
   int outCh = layout.audio ? layout.audio->nChannels : std::max(2, srcCh);
   const std::vector<int>& map = layout.channelMap;
-  int count = periodSamples(time, period, outRate);
+  const bool stretching = speed < 1;
+  // While stretching the period's samples are counted on the output's own time line: the time
+  // line of the source moves less than a period per tick.
+  if (stretching && !stretch_.active()) outClock_ = time;
+  int count = periodSamples(stretching ? outClock_ : time, period, outRate);
 
   std::vector<std::vector<float>> src;
   if (!silent && srcCh > 0) {
     if (fifoSerial_ != serial || fifo_.channels() != srcCh || fifo_.rate() != outRate) {
+      // A jump: what was playing fades out over the first samples of the new place, when the
+      // jump asked for it and the old sound is there to fade.
+      if (crossfadeJump_ && fifoSerial_ != ~0ull && fifo_.channels() == srcCh && fifo_.rate() == outRate)
+        fadeFrom_ = continuation(static_cast<int>(kCrossfadeSeconds * outRate), srcCh);
+      crossfadeJump_ = false;
       fifo_.reset(srcCh, outRate);
       fifoSerial_ = serial;
+      stretch_.stop();
+      if (stretching) outClock_ = time;
     }
     while (!sounds.empty()) {
       Sound s = std::move(sounds.front());
@@ -122,10 +220,14 @@ AVFramePtr AudioMixer::mix(std::deque<Sound>& sounds, uint64_t serial, bool sile
       if (s.serial != serial) continue;
       feed(s.frame.get(), s.time, outRate);
     }
-    fifo_.take(time, count, src);
+    takeSource(stretching, time, period, speed, count, src);
+  } else {
+    stretch_.stop();
+    fadeFrom_.clear();
   }
+  if (stretching) outClock_ += period;
 
-  // Output channel i takes source channel map[i] (identity beyond the map); -1 is silence.
+// Output channel i takes source channel map[i] (identity beyond the map); -1 is silence.
   AVFramePtr audio = makeFrame();
   audio->format = AV_SAMPLE_FMT_FLTP;
   av_channel_layout_default(&audio->ch_layout, outCh);
@@ -150,9 +252,9 @@ void Presenter::restart() {
 }
 
 std::shared_ptr<Frame> Presenter::compose(const Picture* pic, std::deque<Sound>& sounds, uint64_t serial, bool silent,
-                                          const OutputLayout& layout, double time, double period) {
+                                          const OutputLayout& layout, double time, double period, double speed) {
   M_ANC_DATA levels{};
-  AVFramePtr audio = mixer_.mix(sounds, serial, silent, layout, time, period, levels);
+  AVFramePtr audio = mixer_.mix(sounds, serial, silent, layout, time, period, speed, levels);
   if (!audio) return {};
   const int outCh = audio->ch_layout.nb_channels;
   const int outRate = audio->sample_rate;

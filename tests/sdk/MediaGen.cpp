@@ -136,8 +136,13 @@ MResult MediaGen::next(const PacketFn& video, const PacketFn& audio) {
       KV_AV_CHECK(av_frame_make_writable(a));
       for (int c = 0; c < d->o.audioChannels; ++c) {
         float* s = reinterpret_cast<float*>(a->data[c]);
-        for (int i = 0; i < a->nb_samples; ++i)
-          s[i] = static_cast<float>(ToneAmplitude(c) * std::sin(2 * M_PI * 1000.0 * (d->samples + i) / 48000.0));
+        for (int i = 0; i < a->nb_samples; ++i) {
+          const int64_t at = d->samples + i;
+          // A burst starts with the picture of its frame: what a lip sync check looks for.
+          const bool on = d->o.burstEvery <= 0 ||
+                          (at * d->o.fpsNum / (48000LL * d->o.fpsDen)) % d->o.burstEvery == 0;
+          s[i] = on ? static_cast<float>(ToneAmplitude(c) * std::sin(2 * M_PI * 1000.0 * at / 48000.0)) : 0.0f;
+        }
       }
       a->pts = d->samples;
       d->samples += a->nb_samples;

@@ -24,6 +24,7 @@ struct GenOptions {
   int audioChannels = 2;        // 0: no audio
   int64_t bitRate = 1'500'000;
   bool noise = false;           // temporal noise: camera-like, hard to compress
+  int burstEvery = 0;           // > 0: the tone sounds only in the period of every n-th frame
   int64_t firstCaptureUs = 1'700'000'000'000'000;
 };
 
