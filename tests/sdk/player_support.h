@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/Clock.h"
 #include "sdk/MPlatform.h"
+#include "sdk/player/FilePlayer.h"
 #include "sdk/TimeStrip.h"
 #include "sdk/buffer/DelayBuffer.h"
 #include "sdk/internal/FFmpeg.h"
