@@ -80,6 +80,13 @@ struct StatusSnapshot {
   QString lengthText;
   std::optional<double> lag;   // seconds the picture leaving waited since it came in
   QString delayText;           // the delay edit
+  // The delay the output keeps and earns back after a skip or a dump (set by GO TO and the
+  // automatic play; none after PLAY, "<<", ">>" or a move of the track bar), and its rebuild.
+  std::optional<double> delayTarget;
+  std::optional<double> delayOnAir;      // the player's schedule: free of capture jitter
+  bool rebuilding = false;
+  double rebuildRemaining = 0;           // wall-clock seconds until the target is back
+  double delayDeficit = 0;               // target minus on air, 0 when none or none missing
 
   // The automatic-play countdown
   bool countdownShown = false;
@@ -129,6 +136,21 @@ struct StatusSnapshot {
   QString systemText;
 };
 
+// What became of a DUMP: done (with the seconds taken off the air), or refused with the reason
+// the operator is shown.
+struct DumpOutcome {
+  bool done = false;
+  double seconds = 0;
+  QString refusal;
+};
+
+// DUMP: whether the window would take it now, and the dump itself (`seconds`, or the stored
+// length when none).
+struct DumpCommand {
+  std::function<ControlState()> state;
+  std::function<DumpOutcome(std::optional<double> seconds)> press;
+};
+
 // The commands a remote operator may run, bound to one window.
 struct OperatorCommands {
   // The window is shown and neither closing nor torn down.
@@ -144,6 +166,7 @@ struct OperatorCommands {
   ButtonCommand rewind;
   ButtonCommand forward;
   ButtonCommand goTo;
+  DumpCommand dump;
   // The operator's steps before Go TO: a click in the delay edit and the delay typed, or a
   // click in the time-of-day edit and the time typed (which fills the delay edit).
   std::function<void(const QString& delay)> typeDelay;
