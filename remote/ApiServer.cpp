@@ -295,6 +295,13 @@ QJsonObject delayJson(const kv::engine::StatusSnapshot& s) {
   // picture has left).
   delay[QStringLiteral("measured_seconds")] =
       s.playingBuffer ? QJsonValue(s.lag ? *s.lag : playedLength(s) - s.position) : QJsonValue();
+  // The delay the output keeps (none once the operator chose another place), the delay on air
+  // by the player's schedule, and how the rebuild earns back what a skip or a dump spent.
+  delay[QStringLiteral("target_seconds")] = optionalNumber(s.delayTarget);
+  delay[QStringLiteral("on_air_seconds")] = optionalNumber(s.delayOnAir);
+  delay[QStringLiteral("deficit_seconds")] = s.delayDeficit;
+  delay[QStringLiteral("rebuilding")] = s.rebuilding;
+  delay[QStringLiteral("rebuild_remaining_seconds")] = s.rebuilding ? s.rebuildRemaining : 0.0;
   return delay;
 }
 
@@ -478,6 +485,11 @@ QByteArray ApiServer::metrics() {
             player[QStringLiteral("playing_buffer")].toBool() ? 1 : 0);
   m.single("kestrava_delay_set_seconds", "gauge", "The delay typed in the delay edit.",
             delay[QStringLiteral("set_seconds")].toDouble());
+  m.single("kestrava_delay_deficit_seconds", "gauge",
+            "Seconds the delay on air lacks of the delay to keep; the rebuild earns them back.",
+            delay[QStringLiteral("deficit_seconds")].toDouble());
+  m.single("kestrava_delay_rebuilding", "gauge", "1 while the rebuild earns back the delay to keep.",
+            delay[QStringLiteral("rebuilding")].toBool() ? 1 : 0);
   const QJsonValue lag = delay[QStringLiteral("measured_seconds")];
   m.single("kestrava_lag_seconds", "gauge", "How far the output runs behind the input (NaN when not playing).",
             lag.isDouble() ? lag.toDouble() : std::nan(""));
@@ -713,7 +725,7 @@ ApiServer::CommandHandler ApiServer::commandHandler(const QString& path) {
       {"/api/v1/transport/play", &ApiServer::buttonCommand},  {"/api/v1/transport/pause", &ApiServer::buttonCommand},
       {"/api/v1/transport/stop", &ApiServer::buttonCommand},  {"/api/v1/transport/rewind", &ApiServer::buttonCommand},
       {"/api/v1/transport/forward", &ApiServer::buttonCommand}, {"/api/v1/transport/goto", &ApiServer::goToCommand},
-      {"/api/v1/transport/step", &ApiServer::stepCommand},
+      {"/api/v1/transport/step", &ApiServer::stepCommand},    {"/api/v1/dump", &ApiServer::dumpCommand},
       {"/api/v1/stream/start", &ApiServer::streamCommand},    {"/api/v1/stream/stop", &ApiServer::streamCommand}};
   for (const Route& route : routes)
     if (path == QLatin1String(route.path)) return route.handler;
@@ -821,6 +833,34 @@ HttpResponse ApiServer::stepCommand(const QString&, const QJsonObject& body) {
   const std::function<void()>& step = direction == QLatin1String("forward") ? commands_.stepForward : commands_.stepBack;
   for (int i = 0; i < frames; ++i) step();
   return success();
+}
+
+HttpResponse ApiServer::dumpCommand(const QString&, const QJsonObject& body) {
+  if (const auto error = onlyFields(body, {QStringLiteral("seconds")})) return errorResponse(400, *error);
+  std::optional<double> seconds;  // none: the length stored in the settings
+  if (body.contains(QStringLiteral("seconds"))) {
+    const QJsonValue v = body.value(QStringLiteral("seconds"));
+    const double d = v.toDouble();
+    // The player dumps in tenths: a length that rounds to nothing is no dump.
+    const double tenths = std::round(d * 10) / 10;
+    if (!v.isDouble() || !std::isfinite(d) || d <= 0 || d > kMaxDumpSeconds || tenths < 0.1)
+      return errorResponse(400, QStringLiteral("\"seconds\" must be a number from 0.1 to %1 (taken in steps of 0.1 s)")
+                                    .arg(kMaxDumpSeconds));
+    seconds = tenths;
+  }
+  // Bound by the window; a build whose window has no DUMP must not fall over on the call.
+  if (!commands_.dump.state || !commands_.dump.press) return refusal(QStringLiteral("DUMP is not available on this station"));
+  if (const auto reason = buttonRefusal(commands_.dump.state(), QStringLiteral("DUMP"))) return refusal(*reason);
+  kv::engine::DumpOutcome outcome;
+  const QStringList boxes = runCapturingBoxes([&] { outcome = commands_.dump.press(seconds); });
+  if (!outcome.done) {
+    QString reason = !outcome.refusal.isEmpty() ? outcome.refusal : boxes.join(QLatin1Char('\n'));
+    return refusal(reason.isEmpty() ? QStringLiteral("the dump was not done") : reason);
+  }
+  kv::log::info(kLog, QStringLiteral("DUMP of %1 s by the remote API").arg(outcome.seconds, 0, 'f', 1));
+  return json(200, QJsonObject{{QStringLiteral("ok"), true},
+                               {QStringLiteral("seconds"), outcome.seconds},
+                               {QStringLiteral("status"), status()}});
 }
 
 HttpResponse ApiServer::streamCommand(const QString& path, const QJsonObject& body) {

@@ -12,6 +12,7 @@
 //   POST /api/v1/transport/play|pause|stop|rewind|forward
 //   POST /api/v1/transport/goto         {"delay": "5,00"} or {"time": "14:03:27"}
 //   POST /api/v1/transport/step         {"direction": "forward"|"back", "frames": 1..250}
+//   POST /api/v1/dump                   DUMP: {} for the stored length, or {"seconds": 0.1..3600}
 //   GET  /api/v1/skips                  the skip list, the active skip, capture times
 //   POST /api/v1/skips                  {"in": s, "out": s, "action": "ByPass"|"Fade"} appended
 //                                       (also POST /api/v1/skip), or {"last": s, "action": ...}:
@@ -70,6 +71,8 @@ class ApiServer : public QObject {
   static constexpr int kMaxFrameSteps = 250;
   // The longest span a skip "from now back N seconds" may mark.
   static constexpr int kMaxLastSeconds = 3600;
+  // The longest DUMP one command may ask for.
+  static constexpr int kMaxDumpSeconds = 3600;
 
   // `commands` are the main window's, which must outlive the server.
   ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QObject* parent = nullptr);
@@ -100,6 +103,7 @@ class ApiServer : public QObject {
   HttpResponse buttonCommand(const QString& path, const QJsonObject& body);
   HttpResponse goToCommand(const QString& path, const QJsonObject& body);
   HttpResponse stepCommand(const QString& path, const QJsonObject& body);
+  HttpResponse dumpCommand(const QString& path, const QJsonObject& body);
   HttpResponse streamCommand(const QString& path, const QJsonObject& body);
   // The answers of a command: refused with the window's text (409), or done (200); both carry
   // the state.

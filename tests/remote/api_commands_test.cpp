@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,6 +32,8 @@ kv::remote::HttpRequest post(const QByteArray& path, const QByteArray& body = {}
 
 QJsonObject json(const kv::remote::HttpResponse& r) { return QJsonDocument::fromJson(r.body).object(); }
 
+QJsonObject delayOf(const QJsonObject& status) { return status[QStringLiteral("delay")].toObject(); }
+
 // A station whose buttons are all available unless a case says otherwise; every action is
 // written down in `log` in the order it ran.
 struct Station {
@@ -37,6 +43,13 @@ struct Station {
   kv::engine::StreamControl stream;
   kv::engine::StatusSnapshot snapshot;
   bool playStaysEnabled = false;
+  bool acceptsCommands = true;
+  // DUMP: the lengths it was asked for (none: the stored one), the delay on air that caps a
+  // dump, and its refusal when it gives one.
+  std::vector<std::optional<double>> dumpsAsked;
+  double storedDumpSeconds = 5;
+  double delayOnAir = 30;
+  QString dumpRefusal;
 
   kv::engine::ButtonCommand button(const std::string& name) {
     buttons[name] = kv::engine::ControlState{true, true, true};
@@ -49,7 +62,7 @@ struct Station {
 
   kv::engine::OperatorCommands commands() {
     kv::engine::OperatorCommands c;
-    c.acceptsCommands = [] { return true; };
+    c.acceptsCommands = [this] { return acceptsCommands; };
     c.snapshot = [this] { return snapshot; };
     c.lock = [this] { return lock; };
     c.record = button("record");
@@ -61,6 +74,20 @@ struct Station {
     c.forward = button("forward");
     c.goTo = button("goTo");
     c.stream = button("stream");
+    buttons["dump"] = kv::engine::ControlState{true, true, true};
+    c.dump.state = [this] { return buttons["dump"]; };
+    c.dump.press = [this](std::optional<double> seconds) {
+      log << QStringLiteral("dump");
+      dumpsAsked.push_back(seconds);
+      kv::engine::DumpOutcome outcome;
+      if (!dumpRefusal.isEmpty()) {
+        outcome.refusal = dumpRefusal;
+        return outcome;
+      }
+      outcome.done = true;
+      outcome.seconds = std::min(seconds.value_or(storedDumpSeconds), delayOnAir);
+      return outcome;
+    };
     c.typeDelay = [this](const QString& d) { log << QStringLiteral("delay ") + d; };
     c.typeTime = [this](const QString& t) { log << QStringLiteral("time ") + t; };
     c.stepForward = [this] { log << QStringLiteral("stepForward"); };
@@ -90,6 +117,7 @@ TEST(ApiCommands, EachRoutePressesItsOwnButtonOnly) {
       {"/api/v1/transport/step", R"({"direction": "back", "frames": 3})", {"stepBack", "stepBack", "stepBack"}},
       {"/api/v1/transport/step", R"({"direction": "forward"})", {"stepForward"}},
       {"/api/v1/stream/start", "", {"stream"}},
+      {"/api/v1/dump", "", {"dump"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -132,6 +160,17 @@ TEST(ApiCommands, RefusalsNameTheReasonAndPressNothing) {
        QStringLiteral("the stream is being started or stopped; try again when it is done")},
       {"unexpected field", "/api/v1/transport/stop", R"({"now": true})", [](Station&) {}, 400,
        QStringLiteral("unexpected field \"now\"")},
+      {"DUMP off while the output does not play", "/api/v1/dump", R"({"seconds": 2})",
+       [](Station& s) { s.buttons["dump"] = {true, false, false}; }, 409, QStringLiteral("DUMP is not available now")},
+      {"DUMP under the lock", "/api/v1/dump", "",
+       [](Station& s) {
+         s.buttons["dump"].enabled = false;
+         s.lock.transportEnabledItself = false;
+         s.lock.text = QStringLiteral("LOCKED");
+       },
+       409, QStringLiteral("the transport is locked (LOCKED)")},
+      {"DUMP while the instance closes", "/api/v1/dump", "", [](Station& s) { s.acceptsCommands = false; }, 503,
+       QStringLiteral("the instance is starting or closing")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +183,96 @@ TEST(ApiCommands, RefusalsNameTheReasonAndPressNothing) {
     EXPECT_TRUE(json(r)[QStringLiteral("error")].toString().startsWith(c.error)) << r.body.toStdString();
     EXPECT_TRUE(s.log.isEmpty()) << s.log.join(QLatin1Char(',')).toStdString();
   }
+}
+
+// The length reaches the window in tenths of a second, or not at all for the stored one; the
+// answer gives what was taken off the air, which a delay shorter than the dump cuts.
+TEST(ApiCommands, DumpPassesItsLengthAndAnswersWhatWasTaken) {
+  struct Case {
+    const char* body;
+    std::optional<double> asked;
+    double taken;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 5},
+      {"{}", std::nullopt, 5},
+      {R"({"seconds": 2})", 2.0, 2},
+      {R"({"seconds": 2.34})", 2.3, 2.3},
+      {R"({"seconds": 2.36})", 2.4, 2.4},
+      {R"({"seconds": 0.06})", 0.1, 0.1},
+      {R"({"seconds": 3600})", 3600.0, 30},  // the station has 30 s on air
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Station s;
+    kv::remote::ApiServer api(s.commands(), kToken);
+    const kv::remote::HttpResponse r = api.handle(post("/api/v1/dump", c.body));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    ASSERT_EQ(s.dumpsAsked.size(), 1u);
+    ASSERT_EQ(s.dumpsAsked[0].has_value(), c.asked.has_value());
+    if (c.asked) {
+      EXPECT_DOUBLE_EQ(*s.dumpsAsked[0], *c.asked);
+    }
+    const QJsonObject o = json(r);
+    EXPECT_TRUE(o[QStringLiteral("ok")].toBool());
+    EXPECT_DOUBLE_EQ(o[QStringLiteral("seconds")].toDouble(), c.taken);
+    EXPECT_TRUE(o[QStringLiteral("status")].toObject().contains(QStringLiteral("delay")));
+  }
+}
+
+TEST(ApiCommands, DumpBodiesOutsideItsRangeAreRefusedUnpressed) {
+  const QString range = QStringLiteral("\"seconds\" must be a number from 0.1 to 3600");
+  const std::pair<const char*, QString> cases[] = {
+      {R"({"seconds": 0})", range},
+      {R"({"seconds": -1})", range},
+      {R"({"seconds": 0.04})", range},  // rounds to no dump at all
+      {R"({"seconds": 3600.04})", range},
+      {R"({"seconds": 1e400})", QStringLiteral("malformed JSON body")},
+      {R"({"seconds": "5"})", range},
+      {R"({"seconds": null})", range},
+      {R"({"seconds": true})", range},
+      {R"({"seconds": 5, "now": true})", QStringLiteral("unexpected field \"now\"")},
+      {R"({"length": 5})", QStringLiteral("unexpected field \"length\"")},
+      {"[5]", QStringLiteral("the body must be a JSON object")},
+  };
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(body);
+    Station s;
+    kv::remote::ApiServer api(s.commands(), kToken);
+    const kv::remote::HttpResponse r = api.handle(post("/api/v1/dump", body));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(json(r)[QStringLiteral("error")].toString().startsWith(error)) << r.body.toStdString();
+    EXPECT_TRUE(s.log.isEmpty());
+  }
+}
+
+TEST(ApiCommands, DumpRefusedByTheWindowAnswersItsReasonWithTheState) {
+  Station s;
+  s.dumpRefusal = QStringLiteral("the output is not playing the delay buffer");
+  s.snapshot.delayDeficit = 1.5;
+  kv::remote::ApiServer api(s.commands(), kToken);
+  const kv::remote::HttpResponse r = api.handle(post("/api/v1/dump", R"({"seconds": 1})"));
+  EXPECT_EQ(r.status, 409);
+  const QJsonObject o = json(r);
+  EXPECT_FALSE(o[QStringLiteral("ok")].toBool());
+  EXPECT_EQ(o[QStringLiteral("error")].toString(), s.dumpRefusal);
+  EXPECT_FALSE(o.contains(QStringLiteral("seconds")));
+  EXPECT_EQ(delayOf(o[QStringLiteral("status")].toObject())[QStringLiteral("deficit_seconds")].toDouble(), 1.5);
+  EXPECT_EQ(s.log, QStringList{QStringLiteral("dump")});
+}
+
+TEST(ApiCommands, DumpTakesOnlyPost) {
+  Station s;
+  kv::remote::ApiServer api(s.commands(), kToken);
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    kv::remote::HttpRequest r = post("/api/v1/dump");
+    r.method = method;
+    const kv::remote::HttpResponse response = api.handle(r);
+    EXPECT_EQ(response.status, 405);
+    EXPECT_TRUE(response.headers.contains(qMakePair(QByteArray("Allow"), QByteArray("POST"))));
+  }
+  EXPECT_TRUE(s.log.isEmpty());
 }
 
 TEST(ApiCommands, PlayWithoutABufferIsNotTakenForAStart) {
@@ -186,6 +315,44 @@ TEST(ApiCommands, StatusReadsTheSnapshot) {
 
   n.playingBuffer = false;
   EXPECT_TRUE(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured_seconds")].isNull());
+}
+
+// The delay to keep and its rebuild, in the status and the metrics, while rebuilding and after.
+TEST(ApiCommands, StatusAndMetricsCarryTheRebuild) {
+  Station s;
+  kv::engine::StatusSnapshot& n = s.snapshot;
+  n.delayText = QStringLiteral("5,00");
+  n.delayTarget = 5;
+  n.delayOnAir = 3.25;
+  n.rebuilding = true;
+  n.rebuildRemaining = 35;
+  n.delayDeficit = 1.75;
+  kv::remote::ApiServer api(s.commands(), kToken);
+  QJsonObject d = delayOf(api.status());
+  EXPECT_EQ(d[QStringLiteral("set")].toString(), QStringLiteral("5,00"));
+  EXPECT_EQ(d[QStringLiteral("set_seconds")].toDouble(), 5);
+  EXPECT_EQ(d[QStringLiteral("target_seconds")].toDouble(), 5);
+  EXPECT_EQ(d[QStringLiteral("on_air_seconds")].toDouble(), 3.25);
+  EXPECT_EQ(d[QStringLiteral("deficit_seconds")].toDouble(), 1.75);
+  EXPECT_TRUE(d[QStringLiteral("rebuilding")].toBool());
+  EXPECT_EQ(d[QStringLiteral("rebuild_remaining_seconds")].toDouble(), 35);
+  QByteArray m = api.metrics();
+  EXPECT_TRUE(m.contains("# TYPE kestrava_delay_deficit_seconds gauge\nkestrava_delay_deficit_seconds 1.75\n")) << m.toStdString();
+  EXPECT_TRUE(m.contains("# TYPE kestrava_delay_rebuilding gauge\nkestrava_delay_rebuilding 1\n"));
+
+  // After PLAY: no delay to keep, nothing to rebuild, and a stale countdown is not reported.
+  n.delayTarget.reset();
+  n.delayOnAir.reset();
+  n.rebuilding = false;
+  n.delayDeficit = 0;
+  d = delayOf(api.status());
+  EXPECT_TRUE(d[QStringLiteral("target_seconds")].isNull());
+  EXPECT_TRUE(d[QStringLiteral("on_air_seconds")].isNull());
+  EXPECT_FALSE(d[QStringLiteral("rebuilding")].toBool());
+  EXPECT_EQ(d[QStringLiteral("rebuild_remaining_seconds")].toDouble(), 0);
+  m = api.metrics();
+  EXPECT_TRUE(m.contains("\nkestrava_delay_deficit_seconds 0\n"));
+  EXPECT_TRUE(m.contains("\nkestrava_delay_rebuilding 0\n"));
 }
 
 }  // namespace
