@@ -189,6 +189,7 @@
     texto('duracao', s.player && s.player.length_text);
     texto('posicao', s.player && s.player.position_text);
     texto('buffer', segundos(s.buffer && s.buffer.available_seconds, 1));
+    showRebuild(d);
 
     const c = s.countdown || {};
     $('contagem').hidden = !c.active;
@@ -218,6 +219,17 @@
     texto('monitor', linha);
 
     if (chaveSkips(s) !== revisaoSkips) carregarSkips();
+  }
+
+  // While the rebuild earns back the delay a skip or a dump spent: what is left of it, written as
+  // the window writes it ("REBUILD 3,2 s"), and the delay it is going back to.
+  function showRebuild(delay) {
+    const rebuilding = delay.rebuilding === true;
+    $('rebuild').hidden = !rebuilding;
+    if (!rebuilding) return;
+    const left = typeof delay.rebuild_remaining_seconds === 'number' ? delay.rebuild_remaining_seconds : 0;
+    texto('rebuildRemaining', 'REBUILD ' + left.toFixed(1).replace('.', ',') + ' s');
+    texto('rebuildTarget', segundos(delay.target_seconds, 2));
   }
 
   function mostrarAlarmes(s) {
@@ -325,6 +337,8 @@
     document.querySelectorAll('button[data-comando]').forEach((b) => {
       b.addEventListener('click', () => comandar(b.textContent, 'POST', b.dataset.comando, {}));
     });
+    // No body: the station dumps the length stored in its settings, as the window's button does.
+    $('btDump').addEventListener('click', () => comandar('DUMP', 'POST', '/api/v1/dump'));
     $('quadroAtras').addEventListener('click', () =>
       comandar('Quadro', 'POST', '/api/v1/transport/step', { direction: 'back', frames: 1 }));
     $('quadroFrente').addEventListener('click', () =>

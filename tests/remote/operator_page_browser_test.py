@@ -82,8 +82,10 @@ class OperatorPage(unittest.TestCase):
         env["KV_TEST_AUTO_ANSWER"] = "1"
         env["KV_TEST_NO_SPLASH_WAIT"] = "1"
         cls.env = env
+        # DUMP takes 1 s off the air, and the rebuild at 10 % earns it back in about 10 s.
         for name, value in [("verifica_atualizacao", "0"), ("lock", "0"), ("delay_default", "3,00"),
-                            ("video_format_out", "23"), ("api_habilitada", "-1"), ("api_porta", str(cls.port))]:
+                            ("video_format_out", "23"), ("api_habilitada", "-1"), ("api_porta", str(cls.port)),
+                            ("dump_seconds", "1"), ("rebuild_percent", "10")]:
             subprocess.run([os.path.join(BUILD, "config", "kestrava-reg"), "add", KEY, "/v", name, "/d", value, "/f"],
                            env=env, check=True, stdout=subprocess.DEVNULL)
         data = os.environ.get("XDG_DATA_HOME", os.path.join(os.environ["HOME"], ".local", "share"))
@@ -245,6 +247,15 @@ class OperatorPage(unittest.TestCase):
         # The status bar's CPU and memory line comes along.
         wait_for("the system monitor line", lambda: "CPU" in self.text("monitor"), 10)
 
+    def test_4a_dump_is_refused_while_nothing_plays(self):
+        self.el("btDump").click()
+        refusal = wait_for("the refusal", lambda: self.visible("recusa") and self.text("recusa"), 10)
+        # The page shows the station's own reason, as the API gives it to anyone.
+        status, answer = self.api("POST", "/api/v1/dump")
+        self.assertEqual(status, 409)
+        self.assertEqual(refusal, "DUMP recusado: " + answer["error"])
+        self.assertFalse(self.visible("rebuild"))
+
     def test_5_start_then_start_again_is_refused(self):
         self.press("START")
         wait_for("RECORD", lambda: self.text("statusRec") == "RECORD", 20)
@@ -269,6 +280,27 @@ class OperatorPage(unittest.TestCase):
                                 seconds_shown(self.text("delayMedido"))), 30)
         self.assertAlmostEqual(measured, 5.0, delta=0.7)
         self.assertFalse(self.visible("recusa"), self.text("recusa"))
+
+    def test_6a_dump_takes_a_second_off_the_air_and_the_rebuild_earns_it_back(self):
+        def rebuild_left():
+            m = re.match(r"^REBUILD ([0-9]+),([0-9]) s$", self.text("rebuildRemaining"))
+            return float(m.group(1) + "." + m.group(2)) if m else None
+
+        self.el("btDump").click()
+        wait_for("the rebuild shown", lambda: self.visible("rebuild"), 10)
+        self.assertFalse(self.visible("recusa"), self.text("recusa"))
+        self.assertEqual(self.text("rebuildTarget"), "5,00 s")
+        first = wait_for("the rebuild's time left", rebuild_left, 5)
+        self.assertLessEqual(first, 12)
+        # The second is off the air at once: the delay measured falls from near 5 s to near 4 s.
+        wait_for("the measured delay near 4 s",
+                 lambda: (lambda v: v is not None and 3.3 < v < 4.6)(seconds_shown(self.text("delayMedido"))), 8)
+        # The event stream counts the rebuild down and hides it once the 5 s are back.
+        wait_for("the time left to fall", lambda: (lambda v: v is not None and v < first)(rebuild_left()), 10)
+        wait_for("the rebuild to end", lambda: not self.visible("rebuild"), 30)
+        measured = seconds_shown(self.text("delayMedido"))
+        self.assertIsNotNone(measured)
+        self.assertAlmostEqual(measured, 5.0, delta=0.7)
 
     def test_7_skips_added_from_now_back_and_by_in_out_then_deleted(self):
         self.assertTrue(self.visible("semSkips"))
