@@ -537,6 +537,8 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   std::optional<int64_t> onAirLagLocked() {
     const eMState state = core_.state();
     if (black_ || empty_ || !isBuffer_ || (state != eMS_Running && state != eMS_Paused)) return std::nullopt;
+    // Until the first picture of a start or a seek is shown, what is on air is not the buffer's.
+    if (!current_ || (current_->serial != serial_ && !holdSerial_)) return std::nullopt;
     if (anchored_ && state == eMS_Running) {
       std::optional<int64_t> lag = presenter_.schedule().lagUs(av_q2d(av_inv_q(frameRateLocked())));
       if (lag) return lag;
