@@ -4,7 +4,7 @@
 #include "engine/TFrmPrincipal.h"
 
 #include "config/funcoes.h"
-#include "platform/Versao.h"
+#include "platform/ProductVersion.h"
 #include "instances/Instancias.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
@@ -137,7 +137,7 @@ void TFrmPrincipal::FecharTodasInstanciasClick() {
   }
 
   const int rodando = kv::instances::runningCount();
-  if (kv::ui::messageBox(this, kv::ui::BoxKind::Question, kv::TituloProduto(),
+  if (kv::ui::messageBox(this, kv::ui::BoxKind::Question, kv::ProductTitle(),
                          QStringLiteral("Deseja realmente fechar as ") + QString::number(rodando) +
                              QStringLiteral(" instancias em execucao?"),
                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
@@ -186,7 +186,7 @@ void TFrmPrincipal::FecharTodasInstanciasClick() {
                             .arg(restantes.join(QStringLiteral(", ")))
                             .arg(desde.elapsed()));
     const auto resposta = kv::ui::messageBox(
-        this, kv::ui::BoxKind::Warning, kv::TituloProduto(),
+        this, kv::ui::BoxKind::Warning, kv::ProductTitle(),
         QStringLiteral("A(s) Instancia(s) ") + restantes.join(QStringLiteral(", ")) +
             QStringLiteral(" nao terminou(aram) de fechar.\r\nDeseja forcar o encerramento?"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);

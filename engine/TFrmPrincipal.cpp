@@ -9,7 +9,7 @@
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
 #include "platform/TimeTexts.h"
-#include "platform/Versao.h"
+#include "platform/ProductVersion.h"
 #include "instances/Instancias.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
@@ -178,7 +178,7 @@ TFrmPrincipal::TFrmPrincipal(QWidget* parent) : QMainWindow(parent) {
 TFrmPrincipal::~TFrmPrincipal() { FormDestroy(); }
 
 void TFrmPrincipal::MessageBox(const QString& Text) {
-  kv::ui::messageBox(this, kv::ui::BoxKind::Warning, kv::TituloProduto(), Text);
+  kv::ui::messageBox(this, kv::ui::BoxKind::Warning, kv::ProductTitle(), Text);
 }
 
 bool TFrmPrincipal::playAutomaticoArmado() const { return BtPlay->property("Tag").toInt() == 1; }
@@ -191,7 +191,7 @@ void TFrmPrincipal::FormCreate() {
   escreverEstado("gravando", "0");
   escreverEstado("sessao_liberada", "0");
 
-  setWindowTitle(kv::TituloProduto());  // no instance tag until the show step
+  setWindowTitle(kv::ProductTitle());  // no instance tag until the show step
   montarLayout();
   montarMenu();
   criarTimers();
@@ -711,8 +711,8 @@ void TFrmPrincipal::FormShow() {
 
   // From here on other instances can find this window: its caption carries the instance tag
   // and its endpoint listens. Messages they post are handled after this step returns.
-  setWindowTitle(PrefixoCaptionInstancia(InstanceID) + kv::TituloProduto() +
-                 QStringLiteral("     - release ") + kv::VersaoCaption());
+  setWindowTitle(PrefixoCaptionInstancia(InstanceID) + kv::ProductTitle() +
+                 QStringLiteral("     - release ") + kv::CaptionVersion());
   if (!endpoint_->iniciar(InstanceID)) {
     kv::log::error("principal", QStringLiteral("other instances cannot reach this window: %1")
                                     .arg(endpoint_->erro()));

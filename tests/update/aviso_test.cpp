@@ -2,7 +2,7 @@
 // notice window that opens by itself once per version.
 
 #include "config/funcoes.h"
-#include "platform/Versao.h"
+#include "platform/ProductVersion.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "tests/support/TestSupport.h"
@@ -377,7 +377,7 @@ TEST_F(AvisoTest, ManifestoInvalidoNaoMudaNada) {
 
 // The installed version compared with announcements is the one the splash and caption show.
 TEST(VersaoMaiorQueInstaladaTest, VersaoInstaladaEADoProduto) {
-  EXPECT_EQ(kv::update::VersaoInstalada(), kv::VersaoNumero());
+  EXPECT_EQ(kv::update::VersaoInstalada(), kv::VersionNumber());
 }
 
 TEST(VersaoMaiorQueInstaladaTest, Casos) {
