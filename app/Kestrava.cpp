@@ -2,7 +2,7 @@
 
 #include "app/SetupOpenings.h"
 #include "app/UfrmSplash.h"
-#include "config/Migracao.h"
+#include "config/Migration.h"
 #include "config/funcoes.h"
 #include "devices/USetup.h"
 #include "engine/TFrmPrincipal.h"

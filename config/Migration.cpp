@@ -1,6 +1,6 @@
-#include "config/Migracao.h"
+#include "config/Migration.h"
 
-#include "config/Registro.h"
+#include "config/RegistryStore.h"
 #include "config/funcoes.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -18,18 +18,18 @@ namespace {
 
 using kv::reg::Connection;
 
-constexpr std::string_view kComponente = "migracao";
+constexpr std::string_view kLog = "migracao";
 
-QStringList partesDe(const QString& caminho) {
-  QString c = kv::reg::NormalizePath(caminho);
+QStringList partsOf(const QString& path) {
+  QString c = kv::reg::NormalizePath(path);
   return c.isEmpty() ? QStringList() : c.split(QLatin1Char('\\'));
 }
 
-bool ehCandidato(const QFileInfo& arquivo) {
-  const QString nome = arquivo.fileName().toLower();
-  const QString ext = arquivo.suffix().toLower();
+bool isCandidate(const QFileInfo& file) {
+  const QString name = file.fileName().toLower();
+  const QString ext = file.suffix().toLower();
   if (ext == QLatin1String("xml") || ext == QLatin1String("ini")) return true;
-  return ext == QLatin1String("txt") && !nome.contains(QLatin1String("log"));
+  return ext == QLatin1String("txt") && !name.contains(QLatin1String("log"));
 }
 
 enum class CopyResult { Copied, AlreadyThere, Failed };
@@ -37,38 +37,38 @@ enum class CopyResult { Copied, AlreadyThere, Failed };
 // Copies through a temporary file in the destination folder and links it into place: the link
 // fails when the name exists, so a file that appeared meanwhile is never replaced, and a copy cut
 // short never leaves a partial file under the real name.
-CopyResult copyWithoutReplacing(const QFileInfo& origem, const QString& destino, QString* erro) {
-  QFileInfo alvo(destino);
-  if (alvo.exists() || alvo.isSymLink()) return CopyResult::AlreadyThere;
-  QFile entrada(origem.absoluteFilePath());
-  if (!entrada.open(QIODevice::ReadOnly)) {
-    *erro = entrada.errorString();
+CopyResult copyWithoutReplacing(const QFileInfo& source, const QString& destination, QString* error) {
+  QFileInfo target(destination);
+  if (target.exists() || target.isSymLink()) return CopyResult::AlreadyThere;
+  QFile input(source.absoluteFilePath());
+  if (!input.open(QIODevice::ReadOnly)) {
+    *error = input.errorString();
     return CopyResult::Failed;
   }
-  QTemporaryFile tmp(alvo.absolutePath() + QStringLiteral("/.migracao-XXXXXX"));
+  QTemporaryFile tmp(target.absolutePath() + QStringLiteral("/.migracao-XXXXXX"));
   if (!tmp.open()) {
-    *erro = tmp.errorString();
+    *error = tmp.errorString();
     return CopyResult::Failed;
   }
-  while (!entrada.atEnd()) {
-    QByteArray bloco = entrada.read(1 << 16);
-    if (bloco.isEmpty() && entrada.error() != QFileDevice::NoError) {
-      *erro = entrada.errorString();
+  while (!input.atEnd()) {
+    QByteArray block = input.read(1 << 16);
+    if (block.isEmpty() && input.error() != QFileDevice::NoError) {
+      *error = input.errorString();
       return CopyResult::Failed;
     }
-    if (tmp.write(bloco) != bloco.size()) {
-      *erro = tmp.errorString();
+    if (tmp.write(block) != block.size()) {
+      *error = tmp.errorString();
       return CopyResult::Failed;
     }
   }
   if (!tmp.flush() || ::fsync(tmp.handle()) != 0) {
-    *erro = tmp.errorString();
+    *error = tmp.errorString();
     return CopyResult::Failed;
   }
-  tmp.setPermissions(origem.permissions());
-  if (::link(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(destino).constData()) != 0) {
+  tmp.setPermissions(source.permissions());
+  if (::link(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(destination).constData()) != 0) {
     if (errno == EEXIST) return CopyResult::AlreadyThere;
-    *erro = QString::fromLocal8Bit(std::strerror(errno));
+    *error = QString::fromLocal8Bit(std::strerror(errno));
     return CopyResult::Failed;
   }
   return CopyResult::Copied;
@@ -77,29 +77,29 @@ CopyResult copyWithoutReplacing(const QFileInfo& origem, const QString& destino,
 }  // namespace
 
 void MigraConfigVersaoAnterior() {
-  const QString novo = kProductKey;
-  const QString anterior = kPreviousProductKey;
+  const QString newPath = kProductKey;
+  const QString previous = kPreviousProductKey;
   try {
     // Most starts have nothing to do: find that out without taking the write lock.
     {
-      Connection leitura(Connection::Mode::Read);
-      if (leitura.openKey(novo) || !leitura.openKey(anterior)) return;
+      Connection reading(Connection::Mode::Read);
+      if (reading.openKey(newPath) || !reading.openKey(previous)) return;
     }
     Connection c(Connection::Mode::Write);
-    int copiadas = c.transaction([&] {
+    int copiedKeys = c.transaction([&] {
       // Again under the lock: another instance starting at the same moment may have copied.
-      if (c.openKey(novo) || !c.openKey(anterior)) return 0;
-      const qsizetype base = partesDe(anterior).size();
+      if (c.openKey(newPath) || !c.openKey(previous)) return 0;
+      const qsizetype base = partsOf(previous).size();
       int n = 0;
-      for (const kv::reg::Key& k : c.tree(anterior)) {
-        QStringList resto = partesDe(k.path).mid(base);
-        QString destino = novo;
-        if (!resto.isEmpty()) destino += QLatin1Char('\\') + resto.join(QLatin1Char('\\'));
-        kv::reg::Key nova = c.createKey(destino);
-        for (const kv::reg::Value& v : c.values(k.id)) c.writeValue(nova.id, v);
+      for (const kv::reg::Key& k : c.tree(previous)) {
+        QStringList rest = partsOf(k.path).mid(base);
+        QString destination = newPath;
+        if (!rest.isEmpty()) destination += QLatin1Char('\\') + rest.join(QLatin1Char('\\'));
+        kv::reg::Key newKey = c.createKey(destination);
+        for (const kv::reg::Value& v : c.values(k.id)) c.writeValue(newKey.id, v);
         ++n;
       }
-      if (auto produto = c.openKey(novo)) c.deleteValue(produto->id, QStringLiteral("grade_ativa"));
+      if (auto product = c.openKey(newPath)) c.deleteValue(product->id, QStringLiteral("grade_ativa"));
       for (int N = 1; N <= 4; ++N) {
         if (auto k = c.openKey(RaizInstancia(N))) {
           c.deleteValue(k->id, QStringLiteral("gravando"));
@@ -108,51 +108,51 @@ void MigraConfigVersaoAnterior() {
       }
       return n;
     });
-    if (copiadas > 0)
-      kv::log::info(kComponente, QStringLiteral("settings of the previous version copied (%1 keys)").arg(copiadas));
+    if (copiedKeys > 0)
+      kv::log::info(kLog, QStringLiteral("settings of the previous version copied (%1 keys)").arg(copiedKeys));
   } catch (const std::exception& e) {
-    kv::log::warning(kComponente, QStringLiteral("settings of the previous version not copied: %1")
+    kv::log::warning(kLog, QStringLiteral("settings of the previous version not copied: %1")
                                       .arg(QString::fromStdString(e.what())));
   }
 }
 
 void MigraDadosVersaoAnterior() {
-  const QString marcador = QStringLiteral("migracao_dados_2026");
+  const QString marker = QStringLiteral("migracao_dados_2026");
   try {
-    if (registrar_maquina(QStringLiteral("ler"), marcador, QString()) == QLatin1String("1")) return;
+    if (registrar_maquina(QStringLiteral("ler"), marker, QString()) == QLatin1String("1")) return;
   } catch (const std::exception& e) {
     // An unreadable marker: copying again is harmless, since nothing is ever replaced.
-    kv::log::warning(kComponente, QStringLiteral("marker unreadable: %1").arg(QString::fromStdString(e.what())));
+    kv::log::warning(kLog, QStringLiteral("marker unreadable: %1").arg(QString::fromStdString(e.what())));
   }
 
-  const QString pasta = kv::paths::applicationFolder();
-  const QString pastaAnterior = kv::paths::previousApplicationFolder();
-  QFileInfo anterior(pastaAnterior);
+  const QString folder = kv::paths::applicationFolder();
+  const QString previousFolder = kv::paths::previousApplicationFolder();
+  QFileInfo previous(previousFolder);
   // The program folder may not exist yet this early in the start; without it every copy would
   // fail and the marker would stop the step for good.
-  kv::paths::ensureFolder(pasta);
-  if (anterior.isDir() && anterior.canonicalFilePath() != QFileInfo(pasta).canonicalFilePath()) {
-    int copiados = 0;
+  kv::paths::ensureFolder(folder);
+  if (previous.isDir() && previous.canonicalFilePath() != QFileInfo(folder).canonicalFilePath()) {
+    int copiedFiles = 0;
     // Regular files only: a FIFO or device node in that folder would block or make no sense.
-    const QFileInfoList arquivos =
-        QDir(pastaAnterior).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo& f : arquivos) {
-      if (!ehCandidato(f)) continue;
-      QString erro;
-      CopyResult r = copyWithoutReplacing(f, pasta + QLatin1Char('/') + f.fileName(), &erro);
+    const QFileInfoList files =
+        QDir(previousFolder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& f : files) {
+      if (!isCandidate(f)) continue;
+      QString error;
+      CopyResult r = copyWithoutReplacing(f, folder + QLatin1Char('/') + f.fileName(), &error);
       if (r == CopyResult::Failed) {
-        kv::log::warning(kComponente, QStringLiteral("copying %1 stopped: %2").arg(f.fileName(), erro));
+        kv::log::warning(kLog, QStringLiteral("copying %1 stopped: %2").arg(f.fileName(), error));
         break;
       }
-      if (r == CopyResult::Copied) ++copiados;
+      if (r == CopyResult::Copied) ++copiedFiles;
     }
-    if (copiados > 0)
-      kv::log::info(kComponente, QStringLiteral("%1 files of the previous version copied").arg(copiados));
+    if (copiedFiles > 0)
+      kv::log::info(kLog, QStringLiteral("%1 files of the previous version copied").arg(copiedFiles));
   }
 
   try {
-    registrar_maquina(QStringLiteral("escrever"), marcador, QStringLiteral("1"));
+    registrar_maquina(QStringLiteral("escrever"), marker, QStringLiteral("1"));
   } catch (const std::exception& e) {
-    kv::log::warning(kComponente, QStringLiteral("marker not written: %1").arg(QString::fromStdString(e.what())));
+    kv::log::warning(kLog, QStringLiteral("marker not written: %1").arg(QString::fromStdString(e.what())));
   }
 }

@@ -2,7 +2,7 @@
 // "\Software\Medialooks\MPlatform", so the program needs to reach a key path it does not build
 // from an instance number.
 
-#include "config/Registro.h"
+#include "config/RegistryStore.h"
 #include "config/funcoes.h"
 #include "platform/Log.h"
 

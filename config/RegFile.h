@@ -13,7 +13,7 @@
 // character cannot stand between quotes; it is written as hex(1): (the same REG_SZ in UTF-16 LE
 // bytes), which reading accepts too.
 
-#include "config/Registro.h"
+#include "config/RegistryStore.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,7 +1,7 @@
 // The splash window, the visual style and the main window's frame, in this process (offscreen).
 #include "app/Kestrava.h"
 #include "app/UfrmSplash.h"
-#include "config/Registro.h"
+#include "config/RegistryStore.h"
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
 #include "instances/Instancias.h"
