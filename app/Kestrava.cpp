@@ -6,7 +6,7 @@
 #include "config/funcoes.h"
 #include "devices/USetup.h"
 #include "engine/TFrmPrincipal.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"

@@ -6,7 +6,7 @@
 
 #include "audio/UFrameVU.h"
 #include "config/funcoes.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/Log.h"
 #include "update/AvisoAtualizacao.h"

@@ -5,7 +5,7 @@
 
 #include "config/funcoes.h"
 #include "platform/ProductVersion.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"

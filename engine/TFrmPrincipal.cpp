@@ -10,7 +10,7 @@
 #include "engine/RegrasMotor.h"
 #include "platform/TimeTexts.h"
 #include "platform/ProductVersion.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
 #include "ui/Dialogs.h"

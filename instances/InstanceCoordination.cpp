@@ -1,4 +1,4 @@
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 
 #include "config/funcoes.h"
 #include "platform/InstanceEndpoint.h"
@@ -25,8 +25,8 @@ namespace {
 constexpr std::string_view kLog = "instancias";
 
 QString& configuredProgram() {
-  static QString caminho;
-  return caminho;
+  static QString configured;
+  return configured;
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ QString& configuredProgram() {
 void AvisarOutrasInstancias(unsigned Msg) {
   for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
-    if (kv::HJanelaInstancia janela = JanelaDaInstancia(n)) {
-      if (!janela->postarMensagem(Msg))
+    if (kv::HJanelaInstancia window = JanelaDaInstancia(n)) {
+      if (!window->postarMensagem(Msg))
         kv::log::info(kLog, QStringLiteral("message %1 not delivered to instance %2").arg(Msg).arg(n));
     }
   }
@@ -79,15 +79,15 @@ QString programPath() {
 void setProgramPath(const QString& path) { configuredProgram() = path; }
 
 bool startInstance(int N, qint64* pid) {
-  const QString programa = programPath();
-  qint64 novo = 0;
-  const bool ok = QProcess::startDetached(programa, {QStringLiteral("/instancia:") + QString::number(N)}, QString(), &novo);
+  const QString program = programPath();
+  qint64 newPid = 0;
+  const bool ok = QProcess::startDetached(program, {QStringLiteral("/instancia:") + QString::number(N)}, QString(), &newPid);
   if (ok) {
-    kv::log::info(kLog, QStringLiteral("instance %1 started (pid %2)").arg(N).arg(novo));
+    kv::log::info(kLog, QStringLiteral("instance %1 started (pid %2)").arg(N).arg(newPid));
   } else {
-    kv::log::warning(kLog, QStringLiteral("instance %1 could not be started from %2").arg(N).arg(programa));
+    kv::log::warning(kLog, QStringLiteral("instance %1 could not be started from %2").arg(N).arg(program));
   }
-  if (pid) *pid = ok ? novo : 0;
+  if (pid) *pid = ok ? newPid : 0;
   return ok;
 }
 
@@ -95,14 +95,14 @@ unsigned long long processStartTicks(pid_t pid) {
   if (pid <= 0) return 0;
   QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
   if (!stat.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray linha = stat.readAll();
+  const QByteArray line = stat.readAll();
   // Field 22 counts from after the ")" that closes the command name, which may hold blanks.
-  const qsizetype fim = linha.lastIndexOf(')');
-  if (fim < 0) return 0;
-  const QList<QByteArray> campos = linha.mid(fim + 2).split(' ');
-  if (campos.size() < 20) return 0;
+  const qsizetype commandEnd = line.lastIndexOf(')');
+  if (commandEnd < 0) return 0;
+  const QList<QByteArray> fields = line.mid(commandEnd + 2).split(' ');
+  if (fields.size() < 20) return 0;
   bool ok = false;
-  const unsigned long long ticks = campos.at(19).toULongLong(&ok);
+  const unsigned long long ticks = fields.at(19).toULongLong(&ok);
   return ok ? ticks : 0;
 }
 
@@ -124,11 +124,11 @@ int mulDivRound(int a, int b, int c) {
   if (c == 0) return 0;
   const std::int64_t num = std::int64_t(a) * b;
   std::int64_t q = num / c;
-  const std::int64_t resto = num % c;
-  const bool negativo = (num < 0) != (c < 0);
-  const std::int64_t absResto = resto < 0 ? -resto : resto;
+  const std::int64_t remainder = num % c;
+  const bool negative = (num < 0) != (c < 0);
+  const std::int64_t absRemainder = remainder < 0 ? -remainder : remainder;
   const std::int64_t absC = c < 0 ? -std::int64_t(c) : std::int64_t(c);
-  if (2 * absResto >= absC) q += negativo ? -1 : 1;
+  if (2 * absRemainder >= absC) q += negative ? -1 : 1;
   return static_cast<int>(q);
 }
 
@@ -169,14 +169,14 @@ QRect gridCell(const QRect& monitor, int instance) {
 
 int EscalaFonte(int nAltura, double fator) {
   const double v = nAltura * fator;
-  double inteiro = std::floor(v);
-  const double fracao = v - inteiro;
-  if (fracao > 0.5 || (fracao == 0.5 && std::fmod(inteiro, 2.0) != 0.0)) inteiro += 1.0;
-  const int r = static_cast<int>(inteiro);
+  double whole = std::floor(v);
+  const double fraction = v - whole;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
+  const int r = static_cast<int>(whole);
   return r == 0 ? nAltura : r;
 }
 
-int MonitorValido(int n, int quantidade) {
-  if (quantidade <= 0 || n < 0) return 0;
-  return n > quantidade - 1 ? quantidade - 1 : n;
+int MonitorValido(int n, int count) {
+  if (count <= 0 || n < 0) return 0;
+  return n > count - 1 ? count - 1 : n;
 }

@@ -63,5 +63,5 @@ QRect gridCell(const QRect& monitor, int instance);
 // nAltura x fator rounded to the nearest integer (ties to even); nAltura itself when that is 0.
 int EscalaFonte(int nAltura, double fator);
 
-// n limited to the monitors present: 0 to quantidade - 1 (0 when there are none).
-int MonitorValido(int n, int quantidade);
+// n limited to the monitors present: 0 to count - 1 (0 when there are none).
+int MonitorValido(int n, int count);

@@ -2,7 +2,7 @@
 
 #include "config/Settings.h"
 #include "config/funcoes.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/Log.h"
 #include "update/Atualizacao.h"

@@ -4,7 +4,7 @@
 #include "config/RegistryStore.h"
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"

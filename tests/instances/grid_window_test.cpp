@@ -20,7 +20,7 @@
 #include "audio/UFrameVU.h"
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Dialogs.h"

@@ -22,7 +22,7 @@
 
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
