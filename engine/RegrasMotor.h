@@ -11,7 +11,7 @@
 #include <atomic>
 #include <optional>
 
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 
 namespace kv::engine {
 

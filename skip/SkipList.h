@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 
 namespace kv::skip {
 

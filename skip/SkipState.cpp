@@ -1,4 +1,4 @@
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 
 #include "platform/TimeTexts.h"
 #include "skip/SkipList.h"
@@ -91,10 +91,10 @@ void processaArray() {
 bool CheckIntegrigadeArray(int index) {
   if (index < 0 || static_cast<size_t>(index) + 2 > SkipArray.size()) return false;
   const QLocale local;
-  auto numero = [&local](const QString& t) {
+  auto toNumber = [&local](const QString& t) {
     bool ok = false;
     const double v = local.toDouble(t, &ok);
     return ok ? v : 0.0;
   };
-  return numero(SkipArray[static_cast<size_t>(index)][4]) > numero(SkipArray[static_cast<size_t>(index) + 1][3]);
+  return toNumber(SkipArray[static_cast<size_t>(index)][4]) > toNumber(SkipArray[static_cast<size_t>(index) + 1][3]);
 }

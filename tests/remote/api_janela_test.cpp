@@ -8,7 +8,7 @@
 #include "platform/Paths.h"
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 #include "sdk/buffer/DelayBuffer.h"
 #include "tests/support/TestSupport.h"
 

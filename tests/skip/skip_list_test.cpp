@@ -16,7 +16,7 @@
 #include "config/funcoes.h"
 #include "platform/Paths.h"
 #include "sdk/BufferTimes.h"
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 #include "skip/SkipList.h"
 #include "tests/sdk/MediaGen.h"
 #include "tests/support/TestSupport.h"

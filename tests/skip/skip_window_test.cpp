@@ -30,7 +30,7 @@
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
 #include "sdk/TimeStrip.h"
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 #include "skip/SkipList.h"
 #include "skip/TFileInput.h"
 #include "skip/TFrmSkip.h"
