@@ -31,7 +31,7 @@
 #include "config/funcoes.h"
 #include "devices/AtalhoInstancia.h"
 #include "devices/UInputConfig.h"
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 #include "ui/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/LogResult.h"
@@ -659,7 +659,7 @@ void TFrmSetup::BtSenhaLockClick() {
   try {
     writeValue(kLock, CheckBoxText(ChkLock->isChecked()));
     if (ChkLock->isChecked() && EdSenha->text() == EdSenha2->text() && senhaDigitada_) {
-      writeValue(kLockPassword, SenhaParaArmazenar(EdSenha->text()));
+      writeValue(kLockPassword, LockPasswordToStore(EdSenha->text()));
     }
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));

@@ -11,7 +11,7 @@
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "streaming/MStreaming.h"
-#include "streaming/SegredoUsuario.h"
+#include "streaming/UserSecret.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -128,7 +128,7 @@ void TFrmPrincipal::corpoThreadStream() {
     if (autentica) {
       try {
         senha = LerSenhaStreaming(kPrefixo);
-      } catch (const kv::segredo::SegredoError& e) {
+      } catch (const kv::secret::SecretError& e) {
         senhaLida = false;
         kv::log::warning(kLog, std::string("stored streaming password cannot be read: ") + e.what());
       }

@@ -1,7 +1,7 @@
 // The operator lock: the lock bar at the foot of the window and the password asked before the
 // transport, the tabs or the setup dialog are given back.
 
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 #include "engine/TFrmPrincipal.h"
 #include "config/funcoes.h"
 #include "ui/Dialogs.h"
@@ -25,12 +25,12 @@ bool TFrmPrincipal::senhaAceita() {
       this, QStringLiteral("Senha do administrador"), QStringLiteral("Informe a senha do administrador"), true);
   // Cancel counts as an empty entry, which is what opens a lock without a password.
   const QString digitada = entrada.value_or(QString());
-  if (!SenhaConfere(digitada, senha)) return false;
-  if (!senha.isEmpty() && !SenhaEstaProtegida(senha)) {
+  if (!LockPasswordMatches(digitada, senha)) return false;
+  if (!senha.isEmpty() && !LockPasswordIsHashed(senha)) {
     // A password an earlier version kept as typed is replaced by its hash the first time it is
     // entered right, instead of waiting for the operator to choose a password again.
     try {
-      const QString protegida = SenhaParaArmazenar(digitada);
+      const QString protegida = LockPasswordToStore(digitada);
       registrar(QStringLiteral("escrever"), QStringLiteral("senha_lock"), protegida);
       senha = protegida;
       kv::log::info("lock", "the lock password kept as plain text is now stored hashed");

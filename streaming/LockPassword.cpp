@@ -1,4 +1,4 @@
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 
 #include <sodium.h>
 
@@ -13,10 +13,10 @@ bool sodiumReady() {
 
 }  // namespace
 
-QString SenhaParaArmazenar(const QString& senha) {
-  if (senha.isEmpty()) return {};
+QString LockPasswordToStore(const QString& password) {
+  if (password.isEmpty()) return {};
   if (!sodiumReady()) throw std::runtime_error("libsodium could not be initialised");
-  QByteArray utf8 = senha.toUtf8();
+  QByteArray utf8 = password.toUtf8();
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, utf8.constData(), static_cast<unsigned long long>(utf8.size()),
                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -28,23 +28,23 @@ QString SenhaParaArmazenar(const QString& senha) {
   return QString::fromLatin1(out);
 }
 
-bool SenhaEstaProtegida(const QString& armazenada) {
-  return armazenada.startsWith(QLatin1String("$argon2id$")) ||
-         armazenada.startsWith(QLatin1String("$argon2i$"));
+bool LockPasswordIsHashed(const QString& storedValue) {
+  return storedValue.startsWith(QLatin1String("$argon2id$")) ||
+         storedValue.startsWith(QLatin1String("$argon2i$"));
 }
 
-bool SenhaConfere(const QString& entrada, const QString& armazenada) {
-  if (armazenada.isEmpty()) return entrada.isEmpty();
-  QByteArray typed = entrada.toUtf8();
+bool LockPasswordMatches(const QString& entry, const QString& storedValue) {
+  if (storedValue.isEmpty()) return entry.isEmpty();
+  QByteArray typed = entry.toUtf8();
   bool match = false;
-  if (SenhaEstaProtegida(armazenada)) {
+  if (LockPasswordIsHashed(storedValue)) {
     if (!sodiumReady()) return false;
-    QByteArray stored = armazenada.toLatin1();
+    QByteArray stored = storedValue.toLatin1();
     match = crypto_pwhash_str_verify(stored.constData(), typed.constData(),
                                      static_cast<unsigned long long>(typed.size())) == 0;
   } else {
     // Legacy value kept as typed; compare without leaking where the texts differ.
-    QByteArray stored = armazenada.toUtf8();
+    QByteArray stored = storedValue.toUtf8();
     match = stored.size() == typed.size() &&
             (typed.isEmpty() || sodium_memcmp(stored.constData(), typed.constData(),
                                               static_cast<size_t>(typed.size())) == 0);

@@ -7,12 +7,12 @@
 
 // The text to store for a newly chosen password; empty for an empty password (no password set).
 // Throws std::runtime_error when hashing cannot run (out of memory).
-QString SenhaParaArmazenar(const QString& senha);
+QString LockPasswordToStore(const QString& password);
 
-// Whether `entrada` matches the stored value. An empty stored value accepts only an empty
+// Whether `entry` matches the stored value. An empty stored value accepts only an empty
 // entry. A stored value that is not a hash is a password an earlier version kept as typed:
 // it matches an equal text.
-bool SenhaConfere(const QString& entrada, const QString& armazenada);
+bool LockPasswordMatches(const QString& entry, const QString& storedValue);
 
 // Whether a stored value is already in the hashed form (false for legacy plain text and empty).
-bool SenhaEstaProtegida(const QString& armazenada);
+bool LockPasswordIsHashed(const QString& storedValue);

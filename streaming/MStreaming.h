@@ -28,7 +28,7 @@ QString UrlWithCredentials(const QString& url, bool autentica, const QString& us
                            const QString& senha);
 
 // The stored streaming password "<prefix>senha" in clear text: unprotected, or a legacy
-// plain text as it stands. Throws kv::segredo::SegredoError when it cannot be read.
+// plain text as it stands. Throws kv::secret::SecretError when it cannot be read.
 QString LerSenhaStreaming(const QString& prefixo);
 
 // Waits for every writer that closeObjects() handed to a closing thread (for tests and the

@@ -6,7 +6,7 @@
 #include "devices/AtalhoInstancia.h"
 #include "devices/UInputConfig.h"
 #include "devices/USetup.h"
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
@@ -422,7 +422,7 @@ TEST_F(SetupDialog, AudioMapIsStoredAndSetOnThePlayerOnlyWhenEveryEntryIsUsable)
 
 TEST_F(SetupDialog, LockPasswordIsStoredHashedOnlyWhenTypedAndConfirmed) {
   usarInstancia(2);
-  const QString antiga = SenhaParaArmazenar(QStringLiteral("antiga"));
+  const QString antiga = LockPasswordToStore(QStringLiteral("antiga"));
   escrever("lock", QStringLiteral("-1"));
   escrever("senha_lock", antiga);
   TFrmSetup& d = abrir();
@@ -446,9 +446,9 @@ TEST_F(SetupDialog, LockPasswordIsStoredHashedOnlyWhenTypedAndConfirmed) {
   const QString guardada = ler("senha_lock");
   EXPECT_NE(guardada, QStringLiteral("nova senha"));
   EXPECT_FALSE(guardada.contains(QStringLiteral("nova senha")));
-  EXPECT_TRUE(SenhaEstaProtegida(guardada));
-  EXPECT_TRUE(SenhaConfere(QStringLiteral("nova senha"), guardada));
-  EXPECT_FALSE(SenhaConfere(QStringLiteral("antiga"), guardada));
+  EXPECT_TRUE(LockPasswordIsHashed(guardada));
+  EXPECT_TRUE(LockPasswordMatches(QStringLiteral("nova senha"), guardada));
+  EXPECT_FALSE(LockPasswordMatches(QStringLiteral("antiga"), guardada));
 
   // Unequal entries store the lock and nothing more, silently.
   QTest::keyClicks(d.EdSenha2, QStringLiteral("x"));
@@ -476,7 +476,7 @@ TEST_F(SetupDialog, LockSwitchedOnByTheOperatorClearsTheEntriesAndReadiesTheButt
   QTest::keyClicks(d.EdSenha2, QStringLiteral("abc"));
   d.BtSenhaLock->click();
   EXPECT_EQ(ler("lock"), QStringLiteral("-1"));
-  EXPECT_TRUE(SenhaConfere(QStringLiteral("abc"), ler("senha_lock")));
+  EXPECT_TRUE(LockPasswordMatches(QStringLiteral("abc"), ler("senha_lock")));
 }
 
 TEST_F(SetupDialog, NonBooleanStoredLockStopsLoadingWithTheConversionError) {

@@ -1,23 +1,23 @@
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(SenhaLock, StoredFormIsASaltedHashThatVerifies) {
-  QString a = SenhaParaArmazenar("s3nh@ forte");
-  QString b = SenhaParaArmazenar("s3nh@ forte");
-  EXPECT_TRUE(SenhaEstaProtegida(a));
+TEST(LockPassword, StoredFormIsASaltedHashThatVerifies) {
+  QString a = LockPasswordToStore("s3nh@ forte");
+  QString b = LockPasswordToStore("s3nh@ forte");
+  EXPECT_TRUE(LockPasswordIsHashed(a));
   EXPECT_FALSE(a.contains("s3nh@"));
   EXPECT_NE(a, b) << "two hashes of one password must differ by their salt";
-  EXPECT_TRUE(SenhaConfere("s3nh@ forte", a));
-  EXPECT_TRUE(SenhaConfere("s3nh@ forte", b));
-  EXPECT_FALSE(SenhaConfere("s3nh@ forte ", a));
-  EXPECT_FALSE(SenhaConfere("", a));
+  EXPECT_TRUE(LockPasswordMatches("s3nh@ forte", a));
+  EXPECT_TRUE(LockPasswordMatches("s3nh@ forte", b));
+  EXPECT_FALSE(LockPasswordMatches("s3nh@ forte ", a));
+  EXPECT_FALSE(LockPasswordMatches("", a));
 }
 
-TEST(SenhaLock, EmptyPasswordStoresNothing) {
-  EXPECT_TRUE(SenhaParaArmazenar("").isEmpty());
+TEST(LockPassword, EmptyPasswordStoresNothing) {
+  EXPECT_TRUE(LockPasswordToStore("").isEmpty());
 }
 
 struct Case {
@@ -26,7 +26,7 @@ struct Case {
   bool confere;
 };
 
-TEST(SenhaLock, LegacyAndEmptyStoredValues) {
+TEST(LockPassword, LegacyAndEmptyStoredValues) {
   const Case cases[] = {
       {"", "", true},            // no password set: only an empty entry unlocks
       {"x", "", false},
@@ -37,11 +37,11 @@ TEST(SenhaLock, LegacyAndEmptyStoredValues) {
       {"$argon2id$", "$argon2id$garbage", false},  // a damaged hash never matches
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SenhaConfere(QString::fromUtf8(c.entrada), QString::fromUtf8(c.armazenada)), c.confere)
+    EXPECT_EQ(LockPasswordMatches(QString::fromUtf8(c.entrada), QString::fromUtf8(c.armazenada)), c.confere)
         << c.entrada << " vs " << c.armazenada;
   }
-  EXPECT_FALSE(SenhaEstaProtegida("admin"));
-  EXPECT_FALSE(SenhaEstaProtegida(""));
+  EXPECT_FALSE(LockPasswordIsHashed("admin"));
+  EXPECT_FALSE(LockPasswordIsHashed(""));
 }
 
 }  // namespace

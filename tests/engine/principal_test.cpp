@@ -33,7 +33,7 @@
 
 #include "config/funcoes.h"
 #include "engine/RegrasMotor.h"
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
@@ -442,8 +442,8 @@ TEST_F(Principal, ALockPasswordKeptAsPlainTextIsHashedAtItsFirstRightEntry) {
   w.LblLockClick();
   EXPECT_EQ(w.LblLock->text(), QStringLiteral("Unlocked"));
   const QString guardada = ler("senha_lock");
-  EXPECT_TRUE(SenhaEstaProtegida(guardada)) << guardada.toStdString();
-  EXPECT_TRUE(SenhaConfere(QStringLiteral("antiga"), guardada));
+  EXPECT_TRUE(LockPasswordIsHashed(guardada)) << guardada.toStdString();
+  EXPECT_TRUE(LockPasswordMatches(QStringLiteral("antiga"), guardada));
   // The same password goes on working, in this window and after a new load.
   w.LblLockClick();
   EXPECT_EQ(w.LblLock->text(), QStringLiteral("Locked"));
@@ -457,7 +457,7 @@ TEST_F(Principal, ALockPasswordKeptAsPlainTextIsHashedAtItsFirstRightEntry) {
 }
 
 TEST_F(Principal, LockTogglesWithAndWithoutPassword) {
-  const QString hash = SenhaParaArmazenar(QStringLiteral("segredo"));
+  const QString hash = LockPasswordToStore(QStringLiteral("segredo"));
   struct Caso {
     const char* nome;
     QString lock, senha;

@@ -38,7 +38,7 @@
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 #include "streaming/MStreaming.h"
-#include "streaming/SegredoUsuario.h"
+#include "streaming/UserSecret.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Dialogs.h"
 #include "ui/Spinner.h"
@@ -583,8 +583,8 @@ TEST_F(StreamingPrincipal, OneWorkerPerClickStopAndTheAutoConnectOption) {
 
 TEST_F(StreamingPrincipal, UnreadableStoredPasswordStartsNothingAndSaysSo) {
   // A password protected under a key this user no longer has.
-  const QString guardada = kv::segredo::proteger(QStringLiteral("perdida"));
-  QFile::remove(kv::segredo::caminhoChave());
+  const QString guardada = kv::secret::protect(QStringLiteral("perdida"));
+  QFile::remove(kv::secret::keyFilePath());
   escrever(QStringLiteral("StreamingTx_autentica_stream"), QStringLiteral("-1"));
   escrever(QStringLiteral("StreamingTx_usuario"), QStringLiteral("kvoperador"));
   escrever(QStringLiteral("StreamingTx_senha"), guardada);
