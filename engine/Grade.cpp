@@ -9,7 +9,7 @@
 #include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/Log.h"
-#include "update/AvisoAtualizacao.h"
+#include "update/UpdateNotice.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>

@@ -10,7 +10,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
 #include "ui/Dialogs.h"
-#include "update/AvisoAtualizacao.h"
+#include "update/UpdateNotice.h"
 
 #include <QAction>
 #include <QApplication>

@@ -20,7 +20,7 @@
 #include "platform/LogResult.h"
 #include "platform/Paths.h"
 #include "sysmon/SystemMonitor.h"
-#include "update/AvisoAtualizacao.h"
+#include "update/UpdateNotice.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -633,9 +633,9 @@ void TFrmPrincipal::montarMenu() {
   // The menu keeps the system's font: the grid scales the window's fonts, not its menu.
   MainMenu1->setFont(QApplication::font(MainMenu1));
 
-  aviso_ = new TAvisoAtualizacao(this);
-  MenuAtualizacao = aviso_->CriaMenuAtualizacao(MainMenu1, Sair1->menuAction());
-  aviso_->DefineEncerrando([this] { return FEncerrando; });
+  aviso_ = new TUpdateNotice(this);
+  MenuAtualizacao = aviso_->CreateUpdateMenu(MainMenu1, Sair1->menuAction());
+  aviso_->SetWindowClosing([this] { return FEncerrando; });
 }
 
 void TFrmPrincipal::criarTimers() {

@@ -52,7 +52,7 @@ class QSlider;
 class QStatusBar;
 class QTabWidget;
 class QTimer;
-class TAvisoAtualizacao;
+class TUpdateNotice;
 class TFrameVU;
 class KvSpinner;
 class TMasterLevel;
@@ -419,7 +419,7 @@ class TFrmPrincipal : public QMainWindow {
   TMasterLevel* masterLive_ = nullptr;
   TMasterLevel* masterPlay_ = nullptr;
   TSystemMonitor* monitor_ = nullptr;
-  TAvisoAtualizacao* aviso_ = nullptr;
+  TUpdateNotice* aviso_ = nullptr;
   bool FMostrado = false;
   // When the output went black for the current "Fade" (ms since the epoch), 0 when it is not.
   qint64 blackSinceMs_ = 0;

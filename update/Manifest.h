@@ -29,11 +29,11 @@ struct TInfoAtualizacao {
   QString AssinanteSha256;  // "installer"."signer_sha256" (kept, not checked)
   std::int64_t Tamanho = 0; // "installer"."size", bytes
 
-  void Limpa() { *this = TInfoAtualizacao{}; }
+  void Clear() { *this = TInfoAtualizacao{}; }
   bool operator==(const TInfoAtualizacao&) const = default;
 };
 
-using PartesVersao = std::array<int, 4>;
+using VersionParts = std::array<int, 4>;
 
 // Validates a manifest text against the installed version and fills `Info` with what it
 // could read (also when the result is false). True exactly when the manifest is valid and
@@ -42,15 +42,15 @@ bool ConfereManifesto(const QString& Conteudo, const QString& VersaoInstalada,
                       TInfoAtualizacao& Info);
 
 // Whether `Assinatura` is an RSASSA-PKCS1-v1_5 / SHA-256 signature of `Dados` under the
-// verification key in force (see kv::update::Ambiente).
+// verification key in force (see kv::update::UpdateEnvironment).
 bool AssinaturaValida(const QByteArray& Dados, const QByteArray& Assinatura);
 
 // A version text is trimmed, cut at its first blank, split at "."; valid with exactly four
 // non-negative integer fields, the first being 20.
-bool DecompoeVersao(const QString& Versao, PartesVersao& Partes);
+bool DecompoeVersao(const QString& Versao, VersionParts& Partes);
 
 // A[i] - B[i] at the first differing field, 0 when all four are equal. Only the sign counts.
-int ComparaVersao(const PartesVersao& A, const PartesVersao& B);
+int ComparaVersao(const VersionParts& A, const VersionParts& B);
 
 // One byte per pair of hexadecimal digits; a trailing odd digit is ignored. Empty when the
 // text holds anything but hexadecimal digits.
@@ -59,25 +59,25 @@ QByteArray HexParaBytes(const QString& Hex);
 namespace kv::update {
 
 // The version of this build ("20.27.11.03"), the same text the splash shows.
-QString VersaoInstalada();
+QString InstalledVersion();
 
 // Product code of this build and the length of its name part ("KESTRAVA-", the code without
 // its four-digit year).
-inline constexpr const char* kCodigoProduto = "KESTRAVA-2027";
-inline constexpr int kTamanhoNomeProduto = 9;
+inline constexpr const char* kProductCode = "KESTRAVA-2027";
+inline constexpr int kProductNameLength = 9;
 
 // The update base address and the verification key in force. By default they come from the
 // build settings (KV_UPDATE_HOST, KV_UPDATE_KEY_MODULUS, KV_UPDATE_KEY_EXPONENT); tests that
-// sign their own manifests and serve them on 127.0.0.1 replace them with DefineAmbiente.
-struct Ambiente {
+// sign their own manifests and serve them on 127.0.0.1 replace them with SetEnvironment.
+struct UpdateEnvironment {
   QString urlBase;      // "https://<host>/updates/"
-  QString moduloHex;    // 512 hex digits, most significant first
-  QString expoenteHex;  // 6 hex digits, most significant first
+  QString modulusHex;    // 512 hex digits, most significant first
+  QString exponentHex;  // 6 hex digits, most significant first
 };
 
-Ambiente AmbienteDaCompilacao();
-Ambiente AmbienteAtual();
-void DefineAmbiente(const Ambiente& ambiente);
-void RestauraAmbiente();
+UpdateEnvironment BuildEnvironment();
+UpdateEnvironment CurrentEnvironment();
+void SetEnvironment(const UpdateEnvironment& environment);
+void RestoreEnvironment();
 
 }  // namespace kv::update

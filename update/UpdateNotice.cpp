@@ -1,4 +1,4 @@
-#include "update/AvisoAtualizacao.h"
+#include "update/UpdateNotice.h"
 
 #include "config/Settings.h"
 #include "config/funcoes.h"
@@ -6,7 +6,7 @@
 #include "platform/InstanceEndpoint.h"
 #include "platform/Log.h"
 #include "update/Atualizacao.h"
-#include "update/JanelaAtualizacao.h"
+#include "update/UpdateNoticeWindow.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -19,166 +19,166 @@
 
 namespace {
 
-constexpr std::string_view kComponente = "update";
+constexpr std::string_view kLog = "update";
 
 // The stored values' table, with their reader and writer.
 using namespace kv::config;
 
 // The default way to reach the other instances: message 32869 to each running main window.
-void AvisarOutrasInstanciasPorEndpoint() { AvisarOutrasInstancias(kv::kMsgSincronizarGrade); }
+void NotifyOtherInstancesByEndpoint() { AvisarOutrasInstancias(kv::kMsgSincronizarGrade); }
 
 }  // namespace
 
 bool VersaoMaiorQueInstalada(const QString& Versao) {
-  PartesVersao nova{}, instalada{};
-  return DecompoeVersao(Versao, nova) && DecompoeVersao(kv::update::VersaoInstalada(), instalada) &&
-         ComparaVersao(nova, instalada) > 0;
+  VersionParts announced{}, installed{};
+  return DecompoeVersao(Versao, announced) && DecompoeVersao(kv::update::InstalledVersion(), installed) &&
+         ComparaVersao(announced, installed) > 0;
 }
 
-TAvisoAtualizacao::TAvisoAtualizacao(QWidget* janelaPrincipal)
-    : QObject(janelaPrincipal),
-      m_janela(janelaPrincipal),
-      m_consulta(&ConsultaAtualizacao),
-      m_avisarOutras(&AvisarOutrasInstanciasPorEndpoint) {}
+TUpdateNotice::TUpdateNotice(QWidget* mainWindow)
+    : QObject(mainWindow),
+      m_window(mainWindow),
+      m_check(&ConsultaAtualizacao),
+      m_notifyOthers(&NotifyOtherInstancesByEndpoint) {}
 
-TAvisoAtualizacao::~TAvisoAtualizacao() = default;
+TUpdateNotice::~TUpdateNotice() = default;
 
-QAction* TAvisoAtualizacao::CriaMenuAtualizacao(QMenuBar* menu, QAction* sair) {
-  auto* entrada = new QAction(m_janela ? static_cast<QObject*>(m_janela.data()) : this);
-  entrada->setObjectName(QStringLiteral("MenuAtualizacao"));
-  entrada->setVisible(false);
+QAction* TUpdateNotice::CreateUpdateMenu(QMenuBar* menu, QAction* quitAction) {
+  auto* entry = new QAction(m_window ? static_cast<QObject*>(m_window.data()) : this);
+  entry->setObjectName(QStringLiteral("MenuAtualizacao"));
+  entry->setVisible(false);
   if (menu) {
-    if (sair)
-      menu->insertAction(sair, entrada);
+    if (quitAction)
+      menu->insertAction(quitAction, entry);
     else
-      menu->addAction(entrada);
+      menu->addAction(entry);
   }
-  UsaMenuAtualizacao(entrada);
-  return entrada;
+  UseUpdateMenu(entry);
+  return entry;
 }
 
-void TAvisoAtualizacao::UsaMenuAtualizacao(QAction* entrada) {
+void TUpdateNotice::UseUpdateMenu(QAction* entry) {
   if (m_menu) disconnect(m_menu, nullptr, this, nullptr);
-  m_menu = entrada;
-  if (m_menu) connect(m_menu, &QAction::triggered, this, &TAvisoAtualizacao::MenuAtualizacaoClick);
+  m_menu = entry;
+  if (m_menu) connect(m_menu, &QAction::triggered, this, &TUpdateNotice::MenuAtualizacaoClick);
 }
 
-void TAvisoAtualizacao::IniciaVerificacaoAtualizacao() {
-  if (m_emCurso || m_encerrando || (m_janelaEncerrando && m_janelaEncerrando())) return;
-  bool verificar = true;
+void TUpdateNotice::IniciaVerificacaoAtualizacao() {
+  if (m_running || m_closing || (m_windowClosing && m_windowClosing())) return;
+  bool enabled = true;
   try {
-    verificar = LenientBool(readProductValue(kCheckUpdates), true);
+    enabled = LenientBool(readProductValue(kCheckUpdates), true);
   } catch (const std::exception& e) {
-    kv::log::warning(kComponente, std::string("update check setting unreadable: ") + e.what());
+    kv::log::warning(kLog, std::string("update check setting unreadable: ") + e.what());
   }
-  if (!verificar) return;
+  if (!enabled) return;
 
-  m_emCurso = true;
-  const QString versaoInstalada = kv::update::VersaoInstalada();
-  const Consulta consulta = m_consulta;
-  QPointer<TAvisoAtualizacao> eu(this);
+  m_running = true;
+  const QString installedVersion = kv::update::InstalledVersion();
+  const CheckFunction check = m_check;
+  QPointer<TUpdateNotice> self(this);
   // The worker owns its copy of the result; the queued step gets its own copy, so nothing is
   // shared once the worker has handed it over.
-  QThread* trabalhador = QThread::create([consulta, versaoInstalada, eu] {
+  QThread* worker = QThread::create([check, installedVersion, self] {
     TInfoAtualizacao info;
-    bool positivo = false;
+    bool positive = false;
     try {
-      positivo = consulta && consulta(versaoInstalada, info);
+      positive = check && check(installedVersion, info);
     } catch (const std::exception& e) {
-      kv::log::debug(kComponente, std::string("update check failed: ") + e.what());
+      kv::log::debug(kLog, std::string("update check failed: ") + e.what());
     }
-    if (!positivo) return;
-    // `eu` is only tested on the UI thread, inside the queued step.
+    if (!positive) return;
+    // `self` is only tested on the UI thread, inside the queued step.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [eu, info] {
-          if (eu) eu->ResultadoPositivo(info);
+        [self, info] {
+          if (self) self->PositiveResult(info);
         },
         Qt::QueuedConnection);
   });
-  trabalhador->setObjectName(QStringLiteral("kv-update-check"));
-  connect(trabalhador, &QThread::finished, trabalhador, &QObject::deleteLater);
+  worker->setObjectName(QStringLiteral("kv-update-check"));
+  connect(worker, &QThread::finished, worker, &QObject::deleteLater);
   // Queued behind the result (posted before the thread finished), so the result is handled
   // first and the flag then cleared.
-  connect(trabalhador, &QThread::finished, this,
+  connect(worker, &QThread::finished, this,
           [this] {
-            m_emCurso = false;
-            emit verificacaoConcluida();
+            m_running = false;
+            emit checkFinished();
           },
           Qt::QueuedConnection);
   // A quitting application does not wait out the time-outs: the fetch watches for this.
-  connect(qApp, &QCoreApplication::aboutToQuit, trabalhador,
-          [trabalhador] {
-            trabalhador->requestInterruption();
-            trabalhador->wait(3000);
+  connect(qApp, &QCoreApplication::aboutToQuit, worker,
+          [worker] {
+            worker->requestInterruption();
+            worker->wait(3000);
           },
           Qt::DirectConnection);
-  trabalhador->start(QThread::LowPriority);
+  worker->start(QThread::LowPriority);
 }
 
-void TAvisoAtualizacao::ResultadoPositivo(const TInfoAtualizacao& info) {
-  if (m_encerrando || (m_janelaEncerrando && m_janelaEncerrando()) || QCoreApplication::closingDown())
+void TUpdateNotice::PositiveResult(const TInfoAtualizacao& info) {
+  if (m_closing || (m_windowClosing && m_windowClosing()) || QCoreApplication::closingDown())
     return;
   RegistraAtualizacao(info);
 }
 
-void TAvisoAtualizacao::RegistraAtualizacao(const TInfoAtualizacao& Info) {
-  bool abrirJanela = false;
+void TUpdateNotice::RegistraAtualizacao(const TInfoAtualizacao& Info) {
+  bool openWindow = false;
   try {
     writeProductValue(kUpdateVersion, Info.Versao);
     writeProductValue(kUpdateProduct, Info.Produto);
     writeProductValue(kUpdateNotes, Info.Notas);
     writeProductValue(kUpdateOtherYear, Info.OutroAno ? QStringLiteral("1") : QStringLiteral("0"));
   } catch (const std::exception& e) {
-    kv::log::warning(kComponente, std::string("could not store the announced update: ") + e.what());
+    kv::log::warning(kLog, std::string("could not store the announced update: ") + e.what());
     return;
   }
   AtualizaMenuAtualizacao();
-  if (m_avisarOutras) m_avisarOutras();
+  if (m_notifyOthers) m_notifyOthers();
   try {
     if (readProductValue(kUpdateAnnounced) != Info.Versao) {
       writeProductValue(kUpdateAnnounced, Info.Versao);
-      abrirJanela = true;
+      openWindow = true;
     }
   } catch (const std::exception& e) {
-    kv::log::warning(kComponente, std::string("could not record the update notice: ") + e.what());
+    kv::log::warning(kLog, std::string("could not record the update notice: ") + e.what());
   }
-  if (abrirJanela) MostraJanelaAtualizacao();
+  if (openWindow) MostraJanelaAtualizacao();
 }
 
-void TAvisoAtualizacao::AtualizaMenuAtualizacao() {
+void TUpdateNotice::AtualizaMenuAtualizacao() {
   if (!m_menu) return;
   try {
-    const QString versao = readProductValue(kUpdateVersion);
-    const bool mostrar = !versao.isEmpty() && VersaoMaiorQueInstalada(versao);
-    if (m_menu->isVisible() != mostrar) m_menu->setVisible(mostrar);
-    if (!mostrar) return;
-    const QString legenda =
+    const QString version = readProductValue(kUpdateVersion);
+    const bool visible = !version.isEmpty() && VersaoMaiorQueInstalada(version);
+    if (m_menu->isVisible() != visible) m_menu->setVisible(visible);
+    if (!visible) return;
+    const QString caption =
         readProductValue(kUpdateOtherYear) == QLatin1String("1")
             ? QStringLiteral("Nova versão anual disponível")
-            : QStringLiteral("Nova versão ") + versao + QStringLiteral(" disponível");
-    if (m_menu->text() != legenda) m_menu->setText(legenda);
+            : QStringLiteral("Nova versão ") + version + QStringLiteral(" disponível");
+    if (m_menu->text() != caption) m_menu->setText(caption);
   } catch (const std::exception& e) {
-    kv::log::debug(kComponente, std::string("update menu refresh failed: ") + e.what());
+    kv::log::debug(kLog, std::string("update menu refresh failed: ") + e.what());
   }
 }
 
-void TAvisoAtualizacao::MenuAtualizacaoClick() { MostraJanelaAtualizacao(); }
+void TUpdateNotice::MenuAtualizacaoClick() { MostraJanelaAtualizacao(); }
 
-QWidget* TAvisoAtualizacao::MostraJanelaAtualizacao() {
-  QString versao, produto, notas;
-  bool outroAno = false;
+QWidget* TUpdateNotice::MostraJanelaAtualizacao() {
+  QString version, product, notes;
+  bool otherYear = false;
   try {
-    versao = readProductValue(kUpdateVersion);
-    if (versao.isEmpty() || !VersaoMaiorQueInstalada(versao)) return nullptr;
-    produto = readProductValue(kUpdateProduct);
-    outroAno = readProductValue(kUpdateOtherYear) == QLatin1String("1");
-    notas = readProductValue(kUpdateNotes);
+    version = readProductValue(kUpdateVersion);
+    if (version.isEmpty() || !VersaoMaiorQueInstalada(version)) return nullptr;
+    product = readProductValue(kUpdateProduct);
+    otherYear = readProductValue(kUpdateOtherYear) == QLatin1String("1");
+    notes = readProductValue(kUpdateNotes);
   } catch (const std::exception& e) {
-    kv::log::warning(kComponente, std::string("update notice values unreadable: ") + e.what());
+    kv::log::warning(kLog, std::string("update notice values unreadable: ") + e.what());
     return nullptr;
   }
-  auto* janela = new TJanelaAtualizacao(versao, produto, notas, outroAno, kv::update::VersaoInstalada());
-  janela->show();
-  return janela;
+  auto* window = new TUpdateNoticeWindow(version, product, notes, otherYear, kv::update::InstalledVersion());
+  window->show();
+  return window;
 }

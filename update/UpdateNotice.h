@@ -3,19 +3,19 @@
 // that announce a newer version to every instance, the menu entry, and the notice window that
 // opens by itself once per announced version.
 //
-// The main window owns one TAvisoAtualizacao (its parent) and:
-//   - at creation, calls CriaMenuAtualizacao(menuBar(), <the "Sair" action>);
+// The main window owns one TUpdateNotice (its parent) and:
+//   - at creation, calls CreateUpdateMenu(menuBar(), <the "Sair" action>);
 //   - at the end of its first show, calls IniciaVerificacaoAtualizacao() when no other
 //     instance has finished starting (OutraInstanciaLiberada() is false), then
 //     AtualizaMenuAtualizacao();
 //   - calls AtualizaMenuAtualizacao() from its 2000 ms instance timer and on message 32869;
-//   - calls DefineEncerrando([this] { return FEncerrando; }) (or Encerrando() when it starts
+//   - calls SetWindowClosing([this] { return FEncerrando; }) (or MarkClosing() when it starts
 //     to close), so a result that arrives while it closes is dropped.
 //
 // Threads: everything here runs on the UI thread except the fetch, which runs on a worker
 // thread that frees itself and hands a positive result back with a queued call.
 
-#include "update/Manifesto.h"
+#include "update/Manifest.h"
 
 #include <QObject>
 #include <QPointer>
@@ -31,20 +31,20 @@ class QWidget;
 // `Versao` and the installed version are both valid versions and `Versao` is the greater.
 bool VersaoMaiorQueInstalada(const QString& Versao);
 
-class TAvisoAtualizacao : public QObject {
+class TUpdateNotice : public QObject {
   Q_OBJECT
  public:
   // Blocking check run on the worker thread; ConsultaAtualizacao unless a test replaces it.
-  using Consulta = std::function<bool(const QString& versaoInstalada, TInfoAtualizacao& info)>;
+  using CheckFunction = std::function<bool(const QString& installedVersion, TInfoAtualizacao& info)>;
 
-  explicit TAvisoAtualizacao(QWidget* janelaPrincipal);
-  ~TAvisoAtualizacao() override;
+  explicit TUpdateNotice(QWidget* mainWindow);
+  ~TUpdateNotice() override;
 
   // Creates MenuAtualizacao, owned by the main window, invisible, and inserts it into the
-  // menu bar's top level just before `sair` (appended when `sair` is null).
-  QAction* CriaMenuAtualizacao(QMenuBar* menu, QAction* sair);
+  // menu bar's top level just before `quitAction` (appended when `quitAction` is null).
+  QAction* CreateUpdateMenu(QMenuBar* menu, QAction* quitAction);
   // Adopts an entry the main window made itself (connects its click).
-  void UsaMenuAtualizacao(QAction* entrada);
+  void UseUpdateMenu(QAction* entry);
   QAction* MenuAtualizacao() const { return m_menu; }
 
   // Starts the background check when "verifica_atualizacao" allows it. At most one check
@@ -60,15 +60,15 @@ class TAvisoAtualizacao : public QObject {
   QWidget* MostraJanelaAtualizacao();
 
   // The window is closing: a result that arrives from now on is dropped.
-  void Encerrando() { m_encerrando = true; }
+  void MarkClosing() { m_closing = true; }
   // Alternatively, the window's own closing flag, asked when a result arrives (FEncerrando).
-  void DefineEncerrando(std::function<bool()> encerrando) { m_janelaEncerrando = std::move(encerrando); }
-  bool VerificacaoEmCurso() const { return m_emCurso; }
+  void SetWindowClosing(std::function<bool()> closing) { m_windowClosing = std::move(closing); }
+  bool CheckRunning() const { return m_running; }
 
   // Test and wiring hooks.
-  void DefineConsulta(Consulta consulta) { m_consulta = std::move(consulta); }
+  void SetCheck(CheckFunction check) { m_check = std::move(check); }
   // Posts message 32869 to every other running instance; by default the instance endpoint.
-  void DefineAvisoOutrasInstancias(std::function<void()> avisar) { m_avisarOutras = std::move(avisar); }
+  void SetNotifyOthers(std::function<void()> notify) { m_notifyOthers = std::move(notify); }
 
  public slots:
   void MenuAtualizacaoClick();
@@ -76,16 +76,16 @@ class TAvisoAtualizacao : public QObject {
  signals:
   // Emitted on the UI thread when a background check has ended (whatever its result and
   // whether or not it was dropped).
-  void verificacaoConcluida();
+  void checkFinished();
 
  private:
-  void ResultadoPositivo(const TInfoAtualizacao& info);
+  void PositiveResult(const TInfoAtualizacao& info);
 
-  QPointer<QWidget> m_janela;
+  QPointer<QWidget> m_window;
   QPointer<QAction> m_menu;
-  Consulta m_consulta;
-  std::function<void()> m_avisarOutras;
-  std::function<bool()> m_janelaEncerrando;
-  bool m_encerrando = false;
-  bool m_emCurso = false;
+  CheckFunction m_check;
+  std::function<void()> m_notifyOthers;
+  std::function<bool()> m_windowClosing;
+  bool m_closing = false;
+  bool m_running = false;
 };

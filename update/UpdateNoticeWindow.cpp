@@ -1,4 +1,4 @@
-#include "update/JanelaAtualizacao.h"
+#include "update/UpdateNoticeWindow.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QScreen>
 
-TJanelaAtualizacao::TJanelaAtualizacao(const QString& versao, const QString& produto,
-                                       const QString& notas, bool outroAno,
-                                       const QString& versaoInstalada)
+TUpdateNoticeWindow::TUpdateNoticeWindow(const QString& version, const QString& product,
+                                       const QString& notes, bool otherYear,
+                                       const QString& installedVersion)
     // No parent: the window belongs to the application, so it outlives nothing it should not
     // and never blocks the main window.
     : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint) {
@@ -17,62 +17,62 @@ TJanelaAtualizacao::TJanelaAtualizacao(const QString& versao, const QString& pro
   setAttribute(Qt::WA_DeleteOnClose);
   setModal(false);
   setWindowTitle(QStringLiteral("KeSTRAVA - nova versão disponível"));
-  setFixedSize(kLargura, kAltura);
+  setFixedSize(kWidth, kHeight);
 
-  LblTitulo = new QLabel(this);
-  LblTitulo->setObjectName(QStringLiteral("LblTitulo"));
-  LblTitulo->setGeometry(16, 14, 528, 40);
-  LblTitulo->setWordWrap(true);
-  LblTitulo->setTextFormat(Qt::PlainText);
-  QFont negrito = LblTitulo->font();
-  negrito.setBold(true);
-  LblTitulo->setFont(negrito);
-  if (outroAno) {
-    LblTitulo->setText(QStringLiteral("Nova versão anual disponível: ") + produto +
-                       QStringLiteral(" (versão ") + versao + QStringLiteral(").") +
-                       QStringLiteral("\nVersão instalada: ") + versaoInstalada + QStringLiteral("."));
+  LblHeading = new QLabel(this);
+  LblHeading->setObjectName(QStringLiteral("LblHeading"));
+  LblHeading->setGeometry(16, 14, 528, 40);
+  LblHeading->setWordWrap(true);
+  LblHeading->setTextFormat(Qt::PlainText);
+  QFont bold = LblHeading->font();
+  bold.setBold(true);
+  LblHeading->setFont(bold);
+  if (otherYear) {
+    LblHeading->setText(QStringLiteral("Nova versão anual disponível: ") + product +
+                       QStringLiteral(" (versão ") + version + QStringLiteral(").") +
+                       QStringLiteral("\nVersão instalada: ") + installedVersion + QStringLiteral("."));
   } else {
-    LblTitulo->setText(QStringLiteral("Nova versão do KeSTRAVA disponível: ") + versao +
-                       QStringLiteral(".") + QStringLiteral("\nVersão instalada: ") + versaoInstalada +
+    LblHeading->setText(QStringLiteral("Nova versão do KeSTRAVA disponível: ") + version +
+                       QStringLiteral(".") + QStringLiteral("\nVersão instalada: ") + installedVersion +
                        QStringLiteral("."));
   }
 
-  MemoNotas = new QPlainTextEdit(this);
-  MemoNotas->setObjectName(QStringLiteral("MemoNotas"));
-  MemoNotas->setGeometry(16, 62, 528, 220);
-  MemoNotas->setReadOnly(true);
-  MemoNotas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  MemoNotas->setPlainText(QStringLiteral("Novidades:\n") + notas);
+  MemoNotes = new QPlainTextEdit(this);
+  MemoNotes->setObjectName(QStringLiteral("MemoNotes"));
+  MemoNotes->setGeometry(16, 62, 528, 220);
+  MemoNotes->setReadOnly(true);
+  MemoNotes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  MemoNotes->setPlainText(QStringLiteral("Novidades:\n") + notes);
 
-  LblAviso = new QLabel(this);
-  LblAviso->setObjectName(QStringLiteral("LblAviso"));
-  LblAviso->setGeometry(16, 292, 528, 34);
-  LblAviso->setWordWrap(true);
-  LblAviso->setTextFormat(Qt::PlainText);
-  LblAviso->setText(
-      outroAno ? QStringLiteral("A versão anual é um upgrade: fale com a área comercial da Orvinal.")
+  LblAdvice = new QLabel(this);
+  LblAdvice->setObjectName(QStringLiteral("LblAdvice"));
+  LblAdvice->setGeometry(16, 292, 528, 34);
+  LblAdvice->setWordWrap(true);
+  LblAdvice->setTextFormat(Qt::PlainText);
+  LblAdvice->setText(
+      otherYear ? QStringLiteral("A versão anual é um upgrade: fale com a área comercial da Orvinal.")
                : QStringLiteral("Para atualizar, fale com o suporte da Orvinal. Nada muda até lá: o "
                                 "sistema continua funcionando normalmente."));
 
-  BtFechar = new QPushButton(QStringLiteral("Fechar"), this);
-  BtFechar->setObjectName(QStringLiteral("BtFechar"));
-  BtFechar->setGeometry(kLargura - 126, 338, 110, 30);
+  BtClose = new QPushButton(QStringLiteral("Fechar"), this);
+  BtClose->setObjectName(QStringLiteral("BtClose"));
+  BtClose->setGeometry(kWidth - 126, 338, 110, 30);
   // Default button takes Enter; QDialog maps Esc to reject(), which closes (and frees) it too.
-  BtFechar->setDefault(true);
-  BtFechar->setAutoDefault(true);
-  connect(BtFechar, &QPushButton::clicked, this, &TJanelaAtualizacao::JanelaAtualizacaoFecharClick);
+  BtClose->setDefault(true);
+  BtClose->setAutoDefault(true);
+  connect(BtClose, &QPushButton::clicked, this, &TUpdateNoticeWindow::JanelaAtualizacaoFecharClick);
 
-  if (QScreen* tela = QGuiApplication::primaryScreen()) {
-    const QRect area = tela->availableGeometry();
-    move(area.center() - QPoint(kLargura / 2, kAltura / 2));
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(kWidth / 2, kHeight / 2));
   }
 }
 
-void TJanelaAtualizacao::JanelaAtualizacaoFecharClick() {
-  if (QWidget* dono = BtFechar->window()) dono->close();
+void TUpdateNoticeWindow::JanelaAtualizacaoFecharClick() {
+  if (QWidget* owner = BtClose->window()) owner->close();
 }
 
-void TJanelaAtualizacao::closeEvent(QCloseEvent* event) {
+void TUpdateNoticeWindow::closeEvent(QCloseEvent* event) {
   // WA_DeleteOnClose frees the window once it has closed.
   event->accept();
 }

@@ -2,8 +2,8 @@
 // The notice window that tells the operator about a newer version. Information only: it is
 // not modal, stays on top, and frees itself when closed.
 //
-// Controls (object names): "JanelaAtualizacao" (the window), "LblTitulo" (heading),
-// "MemoNotas" (release notes, read-only), "LblAviso" (what to do), "BtFechar".
+// Controls (object names): "JanelaAtualizacao" (the window), "LblHeading" (heading),
+// "MemoNotes" (release notes, read-only), "LblAdvice" (what to do), "BtClose".
 
 #include <QDialog>
 
@@ -11,15 +11,15 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-class TJanelaAtualizacao : public QDialog {
+class TUpdateNoticeWindow : public QDialog {
   Q_OBJECT
  public:
-  // `outroAno`: the announced version belongs to another yearly version (an upgrade).
-  TJanelaAtualizacao(const QString& versao, const QString& produto, const QString& notas,
-                     bool outroAno, const QString& versaoInstalada);
+  // `otherYear`: the announced version belongs to another yearly version (an upgrade).
+  TUpdateNoticeWindow(const QString& version, const QString& product, const QString& notes,
+                     bool otherYear, const QString& installedVersion);
 
-  static constexpr int kLargura = 560;
-  static constexpr int kAltura = 380;
+  static constexpr int kWidth = 560;
+  static constexpr int kHeight = 380;
 
  public slots:
   void JanelaAtualizacaoFecharClick();
@@ -28,8 +28,8 @@ class TJanelaAtualizacao : public QDialog {
   void closeEvent(QCloseEvent* event) override;  // JanelaAtualizacaoClose: the window frees itself
 
  private:
-  QLabel* LblTitulo;
-  QPlainTextEdit* MemoNotas;
-  QLabel* LblAviso;
-  QPushButton* BtFechar;
+  QLabel* LblHeading;
+  QPlainTextEdit* MemoNotes;
+  QLabel* LblAdvice;
+  QPushButton* BtClose;
 };

@@ -1,4 +1,4 @@
-#include "tests/update/ServidorHttpsTeste.h"
+#include "tests/update/TestHttpsServer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -37,8 +37,8 @@ QByteArray Razao(int status) {
 
 }  // namespace
 
-CertificadosTeste CriaCertificados(const QString& pasta) {
-  CertificadosTeste c;
+TestCertificates CriaCertificados(const QString& pasta) {
+  TestCertificates c;
   QFile ext(pasta + "/servidor.ext");
   if (!ext.open(QIODevice::WriteOnly)) return c;
   ext.write("basicConstraints=CA:FALSE\n"
@@ -62,15 +62,15 @@ CertificadosTeste CriaCertificados(const QString& pasta) {
   return c;
 }
 
-ServidorHttpsTeste::ServidorHttpsTeste(const CertificadosTeste& certificados) : m_cert(certificados) {}
+TestHttpsServer::TestHttpsServer(const TestCertificates& certificados) : m_cert(certificados) {}
 
-bool ServidorHttpsTeste::inicia() { return listen(QHostAddress::LocalHost, 0); }
+bool TestHttpsServer::inicia() { return listen(QHostAddress::LocalHost, 0); }
 
-QString ServidorHttpsTeste::urlBase() const {
+QString TestHttpsServer::urlBase() const {
   return QStringLiteral("https://127.0.0.1:%1/updates/").arg(serverPort());
 }
 
-void ServidorHttpsTeste::incomingConnection(qintptr descritor) {
+void TestHttpsServer::incomingConnection(qintptr descritor) {
   auto* socket = new QSslSocket(this);
   if (!socket->setSocketDescriptor(descritor)) {
     delete socket;

@@ -15,7 +15,7 @@
 
 namespace kv::test {
 
-struct CertificadosTeste {
+struct TestCertificates {
   QSslCertificate ca;
   QSslCertificate servidor;
   QSslKey chaveServidor;
@@ -23,14 +23,14 @@ struct CertificadosTeste {
 };
 
 // Makes a CA and a server certificate for 127.0.0.1 with the openssl command in `pasta`.
-CertificadosTeste CriaCertificados(const QString& pasta);
+TestCertificates CriaCertificados(const QString& pasta);
 
-class ServidorHttpsTeste : public QTcpServer {
+class TestHttpsServer : public QTcpServer {
   Q_OBJECT
  public:
   enum class Modo { Responde, Mudo };  // Mudo: completes TLS, reads the request, never answers
 
-  explicit ServidorHttpsTeste(const CertificadosTeste& certificados);
+  explicit TestHttpsServer(const TestCertificates& certificados);
 
   bool inicia();  // listens on 127.0.0.1, any free port
   QString urlBase() const;  // "https://127.0.0.1:<port>/updates/"
@@ -49,7 +49,7 @@ class ServidorHttpsTeste : public QTcpServer {
   void incomingConnection(qintptr descritor) override;
 
  private:
-  CertificadosTeste m_cert;
+  TestCertificates m_cert;
   int m_status = 200;
   QByteArray m_corpo;
   Modo m_modo = Modo::Responde;

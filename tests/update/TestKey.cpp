@@ -1,4 +1,4 @@
-#include "tests/update/ChaveTeste.h"
+#include "tests/update/TestKey.h"
 
 #include <QJsonDocument>
 
@@ -12,7 +12,7 @@
 
 namespace kv::test {
 
-struct ChaveTeste::Impl {
+struct TestKey::Impl {
   EVP_PKEY* chave = nullptr;
   ~Impl() { EVP_PKEY_free(chave); }
 };
@@ -35,16 +35,16 @@ QString HexDe(EVP_PKEY* chave, const char* nome, int bytes) {
 
 }  // namespace
 
-ChaveTeste::ChaveTeste() : m_impl(std::make_unique<Impl>()) {
+TestKey::TestKey() : m_impl(std::make_unique<Impl>()) {
   m_impl->chave = EVP_RSA_gen(2048);
   if (!m_impl->chave) Falha("EVP_RSA_gen");
   m_modulo = HexDe(m_impl->chave, OSSL_PKEY_PARAM_RSA_N, 256);
   m_expoente = HexDe(m_impl->chave, OSSL_PKEY_PARAM_RSA_E, 3);
 }
 
-ChaveTeste::~ChaveTeste() = default;
+TestKey::~TestKey() = default;
 
-QByteArray ChaveTeste::assina(const QByteArray& dados) const {
+QByteArray TestKey::assina(const QByteArray& dados) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, m_impl->chave) != 1)

@@ -10,15 +10,15 @@
 
 namespace kv::test {
 
-class ChaveTeste {
+class TestKey {
  public:
-  ChaveTeste();  // generates a fresh key; aborts the test program if OpenSSL cannot
-  ~ChaveTeste();
-  ChaveTeste(const ChaveTeste&) = delete;
-  ChaveTeste& operator=(const ChaveTeste&) = delete;
+  TestKey();  // generates a fresh key; aborts the test program if OpenSSL cannot
+  ~TestKey();
+  TestKey(const TestKey&) = delete;
+  TestKey& operator=(const TestKey&) = delete;
 
-  QString moduloHex() const { return m_modulo; }     // 512 hex digits
-  QString expoenteHex() const { return m_expoente; } // 6 hex digits
+  QString modulusHex() const { return m_modulo; }     // 512 hex digits
+  QString exponentHex() const { return m_expoente; } // 6 hex digits
 
   // RSASSA-PKCS1-v1_5 / SHA-256 signature of `dados`.
   QByteArray assina(const QByteArray& dados) const;

@@ -3,12 +3,12 @@
 
 #include "config/funcoes.h"
 #include "tests/support/TestSupport.h"
-#include "tests/update/ChaveTeste.h"
-#include "tests/update/ServidorHttpsTeste.h"
+#include "tests/update/TestKey.h"
+#include "tests/update/TestHttpsServer.h"
 #include "update/Atualizacao.h"
-#include "update/AvisoAtualizacao.h"
-#include "update/JanelaAtualizacao.h"
-#include "update/Manifesto.h"
+#include "update/UpdateNotice.h"
+#include "update/UpdateNoticeWindow.h"
+#include "update/Manifest.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -28,8 +28,8 @@
 #include <functional>
 #include <memory>
 
-using kv::test::ChaveTeste;
-using kv::test::ServidorHttpsTeste;
+using kv::test::TestKey;
+using kv::test::TestHttpsServer;
 
 namespace {
 
@@ -64,8 +64,8 @@ Resultado ConsultaEmSegundoPlano(int esperaMs = 60000) {
 class ManifestoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    chave = new ChaveTeste;
-    certificados = new kv::test::CertificadosTeste(
+    chave = new TestKey;
+    certificados = new kv::test::TestCertificates(
         kv::test::CriaCertificados(kv::test::freshFolder(QStringLiteral("certs"))));
   }
   static void TearDownTestSuite() {
@@ -75,15 +75,15 @@ class ManifestoTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(certificados->ok) << "could not make the test certificates";
-    servidor = std::make_unique<ServidorHttpsTeste>(*certificados);
+    servidor = std::make_unique<TestHttpsServer>(*certificados);
     ASSERT_TRUE(servidor->inicia());
     base = servidor->urlBase();
-    kv::update::DefineAmbiente({base, chave->moduloHex(), chave->expoenteHex()});
+    kv::update::SetEnvironment({base, chave->modulusHex(), chave->exponentHex()});
     kv::update::DefineAutoridadesExtras({certificados->ca});
     registrar_maquina(QStringLiteral("excluir"), kSobrescrita, QString());
   }
   void TearDown() override {
-    kv::update::RestauraAmbiente();
+    kv::update::RestoreEnvironment();
     kv::update::DefineAutoridadesExtras({});
     registrar_maquina(QStringLiteral("excluir"), kSobrescrita, QString());
   }
@@ -93,9 +93,9 @@ class ManifestoTest : public ::testing::Test {
     return kv::test::ManifestoExterno(payload, chave->assina(payload));
   }
 
-  static inline ChaveTeste* chave = nullptr;
-  static inline kv::test::CertificadosTeste* certificados = nullptr;
-  std::unique_ptr<ServidorHttpsTeste> servidor;
+  static inline TestKey* chave = nullptr;
+  static inline kv::test::TestCertificates* certificados = nullptr;
+  std::unique_ptr<TestHttpsServer> servidor;
   QString base;
 };
 
@@ -133,7 +133,7 @@ QString AlteraUmByteDoPayload(const QString& manifesto) {
 }
 
 TEST_F(ManifestoTest, CasosServidosPorHttps) {
-  const ChaveTeste outraChave;
+  const TestKey outraChave;
   const CasoServido casos[] = {
       {.nome = "newer patch of this year", .produto = "KESTRAVA-2027", .versao = "20.27.12.00", .esperado = true},
       {.nome = "one byte of the payload altered after signing", .produto = "KESTRAVA-2027",
@@ -340,24 +340,24 @@ TEST_F(ManifestoTest, FalhasDeRede) {
     ASSERT_TRUE(livre.listen(QHostAddress::LocalHost, 0));
     const quint16 porta = livre.serverPort();
     livre.close();
-    kv::update::DefineAmbiente(
-        {QStringLiteral("https://127.0.0.1:%1/updates/").arg(porta), chave->moduloHex(), chave->expoenteHex()});
+    kv::update::SetEnvironment(
+        {QStringLiteral("https://127.0.0.1:%1/updates/").arg(porta), chave->modulusHex(), chave->exponentHex()});
     EXPECT_FALSE(ConsultaEmSegundoPlano().valor);
   }
   {
     SCOPED_TRACE("connection accepted, TLS never answered: the connection time-out");
     QTcpServer calado;  // accepts and keeps the connections, says nothing
     ASSERT_TRUE(calado.listen(QHostAddress::LocalHost, 0));
-    kv::update::DefineAmbiente({QStringLiteral("https://127.0.0.1:%1/updates/").arg(calado.serverPort()),
-                                chave->moduloHex(), chave->expoenteHex()});
+    kv::update::SetEnvironment({QStringLiteral("https://127.0.0.1:%1/updates/").arg(calado.serverPort()),
+                                chave->modulusHex(), chave->exponentHex()});
     const Resultado r = ConsultaEmSegundoPlano();
     EXPECT_FALSE(r.valor);
     EXPECT_GE(r.ms, kv::update::kTimeoutConexaoMs - 500);
   }
   {
     SCOPED_TRACE("request read, never answered: the response time-out");
-    kv::update::DefineAmbiente({base, chave->moduloHex(), chave->expoenteHex()});
-    servidor->defineModo(ServidorHttpsTeste::Modo::Mudo);
+    kv::update::SetEnvironment({base, chave->modulusHex(), chave->exponentHex()});
+    servidor->defineModo(TestHttpsServer::Modo::Mudo);
     const Resultado r = ConsultaEmSegundoPlano();
     EXPECT_FALSE(r.valor);
     EXPECT_EQ(servidor->pedidos().size(), 1);
@@ -373,10 +373,10 @@ TEST_F(ManifestoTest, VerificacaoEmSegundoPlanoAteAJanela) {
   servidor->defineResposta(200, Assinado(kv::test::DocumentoInterno("KESTRAVA-2028", "20.28.00.01", base)).toUtf8());
   QMainWindow janela;
   QAction* sair = janela.menuBar()->addAction("Sair");
-  auto* aviso = new TAvisoAtualizacao(&janela);
-  QAction* entrada = aviso->CriaMenuAtualizacao(janela.menuBar(), sair);
-  aviso->DefineAvisoOutrasInstancias([] {});
-  QSignalSpy fim(aviso, &TAvisoAtualizacao::verificacaoConcluida);
+  auto* aviso = new TUpdateNotice(&janela);
+  QAction* entrada = aviso->CreateUpdateMenu(janela.menuBar(), sair);
+  aviso->SetNotifyOthers([] {});
+  QSignalSpy fim(aviso, &TUpdateNotice::checkFinished);
   aviso->IniciaVerificacaoAtualizacao();
   ASSERT_TRUE(fim.wait(30000));
   EXPECT_EQ(servidor->pedidos().size(), 1);
@@ -388,7 +388,7 @@ TEST_F(ManifestoTest, VerificacaoEmSegundoPlanoAteAJanela) {
   EXPECT_EQ(entrada->text(), QStringLiteral("Nova versão anual disponível"));
   int janelas = 0;
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* j = qobject_cast<TJanelaAtualizacao*>(w); j && j->isVisible()) {
+    if (auto* j = qobject_cast<TUpdateNoticeWindow*>(w); j && j->isVisible()) {
       ++janelas;
       j->close();
     }
@@ -401,7 +401,7 @@ TEST_F(ManifestoTest, VerificacaoEmSegundoPlanoAteAJanela) {
 
 TEST(UrlManifestoTest, EnderecoEmbutido) {
   registrar_maquina("excluir", kSobrescrita, QString());
-  const QString base = kv::update::AmbienteDaCompilacao().urlBase;
+  const QString base = kv::update::BuildEnvironment().urlBase;
   EXPECT_TRUE(base.startsWith("https://"));
   EXPECT_TRUE(base.endsWith("/updates/"));
   EXPECT_EQ(UrlManifesto(), base + "kestrava-2027/manifest.json");
@@ -418,7 +418,7 @@ TEST(VersaoTest, DecompoeVersao) {
   struct {
     const char* texto;
     bool valida;
-    PartesVersao partes;
+    VersionParts partes;
   } casos[] = {
       {"20.27.11.03", true, {20, 27, 11, 3}},
       {"  20.27.11.04 beta", true, {20, 27, 11, 4}},
@@ -440,7 +440,7 @@ TEST(VersaoTest, DecompoeVersao) {
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.texto);
-    PartesVersao partes{-7, -7, -7, -7};
+    VersionParts partes{-7, -7, -7, -7};
     EXPECT_EQ(DecompoeVersao(QString::fromUtf8(c.texto), partes), c.valida);
     if (c.valida) {
       EXPECT_EQ(partes, c.partes);
@@ -466,20 +466,20 @@ TEST(VersaoTest, HexParaBytes) {
 }
 
 TEST(AssinaturaTest, ChaveDaCompilacaoRecusaOutraChave) {
-  kv::update::RestauraAmbiente();
-  const kv::update::Ambiente amb = kv::update::AmbienteDaCompilacao();
-  EXPECT_EQ(HexParaBytes(amb.moduloHex).size(), 256);
-  EXPECT_EQ(HexParaBytes(amb.expoenteHex).size(), 3);
-  const ChaveTeste chave;
+  kv::update::RestoreEnvironment();
+  const kv::update::UpdateEnvironment amb = kv::update::BuildEnvironment();
+  EXPECT_EQ(HexParaBytes(amb.modulusHex).size(), 256);
+  EXPECT_EQ(HexParaBytes(amb.exponentHex).size(), 3);
+  const TestKey chave;
   const QByteArray dados = "{\"schema\":1}";
   EXPECT_FALSE(AssinaturaValida(dados, chave.assina(dados)));
-  kv::update::DefineAmbiente({amb.urlBase, chave.moduloHex(), chave.expoenteHex()});
+  kv::update::SetEnvironment({amb.urlBase, chave.modulusHex(), chave.exponentHex()});
   EXPECT_TRUE(AssinaturaValida(dados, chave.assina(dados)));
   EXPECT_FALSE(AssinaturaValida(QByteArray(), chave.assina(dados)));
   EXPECT_FALSE(AssinaturaValida(dados, QByteArray()));
-  kv::update::DefineAmbiente({amb.urlBase, QStringLiteral("zz"), chave.expoenteHex()});
+  kv::update::SetEnvironment({amb.urlBase, QStringLiteral("zz"), chave.exponentHex()});
   EXPECT_FALSE(AssinaturaValida(dados, chave.assina(dados)));  // a key that cannot be built
-  kv::update::RestauraAmbiente();
+  kv::update::RestoreEnvironment();
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "tests/support/TestSupport.h"
-#include "tests/update/ChaveTeste.h"
-#include "update/AvisoAtualizacao.h"
-#include "update/JanelaAtualizacao.h"
-#include "update/Manifesto.h"
+#include "tests/update/TestKey.h"
+#include "update/UpdateNotice.h"
+#include "update/UpdateNoticeWindow.h"
+#include "update/Manifest.h"
 
 #include <QAction>
 #include <QApplication>
@@ -36,15 +36,15 @@ const char* const kChaves[] = {"verifica_atualizacao", "atualizacao_versao",    
 QString Ler(const char* chave) { return registrar_maquina("ler", chave, "<ausente>"); }
 void Escrever(const char* chave, const QString& valor) { registrar_maquina("escrever", chave, valor); }
 
-QList<TJanelaAtualizacao*> JanelasAbertas() {
-  QList<TJanelaAtualizacao*> r;
+QList<TUpdateNoticeWindow*> JanelasAbertas() {
+  QList<TUpdateNoticeWindow*> r;
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* j = qobject_cast<TJanelaAtualizacao*>(w); j && j->isVisible()) r << j;
+    if (auto* j = qobject_cast<TUpdateNoticeWindow*>(w); j && j->isVisible()) r << j;
   return r;
 }
 
 void FechaJanelas() {
-  for (TJanelaAtualizacao* j : JanelasAbertas()) j->close();
+  for (TUpdateNoticeWindow* j : JanelasAbertas()) j->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -63,7 +63,7 @@ struct JanelaPrincipal {
   QMainWindow janela;
   QAction* instancias;
   QAction* sair;
-  TAvisoAtualizacao* aviso;
+  TUpdateNotice* aviso;
   std::atomic<int> consultas{0};
   int avisosOutras = 0;
 
@@ -71,21 +71,21 @@ struct JanelaPrincipal {
   explicit JanelaPrincipal(std::function<bool(TInfoAtualizacao&)> resposta, bool contaAvisos = true) {
     instancias = janela.menuBar()->addAction("Instâncias");
     sair = janela.menuBar()->addAction("Sair");
-    aviso = new TAvisoAtualizacao(&janela);
-    aviso->CriaMenuAtualizacao(janela.menuBar(), sair);
-    aviso->DefineConsulta([this, resposta](const QString& instalada, TInfoAtualizacao& info) {
+    aviso = new TUpdateNotice(&janela);
+    aviso->CreateUpdateMenu(janela.menuBar(), sair);
+    aviso->SetCheck([this, resposta](const QString& instalada, TInfoAtualizacao& info) {
       ++consultas;
       EXPECT_EQ(instalada, "20.27.11.03");
       return resposta(info);
     });
-    if (contaAvisos) aviso->DefineAvisoOutrasInstancias([this] { ++avisosOutras; });
+    if (contaAvisos) aviso->SetNotifyOthers([this] { ++avisosOutras; });
   }
 
   // Starts the check and waits until the worker is done and its result handled.
   void Verifica() {
-    QSignalSpy fim(aviso, &TAvisoAtualizacao::verificacaoConcluida);
+    QSignalSpy fim(aviso, &TUpdateNotice::checkFinished);
     aviso->IniciaVerificacaoAtualizacao();
-    if (aviso->VerificacaoEmCurso()) {
+    if (aviso->CheckRunning()) {
       ASSERT_TRUE(fim.wait(20000));
     }
   }
@@ -146,7 +146,7 @@ TEST_F(AvisoTest, ResultadoPositivoGravaAnunciaEAbreJanelaUmaVez) {
     EXPECT_EQ(p.entrada()->text(), QStringLiteral("Nova versão 20.27.12.00 disponível"));
     EXPECT_EQ(p.avisosOutras, 1);
     ASSERT_EQ(JanelasAbertas().size(), 1);
-    EXPECT_EQ(JanelasAbertas()[0]->findChild<QLabel*>("LblTitulo")->text(),
+    EXPECT_EQ(JanelasAbertas()[0]->findChild<QLabel*>("LblHeading")->text(),
               QStringLiteral("Nova versão do KeSTRAVA disponível: 20.27.12.00.\nVersão instalada: 20.27.11.03."));
 
     // The same answer again in this run: stored again, announced again, no second window.
@@ -211,13 +211,13 @@ TEST_F(AvisoTest, VersaoAnual) {
   EXPECT_EQ(Ler("atualizacao_outro_ano"), "1");
   EXPECT_EQ(p.entrada()->text(), QStringLiteral("Nova versão anual disponível"));
   ASSERT_EQ(JanelasAbertas().size(), 1);
-  TJanelaAtualizacao* j = JanelasAbertas()[0];
-  EXPECT_EQ(j->findChild<QLabel*>("LblTitulo")->text(),
+  TUpdateNoticeWindow* j = JanelasAbertas()[0];
+  EXPECT_EQ(j->findChild<QLabel*>("LblHeading")->text(),
             QStringLiteral("Nova versão anual disponível: KESTRAVA-2028 (versão 20.28.00.01).\n"
                            "Versão instalada: 20.27.11.03."));
-  EXPECT_EQ(j->findChild<QLabel*>("LblAviso")->text(),
+  EXPECT_EQ(j->findChild<QLabel*>("LblAdvice")->text(),
             QStringLiteral("A versão anual é um upgrade: fale com a área comercial da Orvinal."));
-  EXPECT_EQ(j->findChild<QPlainTextEdit*>("MemoNotas")->toPlainText(),
+  EXPECT_EQ(j->findChild<QPlainTextEdit*>("MemoNotes")->toPlainText(),
             QStringLiteral("Novidades:\nNotas da 20.28.00.01"));
 }
 
@@ -259,14 +259,14 @@ TEST_F(AvisoTest, JanelaDeAviso) {
   EXPECT_FALSE(j->isModal());
   EXPECT_EQ(j->parentWidget(), nullptr);
   EXPECT_TRUE(p.janela.isEnabled());
-  auto* memo = j->findChild<QPlainTextEdit*>("MemoNotas");
+  auto* memo = j->findChild<QPlainTextEdit*>("MemoNotes");
   ASSERT_TRUE(memo);
   EXPECT_TRUE(memo->isReadOnly());
   EXPECT_EQ(memo->toPlainText(), QStringLiteral("Novidades:\nCorreções."));
-  EXPECT_EQ(j->findChild<QLabel*>("LblAviso")->text(),
+  EXPECT_EQ(j->findChild<QLabel*>("LblAdvice")->text(),
             QStringLiteral("Para atualizar, fale com o suporte da Orvinal. Nada muda até lá: o sistema "
                            "continua funcionando normalmente."));
-  auto* fechar = j->findChild<QPushButton*>("BtFechar");
+  auto* fechar = j->findChild<QPushButton*>("BtClose");
   ASSERT_TRUE(fechar);
   EXPECT_EQ(fechar->text(), "Fechar");
   EXPECT_EQ(fechar->geometry(), QRect(560 - 126, 338, 110, 30));
@@ -298,8 +298,8 @@ TEST_F(AvisoTest, ResultadoQueChegaDuranteOFechamentoEDescartado) {
       info = Info("20.27.12.00", "KESTRAVA-2027", false);
       return true;
     });
-    if (pelaJanela) p.aviso->DefineEncerrando([&] { return FEncerrando; });
-    QSignalSpy fim(p.aviso, &TAvisoAtualizacao::verificacaoConcluida);
+    if (pelaJanela) p.aviso->SetWindowClosing([&] { return FEncerrando; });
+    QSignalSpy fim(p.aviso, &TUpdateNotice::checkFinished);
     p.aviso->IniciaVerificacaoAtualizacao();
     ASSERT_TRUE(kv::test::waitUntil([&] { return p.consultas.load() == 1; }, 10000));
     if (pelaJanela)
@@ -349,9 +349,9 @@ TEST_F(AvisoTest, JanelaDestruidaAntesDoResultadoNadaGrava) {
 // A manifest that fails validation leaves the stored values as they were, even though the
 // check filled in what it had read.
 TEST_F(AvisoTest, ManifestoInvalidoNaoMudaNada) {
-  kv::test::ChaveTeste chave;
-  const kv::update::Ambiente amb = kv::update::AmbienteDaCompilacao();
-  kv::update::DefineAmbiente({amb.urlBase, chave.moduloHex(), chave.expoenteHex()});
+  kv::test::TestKey chave;
+  const kv::update::UpdateEnvironment amb = kv::update::BuildEnvironment();
+  kv::update::SetEnvironment({amb.urlBase, chave.modulusHex(), chave.exponentHex()});
   Escrever("atualizacao_versao", "20.27.11.50");
   Escrever("atualizacao_avisada", "20.27.11.50");
 
@@ -372,12 +372,12 @@ TEST_F(AvisoTest, ManifestoInvalidoNaoMudaNada) {
     EXPECT_EQ(p.avisosOutras, 0);
     EXPECT_TRUE(JanelasAbertas().isEmpty());
   }
-  kv::update::RestauraAmbiente();
+  kv::update::RestoreEnvironment();
 }
 
 // The installed version compared with announcements is the one the splash and caption show.
 TEST(VersaoMaiorQueInstaladaTest, VersaoInstaladaEADoProduto) {
-  EXPECT_EQ(kv::update::VersaoInstalada(), kv::VersionNumber());
+  EXPECT_EQ(kv::update::InstalledVersion(), kv::VersionNumber());
 }
 
 TEST(VersaoMaiorQueInstaladaTest, Casos) {

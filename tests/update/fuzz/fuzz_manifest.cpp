@@ -4,8 +4,8 @@
 //         past the signature and exercises the member, version and address rules.
 // Beyond not crashing, an accepted manifest must satisfy what the check promises.
 
-#include "tests/update/ChaveTeste.h"
-#include "update/Manifesto.h"
+#include "tests/update/TestKey.h"
+#include "update/Manifest.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,7 +16,7 @@
 namespace {
 
 const QString kInstalada = QStringLiteral("20.27.11.03");
-kv::test::ChaveTeste* g_chave = nullptr;
+kv::test::TestKey* g_chave = nullptr;
 
 void Confere(bool condicao) {
   if (!condicao) __builtin_trap();
@@ -25,9 +25,9 @@ void Confere(bool condicao) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_chave = new kv::test::ChaveTeste;
-  kv::update::DefineAmbiente({kv::update::AmbienteDaCompilacao().urlBase, g_chave->moduloHex(),
-                              g_chave->expoenteHex()});
+  g_chave = new kv::test::TestKey;
+  kv::update::SetEnvironment({kv::update::BuildEnvironment().urlBase, g_chave->modulusHex(),
+                              g_chave->exponentHex()});
   return 0;
 }
 
@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ok = ConfereManifesto(manifesto, kInstalada, info);
   Confere(ok == info.Disponivel);
   if (ok) {
-    PartesVersao nova{}, instalada{};
+    VersionParts nova{}, instalada{};
     Confere(DecompoeVersao(info.Versao, nova));
     Confere(DecompoeVersao(kInstalada, instalada));
     Confere(ComparaVersao(nova, instalada) > 0);
     Confere(info.Produto.left(9).compare(QLatin1String("KESTRAVA-"), Qt::CaseInsensitive) == 0);
-    Confere(info.Url.startsWith(kv::update::AmbienteAtual().urlBase));
+    Confere(info.Url.startsWith(kv::update::CurrentEnvironment().urlBase));
     Confere(info.OutroAno == (nova[1] != instalada[1]));
   }
   return 0;
