@@ -57,8 +57,8 @@ inline bool PrepareTestPatternInstance() {
 }
 
 inline double ProcessCpuSeconds() {
-  static const std::unique_ptr<FonteSistema> sistema = FonteSistemaLinux();
-  const std::optional<TemposProcesso> t = sistema->LeTemposProcesso();
+  static const std::unique_ptr<SystemSource> sistema = LinuxSystemSource();
+  const std::optional<ProcessTimes> t = sistema->ReadProcessTimes();
   return t ? static_cast<double>(t->kernel + t->user) / 1e7 : 0.0;  // 100 ns units
 }
 

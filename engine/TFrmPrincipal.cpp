@@ -250,7 +250,7 @@ void TFrmPrincipal::FormCreate() {
   connect(this, &TFrmPrincipal::mensagemFecharInstancia, this, &TFrmPrincipal::WMFecharInstancia);
 
   monitor_ = new TSystemMonitor(this, StatusPanel0, [](std::int64_t bytes) { return FormatBytes(bytes); });
-  monitor_->UsaTimer(TimerSystemMonitor);
+  monitor_->UseTimer(TimerSystemMonitor);
 
   try {
     criarObjetosMidia();
@@ -876,7 +876,7 @@ void TFrmPrincipal::destroir_filtros() {
   FFiltrosDestruidos = true;
   FEncerrando = true;
   pararTimers();
-  if (monitor_) monitor_->Parar();
+  if (monitor_) monitor_->Stop();
   if (FrmSkip && FrmSkip->parent() == this) FrmSkip->reject();
   // Each step on its own: a failing one must not keep the others from closing their object.
   auto passo = [](const char* nome, const std::function<void()>& f) {

@@ -156,8 +156,8 @@ std::optional<QString> delayText(const QJsonValue& v, QString* error) {
 }
 
 double processCpuSeconds() {
-  static const std::unique_ptr<FonteSistema> system = FonteSistemaLinux();
-  const std::optional<TemposProcesso> t = system->LeTemposProcesso();
+  static const std::unique_ptr<SystemSource> system = LinuxSystemSource();
+  const std::optional<ProcessTimes> t = system->ReadProcessTimes();
   return t ? static_cast<double>(t->kernel + t->user) / 1e7 : 0.0;  // 100 ns units
 }
 
@@ -407,7 +407,7 @@ ApiServer::ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QO
       token_(std::move(token)),
       http_(new HttpServer([this](const HttpRequest& r) { return handle(r); }, this)),
       eventTimer_(new QTimer(this)),
-      systemSampler_(std::make_unique<TAmostradorSistema>(FonteSistemaLinux())) {
+      systemSampler_(std::make_unique<TSystemSampler>(LinuxSystemSource())) {
   static std::once_flag page;
   std::call_once(page, registerOperatorPage);
   eventTimer_->setInterval(kEventIntervalMs);
