@@ -1,4 +1,4 @@
-#include "devices/AtalhoInstancia.h"
+#include "devices/InstanceShortcut.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -17,15 +17,15 @@
 
 namespace {
 
-constexpr std::string_view kComponente = "shortcut";
+constexpr std::string_view kLog = "shortcut";
 
-QString descricao(int N) { return QStringLiteral("KeSTRAVA - Instancia %1").arg(N); }
+QString entryName(int N) { return QStringLiteral("KeSTRAVA - Instancia %1").arg(N); }
 
 // The escapes every string value of a desktop entry takes (a line break would end the entry).
-QString escaparValor(const QString& texto) {
+QString escapeValue(const QString& text) {
   QString r;
-  r.reserve(texto.size());
-  for (QChar c : texto) {
+  r.reserve(text.size());
+  for (QChar c : text) {
     switch (c.unicode()) {
       case '\\': r += QLatin1String("\\\\"); break;
       case '\n': r += QLatin1String("\\n"); break;
@@ -39,12 +39,12 @@ QString escaparValor(const QString& texto) {
 
 // One argument of the Exec key: quoted when it holds a reserved character, with the characters
 // that stay special inside quotes escaped; "%" doubled so it is not read as a field code.
-QString argumentoExec(const QString& arg) {
-  static const QString reservados = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
-  bool citar = arg.isEmpty();
+QString execArgument(const QString& arg) {
+  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  bool quote = arg.isEmpty();
   for (QChar c : arg) {
-    if (reservados.contains(c)) {
-      citar = true;
+    if (reserved.contains(c)) {
+      quote = true;
       break;
     }
   }
@@ -52,7 +52,7 @@ QString argumentoExec(const QString& arg) {
   for (QChar c : arg) {
     if (c == QLatin1Char('%')) {
       r += QLatin1String("%%");
-    } else if (citar && (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+    } else if (quote && (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
                          c == QLatin1Char('\\'))) {
       r += QLatin1Char('\\');
       r += c;
@@ -60,62 +60,62 @@ QString argumentoExec(const QString& arg) {
       r += c;
     }
   }
-  return citar ? QLatin1Char('"') + r + QLatin1Char('"') : r;
+  return quote ? QLatin1Char('"') + r + QLatin1Char('"') : r;
 }
 
 }  // namespace
 
-QString ConteudoAtalhoInstancia(int N, const QString& executavel) {
-  const QString exec = argumentoExec(executavel) + QLatin1Char(' ') +
-                       argumentoExec(QStringLiteral("/instancia:%1").arg(N));
-  const QString pasta = QFileInfo(executavel).absolutePath();
-  QStringList linhas;
-  linhas << QStringLiteral("[Desktop Entry]") << QStringLiteral("Type=Application")
-         << QStringLiteral("Version=1.0") << QStringLiteral("Name=") + escaparValor(descricao(N))
-         << QStringLiteral("Comment=") + escaparValor(descricao(N))
-         << QStringLiteral("Exec=") + escaparValor(exec)
-         << QStringLiteral("Path=") + escaparValor(pasta + QLatin1Char('/'))
+QString InstanceShortcutContent(int N, const QString& executable) {
+  const QString exec = execArgument(executable) + QLatin1Char(' ') +
+                       execArgument(QStringLiteral("/instancia:%1").arg(N));
+  const QString folder = QFileInfo(executable).absolutePath();
+  QStringList lines;
+  lines << QStringLiteral("[Desktop Entry]") << QStringLiteral("Type=Application")
+         << QStringLiteral("Version=1.0") << QStringLiteral("Name=") + escapeValue(entryName(N))
+         << QStringLiteral("Comment=") + escapeValue(entryName(N))
+         << QStringLiteral("Exec=") + escapeValue(exec)
+         << QStringLiteral("Path=") + escapeValue(folder + QLatin1Char('/'))
          << QStringLiteral("Terminal=false");
-  return linhas.join(QLatin1Char('\n')) + QLatin1Char('\n');
+  return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-QString CaminhoAtalhoInstancia(int N) {
-  return kv::paths::desktopFolder() + QLatin1Char('/') + descricao(N) + QStringLiteral(".desktop");
+QString InstanceShortcutPath(int N) {
+  return kv::paths::desktopFolder() + QLatin1Char('/') + entryName(N) + QStringLiteral(".desktop");
 }
 
 void CriarAtalhoInstancia(int N) {
   if (N < 2 || N > 4) return;
-  const QString pasta = kv::paths::desktopFolder();
-  if (!kv::paths::ensureFolder(pasta)) {
-    kv::log::warning(kComponente, QStringLiteral("instance %1: desktop folder %2 cannot be created").arg(N).arg(pasta));
+  const QString folder = kv::paths::desktopFolder();
+  if (!kv::paths::ensureFolder(folder)) {
+    kv::log::warning(kLog, QStringLiteral("instance %1: desktop folder %2 cannot be created").arg(N).arg(folder));
     return;
   }
-  const QString caminho = CaminhoAtalhoInstancia(N);
+  const QString path = InstanceShortcutPath(N);
   // Written under a fresh private name (created exclusively) and renamed over the final name:
   // rename replaces whatever is there, a link included, instead of writing through it.
-  QTemporaryFile arquivo(pasta + QStringLiteral("/.kestrava-atalho-XXXXXX"));
-  if (!arquivo.open()) {
-    kv::log::warning(kComponente, QStringLiteral("instance %1: %2: %3").arg(N).arg(pasta, arquivo.errorString()));
+  QTemporaryFile file(folder + QStringLiteral("/.kestrava-atalho-XXXXXX"));
+  if (!file.open()) {
+    kv::log::warning(kLog, QStringLiteral("instance %1: %2: %3").arg(N).arg(folder, file.errorString()));
     return;
   }
-  const QByteArray texto = ConteudoAtalhoInstancia(N, QCoreApplication::applicationFilePath()).toUtf8();
+  const QByteArray text = InstanceShortcutContent(N, QCoreApplication::applicationFilePath()).toUtf8();
   // Desktops launch only entries marked executable.
-  const auto modo = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+  const auto mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                     QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                     QFileDevice::ExeOther;
-  if (arquivo.write(texto) != texto.size() || !arquivo.flush() || ::fsync(arquivo.handle()) != 0 ||
-      !arquivo.setPermissions(modo)) {
-    kv::log::warning(kComponente, QStringLiteral("instance %1: %2: %3").arg(N).arg(arquivo.fileName(), arquivo.errorString()));
+  if (file.write(text) != text.size() || !file.flush() || ::fsync(file.handle()) != 0 ||
+      !file.setPermissions(mode)) {
+    kv::log::warning(kLog, QStringLiteral("instance %1: %2: %3").arg(N).arg(file.fileName(), file.errorString()));
     return;
   }
-  arquivo.close();
-  if (::rename(QFile::encodeName(arquivo.fileName()).constData(), QFile::encodeName(caminho).constData()) != 0) {
-    const int erro = errno;
-    kv::log::warning(kComponente, QStringLiteral("instance %1: %2: %3")
+  file.close();
+  if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+    const int error = errno;
+    kv::log::warning(kLog, QStringLiteral("instance %1: %2: %3")
                                       .arg(N)
-                                      .arg(caminho, QString::fromLocal8Bit(std::strerror(erro))));
+                                      .arg(path, QString::fromLocal8Bit(std::strerror(error))));
     return;
   }
-  arquivo.setAutoRemove(false);
-  kv::log::info(kComponente, QStringLiteral("instance %1: shortcut %2 written").arg(N).arg(caminho));
+  file.setAutoRemove(false);
+  kv::log::info(kLog, QStringLiteral("instance %1: shortcut %2 written").arg(N).arg(path));
 }

@@ -5,12 +5,12 @@
 
 #include <QString>
 
-// The file's text for instance N started through `executavel` (an absolute path, which may hold
+// The file's text for instance N started through `executable` (an absolute path, which may hold
 // blanks or characters the desktop's Exec syntax reserves: they are quoted and escaped).
-QString ConteudoAtalhoInstancia(int N, const QString& executavel);
+QString InstanceShortcutContent(int N, const QString& executable);
 
 // The path the shortcut of instance N gets in the current desktop folder.
-QString CaminhoAtalhoInstancia(int N);
+QString InstanceShortcutPath(int N);
 
 // Writes the shortcut of instance N (2 to 4) for the running program, replacing an earlier one.
 // The file is written beside its final name and renamed into place, so a reader never sees it

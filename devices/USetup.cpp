@@ -29,7 +29,7 @@
 #include "config/Settings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
-#include "devices/AtalhoInstancia.h"
+#include "devices/InstanceShortcut.h"
 #include "devices/UInputConfig.h"
 #include "streaming/LockPassword.h"
 #include "ui/Dialogs.h"

@@ -3,7 +3,7 @@
 #include "app/SetupOpenings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
-#include "devices/AtalhoInstancia.h"
+#include "devices/InstanceShortcut.h"
 #include "devices/UInputConfig.h"
 #include "devices/USetup.h"
 #include "streaming/LockPassword.h"
@@ -351,7 +351,7 @@ TEST_F(SetupDialog, ClosingUnsavedAsksAndOnlyYesSavesTheUserSettings) {
 
 TEST_F(SetupDialog, FirstSaveOfANewInstanceCreatesItsShortcutOnlyOnce) {
   usarInstancia(3);
-  const QString atalho = CaminhoAtalhoInstancia(3);
+  const QString atalho = InstanceShortcutPath(3);
   EXPECT_EQ(QFileInfo(atalho).fileName(), QStringLiteral("KeSTRAVA - Instancia 3.desktop"));
   EXPECT_EQ(QFileInfo(atalho).absolutePath(), kv::paths::desktopFolder());
   TFrmSetup& d = abrir();
@@ -689,7 +689,7 @@ TEST(AtalhoInstancia, ExecLineGivesBackTheProgramAndTheInstanceArgument) {
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.executavel.toStdString());
-    const QString conteudo = ConteudoAtalhoInstancia(2, c.executavel);
+    const QString conteudo = InstanceShortcutContent(2, c.executavel);
     // A line break in the path must not start a line of its own.
     for (const QString& linha : conteudo.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
       EXPECT_TRUE(linha.startsWith(QLatin1Char('[')) || linha.contains(QLatin1Char('='))) << linha.toStdString();
@@ -712,7 +712,7 @@ TEST(AtalhoInstancia, ReplacesAnExistingFileOrLinkWithoutWritingThroughIt) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("intacto");
   }
-  const QString atalho = CaminhoAtalhoInstancia(4);
+  const QString atalho = InstanceShortcutPath(4);
   ASSERT_TRUE(QFile::link(vitima, atalho));
   CriarAtalhoInstancia(4);
   EXPECT_FALSE(QFileInfo(atalho).isSymLink());
@@ -732,7 +732,7 @@ TEST(AtalhoInstancia, ReplacesAnExistingFileOrLinkWithoutWritingThroughIt) {
   // Instance 1 and numbers outside 2 to 4 get none.
   for (int n : {0, 1, 5}) {
     CriarAtalhoInstancia(n);
-    EXPECT_FALSE(QFileInfo::exists(CaminhoAtalhoInstancia(n))) << n;
+    EXPECT_FALSE(QFileInfo::exists(InstanceShortcutPath(n))) << n;
   }
 }
 
