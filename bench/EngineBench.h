@@ -51,7 +51,7 @@ inline bool PrepareTestPatternInstance() {
   auto live = MLiveCreate();
   live->DeviceSet("video", "Test Pattern", "");
   const MResult r =
-      live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "");
+      live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "");
   if (r.failed()) std::fprintf(stderr, "device file: %s\n", r.message.c_str());
   return r.ok();
 }

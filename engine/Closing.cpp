@@ -12,13 +12,19 @@
 
 #include "config/funcoes.h"
 
+namespace {
+
+constexpr std::string_view kLog = "principal";
+
+}  // namespace
+
 void TFrmPrincipal::AtualizaMenuSair() {
   MenuFecharInstancia->setText(QStringLiteral("Fechar Instancia ") + QString::number(InstanceID));
-  int rodando = 0;
+  int running = 0;
   for (int n = 1; n <= 4; ++n) {
-    if (n == InstanceID || InstanciaEstaRodando(n)) ++rodando;
+    if (n == InstanceID || InstanciaEstaRodando(n)) ++running;
   }
-  MenuFecharTodas->setVisible(rodando > 1);
+  MenuFecharTodas->setVisible(running > 1);
 }
 
 void TFrmPrincipal::Sair1Click() {
@@ -34,16 +40,16 @@ void TFrmPrincipal::WMFecharInstancia() {
   // A recording instance ignores the request silently: its buffer matters more than the
   // other instance's wish to close everything.
   if (BtStopRec->isEnabled()) {
-    kv::log::info("principal", "close request ignored: recording");
+    kv::log::info(kLog, "close request ignored: recording");
     return;
   }
   EncerrarInstancia();
 }
 
 void TFrmPrincipal::EncerrarInstancia() {
-  kv::log::info("principal", "closing the instance");
+  kv::log::info(kLog, "closing the instance");
   FEncerrando = true;
-  pararTimers();
+  stopTimers();
   // The window accepts the close now that FEncerrando is set; its teardown runs once, then the
   // message loop ends and the process leaves, releasing the instance lock.
   close();

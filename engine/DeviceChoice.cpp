@@ -9,7 +9,7 @@
 
 #include "config/Settings.h"
 #include "config/funcoes.h"
-#include "engine/RegrasMotor.h"
+#include "engine/EngineRules.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/GetLocalIP.h"
 #include "platform/InstanceLock.h"
@@ -26,16 +26,18 @@
 namespace {
 
 const char* kLog = "dispositivos";
-const QString kChaveSaida = QStringLiteral("interface_decklink");
+// What this file does for the main window logs under the window's own component.
+constexpr std::string_view kWindowLog = "principal";
+const QString kOutputKey = QStringLiteral("interface_decklink");
 
 // The stored values' table, with their reader and writer.
 using namespace kv::config;
 
 // Instance N's playout device; nothing when its key cannot be read, which counts as holding
 // no device at all.
-std::optional<QString> dispositivoDeSaida(int n) {
+std::optional<QString> outputDeviceOf(int n) {
   try {
-    return LerValorDeOutraInstancia(n, kChaveSaida);
+    return LerValorDeOutraInstancia(n, kOutputKey);
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("instance %1's playout device unreadable: %2")
                                .arg(n)
@@ -44,12 +46,12 @@ std::optional<QString> dispositivoDeSaida(int n) {
   }
 }
 
-bool mesmoDispositivo(const std::optional<QString>& guardado, const QString& nome) {
-  return guardado && guardado->compare(nome, Qt::CaseInsensitive) == 0;
+bool sameDevice(const std::optional<QString>& stored, const QString& name) {
+  return stored && stored->compare(name, Qt::CaseInsensitive) == 0;
 }
 
-kv::engine::EntradaArmazenada lerEntradaArmazenada() {
-  kv::engine::EntradaArmazenada e;
+kv::engine::StoredInput readStoredInput() {
+  kv::engine::StoredInput e;
   e.inputSource = readValue(kInputSource);
   e.inputUrl = readValue(kInputUrl);
   e.inputSrt = readValue(kInputSrt);
@@ -58,12 +60,12 @@ kv::engine::EntradaArmazenada lerEntradaArmazenada() {
   return e;
 }
 
-bool ehFonteDeRede(int tipo) { return tipo == kv::engine::kFonteRede || tipo == kv::engine::kFonteSrt; }
+bool isNetworkSource(int kind) { return kind == kv::engine::kSourceNetwork || kind == kv::engine::kSourceSrt; }
 
-std::optional<kv::engine::FonteDeRede> fonteDeRede(const kv::engine::EntradaArmazenada& entrada) {
+std::optional<kv::engine::NetworkSource> networkSource(const kv::engine::StoredInput& input) {
   // Only an SRT rendezvous without its tested address needs the local address.
-  const bool srt = kv::engine::TipoDeFonte(entrada) == kv::engine::kFonteSrt;
-  return kv::engine::FonteDeRedeArmazenada(entrada, srt ? GetLocalIP() : QString());
+  const bool srt = kv::engine::SourceKind(input) == kv::engine::kSourceSrt;
+  return kv::engine::StoredNetworkSource(input, srt ? GetLocalIP() : QString());
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ std::optional<kv::engine::FonteDeRede> fonteDeRede(const kv::engine::EntradaArma
 bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo) {
   for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
-    if (mesmoDispositivo(dispositivoDeSaida(n), NomeDispositivo)) return true;
+    if (sameDevice(outputDeviceOf(n), NomeDispositivo)) return true;
   }
   return false;
 }
@@ -79,8 +81,8 @@ bool DispositivoEmUsoPorInstanciaAtiva(const QString& NomeDispositivo) {
 int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo) {
   for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
     if (n == InstanceID || InstanciaEstaRodando(n)) continue;
-    const auto guardado = dispositivoDeSaida(n);
-    if (guardado && !guardado->isEmpty() && mesmoDispositivo(guardado, NomeDispositivo)) return n;
+    const auto stored = outputDeviceOf(n);
+    if (stored && !stored->isEmpty() && sameDevice(stored, NomeDispositivo)) return n;
   }
   return 0;
 }
@@ -88,43 +90,43 @@ int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo) {
 // ---------------------------------------------------------------------------------------------
 // The two lists, filled once by the creation step
 
-void TFrmPrincipal::preencherDispositivos() {
+void TFrmPrincipal::fillDeviceLists() {
   int total = 0;
-  kv::log::ifFailed("principal", "DeviceGetCount renderer", m_objRenderer->DeviceGetCount("renderer", total), kv::log::Level::Debug);
+  kv::log::ifFailed(kWindowLog, "DeviceGetCount renderer", m_objRenderer->DeviceGetCount("renderer", total), kv::log::Level::Debug);
   if (total <= 0) {
     checkBoxOutput->setEnabled(false);
     ComboBoxRenderer->setEnabled(false);
   } else {
     checkBoxOutput->setEnabled(true);
     ComboBoxRenderer->setEnabled(true);
-    const QString dispositivo = readValue(kExcludedDevice);
+    const QString excluded = readValue(kExcludedDevice);
     for (int i = 0; i < total; ++i) {
-      std::string nome, descricao;
-      if (m_objRenderer->DeviceGetByIndex("renderer", i, nome, descricao).failed()) continue;
-      const QString q = QString::fromStdString(nome);
-      if (q == QLatin1String("WebRTC") || q == dispositivo || DispositivoEmUsoPorInstanciaAtiva(q)) continue;
+      std::string name, description;
+      if (m_objRenderer->DeviceGetByIndex("renderer", i, name, description).failed()) continue;
+      const QString q = QString::fromStdString(name);
+      if (q == QLatin1String("WebRTC") || q == excluded || DispositivoEmUsoPorInstanciaAtiva(q)) continue;
       ComboBoxRenderer->addItem(q);
     }
     if (ComboBoxRenderer->count() > 0) ComboBoxRenderer->setCurrentIndex(0);
   }
 
   total = 0;
-  kv::log::ifFailed("principal", "DeviceGetCount video", m_objLive->DeviceGetCount("video", total), kv::log::Level::Debug);
+  kv::log::ifFailed(kWindowLog, "DeviceGetCount video", m_objLive->DeviceGetCount("video", total), kv::log::Level::Debug);
   ComboBoxCaptura->clear();
   if (total <= 0) {
     ComboBoxCaptura->setEnabled(false);
     return;
   }
   ComboBoxCaptura->setEnabled(true);
-  const QString salvo = readValue(kInputDevice);
+  const QString saved = readValue(kInputDevice);
   for (int i = 0; i < total; ++i) {
-    std::string nome, descricao;
-    if (m_objLive->DeviceGetByIndex("video", i, nome, descricao).failed()) continue;
-    const QString q = QString::fromStdString(nome);
+    std::string name, description;
+    if (m_objLive->DeviceGetByIndex("video", i, name, description).failed()) continue;
+    const QString q = QString::fromStdString(name);
     if (!DispositivoEmUsoPorInstanciaAtiva(q)) ComboBoxCaptura->addItem(q);
   }
   if (ComboBoxCaptura->count() == 0) return;
-  const int i = ComboBoxCaptura->findText(salvo);
+  const int i = ComboBoxCaptura->findText(saved);
   ComboBoxCaptura->setCurrentIndex(i >= 0 ? i : 0);
   const MResult r = m_objLive->DeviceSet("video", ComboBoxCaptura->currentText().toStdString(), "");
   if (r.failed())
@@ -136,66 +138,66 @@ void TFrmPrincipal::preencherDispositivos() {
 
 void TFrmPrincipal::ComboBoxCapturaClick() {
   if (ComboBoxCaptura->currentIndex() < 0) return;
-  const QString nome = ComboBoxCaptura->currentText();
-  auto aviso = [this](const QString& texto) {
-    kv::ui::messageBox(this, kv::ui::BoxKind::Information, QString(), texto);
+  const QString name = ComboBoxCaptura->currentText();
+  auto notify = [this](const QString& text) {
+    kv::ui::messageBox(this, kv::ui::BoxKind::Information, QString(), text);
   };
-  const QString falhou = QStringLiteral("Nao foi possivel usar este dispositivo de entrada: \r\n");
-  if (DispositivoEmUsoPorInstanciaAtiva(nome)) {
-    aviso(QStringLiteral("Este dispositivo esta em uso como SAIDA por outra instancia do Kestrava que esta "
+  const QString failurePrefix = QStringLiteral("Nao foi possivel usar este dispositivo de entrada: \r\n");
+  if (DispositivoEmUsoPorInstanciaAtiva(name)) {
+    notify(QStringLiteral("Este dispositivo esta em uso como SAIDA por outra instancia do Kestrava que esta "
                          "rodando agora. Escolha outro."));
     return;
   }
   if (!m_objLive) {
-    aviso(falhou + QStringLiteral("the live object does not exist"));
+    notify(failurePrefix + QStringLiteral("the live object does not exist"));
     return;
   }
-  const MResult r = m_objLive->DeviceSet("video", nome.toStdString(), "");
+  const MResult r = m_objLive->DeviceSet("video", name.toStdString(), "");
   if (r.failed()) {
-    aviso(falhou + QString::fromStdString(r.message));
+    notify(failurePrefix + QString::fromStdString(r.message));
     return;
   }
   ComboBoxCaptura->setPlaceholderText(QString());
-  kv::log::info(kLog, QStringLiteral("capture device chosen: %1").arg(nome));
+  kv::log::info(kLog, QStringLiteral("capture device chosen: %1").arg(name));
   try {
-    writeValue(kInputDevice, nome);
+    writeValue(kInputDevice, name);
     // Over a stored Network or SRT input the operator's device must win at the next load too:
     // the input becomes a Device input again, with the device file that such an input has.
-    if (!ehFonteDeRede(kv::engine::TipoDeFonte(lerEntradaArmazenada()))) return;
+    if (!isNetworkSource(kv::engine::SourceKind(readStoredInput()))) return;
     const MResult s = m_objLive->PersistSaveToFile("", KestravaFile.toStdString(), "unicode=true");
     if (s.failed()) {
       kv::log::error(kLog, QStringLiteral("device file not saved: %1").arg(QString::fromStdString(s.message)));
-      aviso(falhou + QString::fromStdString(s.message));
+      notify(failurePrefix + QString::fromStdString(s.message));
       return;
     }
     writeValue(kDeviceFile, KestravaFile);
-    writeValue(kInputSource, QString::number(kv::engine::kFonteDispositivo));
+    writeValue(kInputSource, QString::number(kv::engine::kSourceDevice));
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("capture choice not stored: %1").arg(QString::fromStdString(e.what())));
-    aviso(falhou + QString::fromStdString(e.what()));
+    notify(failurePrefix + QString::fromStdString(e.what()));
   }
 }
 
 void TFrmPrincipal::ComboBoxRendererClick() {
   if (ComboBoxRenderer->currentIndex() < 0) return;
-  const QString nome = ComboBoxRenderer->currentText();
-  if (DispositivoEmUsoPorInstanciaAtiva(nome)) {
+  const QString name = ComboBoxRenderer->currentText();
+  if (DispositivoEmUsoPorInstanciaAtiva(name)) {
     kv::ui::messageBox(this, kv::ui::BoxKind::Information, QString(),
                        QStringLiteral("Este dispositivo esta em uso por outra instancia do Kestrava que esta rodando "
                                       "agora. Escolha outro."));
     return;
   }
   try {
-    if (const int dona = InstanciaDonaOciosaDoDispositivo(nome)) {
-      const auto resposta = kv::ui::messageBox(this, kv::ui::BoxKind::Question, QString(),
-                                               kv::engine::PerguntaRealocacao(nome, dona),
+    if (const int holder = InstanciaDonaOciosaDoDispositivo(name)) {
+      const auto answer = kv::ui::messageBox(this, kv::ui::BoxKind::Question, QString(),
+                                               kv::engine::ReassignQuestion(name, holder),
                                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-      if (resposta != QMessageBox::Yes) return;
-      EscreverValorEmOutraInstancia(dona, kChaveSaida, QString());
-      kv::log::info(kLog, QStringLiteral("playout device %1 taken over from idle instance %2").arg(nome).arg(dona));
+      if (answer != QMessageBox::Yes) return;
+      EscreverValorEmOutraInstancia(holder, kOutputKey, QString());
+      kv::log::info(kLog, QStringLiteral("playout device %1 taken over from idle instance %2").arg(name).arg(holder));
     }
     // Recorded only: a running output moves to it through the output switch.
-    writeValue(kOutputDevice, nome);
+    writeValue(kOutputDevice, name);
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("playout choice not stored: %1").arg(QString::fromStdString(e.what())));
     MessageBox(QString::fromStdString(e.what()));
@@ -207,7 +209,7 @@ void TFrmPrincipal::checkBoxOutputClick() {
   if (!m_objRenderer || !m_pFile) {
     r = MResult::Fail("no playout object");
   } else {
-    kv::log::ifFailed("principal", "PropsSet rate-control", m_objRenderer->PropsSet("rate-control", "true"));
+    kv::log::ifFailed(kWindowLog, "PropsSet rate-control", m_objRenderer->PropsSet("rate-control", "true"));
     r = m_objRenderer->DeviceSet("renderer", ComboBoxRenderer->currentText().toStdString(), "");
     if (r.ok()) r = m_objRenderer->PropsSet("output.10bit", "true");
     if (r.ok()) r = checkBoxOutput->isChecked() ? m_objRenderer->ObjectStart(m_pFile) : m_objRenderer->ObjectClose();
@@ -229,32 +231,32 @@ void TFrmPrincipal::checkBoxOutputClick() {
 // ---------------------------------------------------------------------------------------------
 // A stored Network or SRT input
 
-bool TFrmPrincipal::abrirFonteDeRede() {
+bool TFrmPrincipal::openNetworkSource() {
   if (!m_objLive) return false;
-  const kv::engine::EntradaArmazenada entrada = lerEntradaArmazenada();
-  const int tipo = kv::engine::TipoDeFonte(entrada);
-  const auto fonte = fonteDeRede(entrada);
-  if (!fonte) {
+  const kv::engine::StoredInput input = readStoredInput();
+  const int kind = kv::engine::SourceKind(input);
+  const auto source = networkSource(input);
+  if (!source) {
     // The input is a device again (the input form saved one): the list shows the device the
     // live object now captures from instead of the network source it no longer uses.
     if (!ComboBoxCaptura->placeholderText().isEmpty()) {
-      std::string atual, params;
-      int indice = -1;
-      kv::log::ifFailed("principal", "DeviceGet video", m_objLive->DeviceGet("video", atual, params, indice), kv::log::Level::Debug);
+      std::string current, params;
+      int index = -1;
+      kv::log::ifFailed(kWindowLog, "DeviceGet video", m_objLive->DeviceGet("video", current, params, index), kv::log::Level::Debug);
       ComboBoxCaptura->setPlaceholderText(QString());
-      ComboBoxCaptura->setCurrentIndex(ComboBoxCaptura->findText(QString::fromStdString(atual)));
+      ComboBoxCaptura->setCurrentIndex(ComboBoxCaptura->findText(QString::fromStdString(current)));
     }
     return false;
   }
   // The address may carry an SRT passphrase or a password: only its redacted form is logged.
-  const std::string url = fonte->url.toStdString();
-  std::string atual, params;
-  int indice = -1;
-  kv::log::ifFailed("principal", "DeviceGet video", m_objLive->DeviceGet("video", atual, params, indice), kv::log::Level::Debug);
+  const std::string url = source->url.toStdString();
+  std::string current, params;
+  int index = -1;
+  kv::log::ifFailed(kWindowLog, "DeviceGet video", m_objLive->DeviceGet("video", current, params, index), kv::log::Level::Debug);
   // A load that changes nothing must not break a running connection.
-  if (atual != url || !params.empty()) {
-    kv::log::ifFailed("principal", "PropsSet file::open_url.max_wait", m_objLive->PropsSet("file::open_url.max_wait", fonte->esperaAbertura.toStdString()));
-    kv::log::ifFailed("principal", "PropsSet object::watch_dog.lock_maxtime", m_objLive->PropsSet("object::watch_dog.lock_maxtime", fonte->esperaSilencio.toStdString()));
+  if (current != url || !params.empty()) {
+    kv::log::ifFailed(kWindowLog, "PropsSet file::open_url.max_wait", m_objLive->PropsSet("file::open_url.max_wait", source->openWait.toStdString()));
+    kv::log::ifFailed(kWindowLog, "PropsSet object::watch_dog.lock_maxtime", m_objLive->PropsSet("object::watch_dog.lock_maxtime", source->silenceWait.toStdString()));
     const MResult r = m_objLive->DeviceSet("video", url, "");
     if (r.failed()) {
       kv::log::error(kLog, "stored network input not opened: " + kv::log::RedactUrl(url));
@@ -267,18 +269,18 @@ bool TFrmPrincipal::abrirFonteDeRede() {
   }
   // No capture device feeds the engine now; the list says so instead of naming the last one.
   ComboBoxCaptura->setCurrentIndex(-1);
-  ComboBoxCaptura->setPlaceholderText(tipo == kv::engine::kFonteSrt ? QStringLiteral("SRT") : QStringLiteral("Network"));
+  ComboBoxCaptura->setPlaceholderText(kind == kv::engine::kSourceSrt ? QStringLiteral("SRT") : QStringLiteral("Network"));
   return true;
 }
 
-bool TFrmPrincipal::entradaConfigurada() const {
+bool TFrmPrincipal::inputConfigured() const {
   if (QFileInfo::exists(KestravaFile)) return true;
   // A stored network source counts once the live object has taken it: an address it refused
   // must not let START record whatever the live object happened to show before.
-  const auto fonte = fonteDeRede(lerEntradaArmazenada());
-  if (!fonte || !m_objLive) return false;
-  std::string atual, params;
-  int indice = -1;
-  kv::log::ifFailed("principal", "DeviceGet video", m_objLive->DeviceGet("video", atual, params, indice), kv::log::Level::Debug);
-  return atual == fonte->url.toStdString();
+  const auto source = networkSource(readStoredInput());
+  if (!source || !m_objLive) return false;
+  std::string current, params;
+  int index = -1;
+  kv::log::ifFailed(kWindowLog, "DeviceGet video", m_objLive->DeviceGet("video", current, params, index), kv::log::Level::Debug);
+  return current == source->url.toStdString();
 }

@@ -1,4 +1,4 @@
-#include "engine/RegrasMotor.h"
+#include "engine/EngineRules.h"
 
 #include <QLocale>
 
@@ -7,49 +7,49 @@
 
 namespace kv::engine {
 
-QString EstiloBotaoTransporte(const QString& nome, const QString& cor) {
+QString TransportButtonStyle(const QString& name, const QString& colour) {
   // The font is set on the button itself: a font in a style sheet could not be scaled.
   return QStringLiteral("#%1 { color: %2; padding: 0px; }")
-      .arg(nome, cor);
+      .arg(name, colour);
 }
 
-QString TextoContagem(double waitPlay) {
+QString CountdownText(double waitPlay) {
   // std::nearbyint follows the default rounding mode, which rounds halves to even.
-  const auto segundos = static_cast<long long>(std::nearbyint(waitPlay));
-  return QString::number(segundos) + QStringLiteral("  segundos para o play automático ...");
+  const auto seconds = static_cast<long long>(std::nearbyint(waitPlay));
+  return QString::number(seconds) + QStringLiteral("  segundos para o play automático ...");
 }
 
-PassoContagem PassoAgenda(double waitPlay, bool armado) {
-  PassoContagem r;
+CountdownStep AgendaTick(double waitPlay, bool armed) {
+  CountdownStep r;
   r.waitPlay = waitPlay;
   if (waitPlay > 0) {
-    r.texto = TextoContagem(waitPlay);
-    r.waitPlay = waitPlay - kPassoAgenda;
-  } else if (armado) {
-    r.pressionaPlay = true;
-    r.texto = QString();
+    r.text = CountdownText(waitPlay);
+    r.waitPlay = waitPlay - kAgendaStep;
+  } else if (armed) {
+    r.pressPlay = true;
+    r.text = QString();
     r.waitPlay = 0;
   }
-  r.textoVisivel = r.waitPlay > 0;
+  r.textVisible = r.waitPlay > 0;
   return r;
 }
 
-std::optional<PropsLimpeza> ModoLimpeza(int autoClear) {
+std::optional<ClearingProps> ClearingMode(int autoClear) {
   switch (autoClear) {
-    case 0: return PropsLimpeza{QStringLiteral("false"), QStringLiteral("true")};
-    case 1: return PropsLimpeza{QStringLiteral("true"), QStringLiteral("false")};
-    case 2: return PropsLimpeza{QStringLiteral("false"), QStringLiteral("false")};
+    case 0: return ClearingProps{QStringLiteral("false"), QStringLiteral("true")};
+    case 1: return ClearingProps{QStringLiteral("true"), QStringLiteral("false")};
+    case 2: return ClearingProps{QStringLiteral("false"), QStringLiteral("false")};
     default: return std::nullopt;
   }
 }
 
-int LerModoLimpeza(const QString& texto) {
+int ReadClearingMode(const QString& text) {
   bool ok = false;
-  const int v = texto.trimmed().toInt(&ok);
+  const int v = text.trimmed().toInt(&ok);
   return ok ? v : 0;
 }
 
-QString QualidadeLimitada(const QString& quality) {
+QString LimitedQuality(const QString& quality) {
   bool ok = false;
   const int v = quality.trimmed().toInt(&ok);
   // Not a number reads as 80, which is not above the limit: the text goes on unchanged.
@@ -57,96 +57,96 @@ QString QualidadeLimitada(const QString& quality) {
   return quality;
 }
 
-double FracaoDoDia(const QTime& hora) { return hora.msecsSinceStartOfDay() / 86400000.0; }
+double DayFraction(const QTime& time) { return time.msecsSinceStartOfDay() / 86400000.0; }
 
-double SegundosAteMomento(const QTime& hora, double inicioDelay, double duracao) {
-  double inteiro = 0;
-  const double fim = std::modf(inicioDelay, &inteiro) + duracao / 86400.0;
-  return std::fabs(FracaoDoDia(hora) - fim) * 86400.0;
+double SecondsUntilMoment(const QTime& time, double delayStart, double duration) {
+  double wholeDays = 0;
+  const double end = std::modf(delayStart, &wholeDays) + duration / 86400.0;
+  return std::fabs(DayFraction(time) - end) * 86400.0;
 }
 
-QString TextoSegundosAteMomento(const QTime& hora, double inicioDelay, double duracao) {
+QString SecondsUntilMomentText(const QTime& time, double delayStart, double duration) {
   QLocale local;
   local.setNumberOptions(QLocale::OmitGroupSeparator);
-  return local.toString(SegundosAteMomento(hora, inicioDelay, duracao), 'f', 2);
+  return local.toString(SecondsUntilMoment(time, delayStart, duration), 'f', 2);
 }
 
-QTime LerHoraDigitada(const QString& texto) {
-  QTime t = QTime::fromString(texto.trimmed(), QStringLiteral("HH:mm:ss"));
-  if (!t.isValid()) t = QTime::fromString(texto.trimmed(), QStringLiteral("H:mm:ss"));
+QTime ReadTypedTime(const QString& text) {
+  QTime t = QTime::fromString(text.trimmed(), QStringLiteral("HH:mm:ss"));
+  if (!t.isValid()) t = QTime::fromString(text.trimmed(), QStringLiteral("H:mm:ss"));
   return t.isValid() ? t : QTime(0, 0);
 }
 
-QString HoraLonga(const QTime& hora) {
+QString LongTime(const QTime& time) {
   // 24-hour, two digits per field: the form the wall-clock edit's mask takes.
-  return hora.toString(QStringLiteral("HH:mm:ss"));
+  return time.toString(QStringLiteral("HH:mm:ss"));
 }
 
-int PosicaoBarra(double posicao, double duracao) {
-  if (duracao == 0) return 0;
-  return static_cast<int>(std::lround(posicao / duracao * 1000.0));
+int BarPosition(double position, double duration) {
+  if (duration == 0) return 0;
+  return static_cast<int>(std::lround(position / duration * 1000.0));
 }
 
-int PassoBarra(int posicao, int passo) {
-  const int v = posicao + passo;
+int BarStep(int position, int step) {
+  const int v = position + step;
   return v < 0 ? 0 : (v > 1000 ? 1000 : v);
 }
 
-bool AceitaTeclaDelay(const QString& textoAtual, QChar tecla) {
-  if (tecla == QChar(8) || tecla.isDigit()) return tecla == QChar(8) || (tecla >= u'0' && tecla <= u'9');
-  if (tecla == u',' || tecla == u'.')
-    return !textoAtual.contains(u',') && !textoAtual.contains(u'.');
+bool DelayAcceptsKey(const QString& currentText, QChar key) {
+  if (key == QChar(8) || key.isDigit()) return key == QChar(8) || (key >= u'0' && key <= u'9');
+  if (key == u',' || key == u'.')
+    return !currentText.contains(u',') && !currentText.contains(u'.');
   return false;
 }
 
-bool EntraEmBlack(int flag, bool jaEmBlack, double posicao, double in, double out) {
-  if (flag < 2 || jaEmBlack) return false;
+bool EntersBlack(int flag, bool alreadyBlack, double position, double in, double out) {
+  if (flag < 2 || alreadyBlack) return false;
   auto ms = [](double s) { return std::round(s * 1000.0) / 1000.0; };
-  const double p = ms(posicao);
+  const double p = ms(position);
   return p >= ms(in) && p < ms(out) && flag == 2;
 }
 
-double AlvoDoSalto(double out, double periodo) {
+double JumpTarget(double out, double period) {
   // The output's frame period is not always the buffer's (a 25 fps buffer played out at 29.97
   // repeats pictures): a tenth of a second is past the last stored picture at or before OUT
   // for any rate from 10 fps up.
-  return out + std::max(periodo, kMargemSalto);
+  return out + std::max(period, kJumpMargin);
 }
 
-int TipoDeFonte(const EntradaArmazenada& e) {
+int SourceKind(const StoredInput& e) {
   bool ok = false;
-  const int tipo = e.inputSource.trimmed().toInt(&ok);
-  return ok ? tipo : kFonteDispositivo;
+  const int kind = e.inputSource.trimmed().toInt(&ok);
+  return ok ? kind : kSourceDevice;
 }
 
-std::optional<FonteDeRede> FonteDeRedeArmazenada(const EntradaArmazenada& e, const QString& ipLocal) {
-  const int tipo = TipoDeFonte(e);
+std::optional<NetworkSource> StoredNetworkSource(const StoredInput& e, const QString& localIp) {
+  const int kind = SourceKind(e);
   const QString url = e.inputUrl.trimmed();
-  if (tipo == kFonteRede) {
+  if (kind == kSourceNetwork) {
     if (url.isEmpty()) return std::nullopt;
     // A network address may lead anywhere, far beyond this machine: it keeps the live object's
     // own, longer waits.
-    return FonteDeRede{url, QStringLiteral("10s"), QStringLiteral("5s")};
+    return NetworkSource{url, QStringLiteral("10s"), QStringLiteral("5s")};
   }
-  if (tipo != kFonteSrt) return std::nullopt;
+  if (kind != kSourceSrt) return std::nullopt;
   // The waits of the input form's SRT test, so that the engine judges the link as the test did.
-  FonteDeRede f{url, QStringLiteral("2000"), QStringLiteral("1500")};
+  NetworkSource f{url, QStringLiteral("2000"), QStringLiteral("1500")};
   if (url.startsWith(QLatin1String("srt://"), Qt::CaseInsensitive)) return f;
   const QString host = e.inputSrt.trimmed();
-  const QString porta = e.inputSrtPort.trimmed();
-  if (host.isEmpty() || porta.isEmpty()) return std::nullopt;
-  const QString base = QStringLiteral("srt://") + host + QStringLiteral(":") + porta;
+  const QString port = e.inputSrtPort.trimmed();
+  if (host.isEmpty() || port.isEmpty()) return std::nullopt;
+  const QString base = QStringLiteral("srt://") + host + QStringLiteral(":") + port;
   bool ok = false;
-  const int modo = e.srtMode.trimmed().toInt(&ok);
-  if (ok && modo == 1) f.url = base + QStringLiteral("?mode=listener");
-  else if (ok && modo == 2) f.url = base + QStringLiteral("?mode=rendezvous&localip=") + ipLocal;
+  const int mode = e.srtMode.trimmed().toInt(&ok);
+  if (ok && mode == 1) f.url = base + QStringLiteral("?mode=listener");
+  else if (ok && mode == 2) f.url = base + QStringLiteral("?mode=rendezvous&localip=") + localIp;
   else f.url = base + QStringLiteral("?mode=caller");
   return f;
 }
 
-QString PerguntaRealocacao(const QString& dispositivo, int instancia) {
-  const QString n = QString::number(instancia);
-  return QStringLiteral("O dispositivo \"") + dispositivo + QStringLiteral("\" esta configurado para a Instancia ") + n +
+QString ReassignQuestion(const QString& device, int instance) {
+  const QString n = QString::number(instance);
+  return QStringLiteral("O dispositivo \"") + device + QStringLiteral("\" esta configurado para a Instancia ") + n +
          QStringLiteral(", que nao esta em execucao agora.") + QStringLiteral("\r\n\r\n") +
          QStringLiteral("Realocar este dispositivo para esta instancia? A Instancia ") + n +
          QStringLiteral(" ficara sem saida configurada ate ser ajustada.");

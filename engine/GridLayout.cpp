@@ -39,31 +39,31 @@ namespace {
 constexpr std::string_view kLog = "grade";
 
 // Font heights as the design keeps them: negative values are character heights in pixels.
-int alturaDaFonte(const QFont& f, int ppi) {
+int designFontHeight(const QFont& f, int ppi) {
   if (f.pixelSize() > 0) return -f.pixelSize();
   return -static_cast<int>(std::lround(f.pointSizeF() * (ppi > 0 ? ppi : 96) / 72.0));
 }
 
-QFont fonteComAltura(QFont f, int altura) {
-  f.setPixelSize(std::max(1, std::abs(altura)));
+QFont fontWithHeight(QFont f, int pixelHeight) {
+  f.setPixelSize(std::max(1, std::abs(pixelHeight)));
   return f;
 }
 
 // Whether `w` is placed by one of `layout`'s items, at any depth.
-bool layoutPosiciona(QLayout* layout, QWidget* w) {
+bool layoutPlaces(QLayout* layout, QWidget* w) {
   if (!layout) return false;
   for (int i = 0; i < layout->count(); ++i) {
     QLayoutItem* item = layout->itemAt(i);
     if (!item) continue;
     if (item->widget() == w) return true;
-    if (layoutPosiciona(item->layout(), w)) return true;
+    if (layoutPlaces(item->layout(), w)) return true;
   }
   return false;
 }
 
 // Widgets whose children are their own business (a tab bar's scroll buttons, a combo box's
 // parts, the strips of a VU frame): the design does not reach inside them.
-bool filhosSaoDoProprio(const QWidget* w) {
+bool ownsItsChildren(const QWidget* w) {
   return qobject_cast<const QTabBar*>(w) || qobject_cast<const QComboBox*>(w) ||
          qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QAbstractScrollArea*>(w) ||
          qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractButton*>(w) ||
@@ -72,7 +72,7 @@ bool filhosSaoDoProprio(const QWidget* w) {
 
 // Parts that a Qt widget lays out itself (a tab widget's bar and pages): their owner places
 // them from its own size, so they are never placed from the design.
-bool posicionadoPeloDono(const QWidget* w) {
+bool placedByOwner(const QWidget* w) {
   return w->objectName().startsWith(QLatin1String("qt_")) ||
          qobject_cast<const QStackedWidget*>(w->parentWidget()) != nullptr;
 }
@@ -80,47 +80,47 @@ bool posicionadoPeloDono(const QWidget* w) {
 // A tab widget places its pages below its tab bar, whose height follows its font rather than
 // the window: a page's area is what the tab bar leaves. Computed the same way at capture and
 // at every layout, shown or not (a hidden tab widget does not lay its pages out).
-QWidget* abaDaPagina(const QWidget* w) {
-  const QWidget* pilha = w ? w->parentWidget() : nullptr;
-  if (!qobject_cast<const QStackedWidget*>(pilha)) return nullptr;
-  return qobject_cast<QTabWidget*>(pilha->parentWidget());
+QWidget* tabsOfPage(const QWidget* w) {
+  const QWidget* stack = w ? w->parentWidget() : nullptr;
+  if (!qobject_cast<const QStackedWidget*>(stack)) return nullptr;
+  return qobject_cast<QTabWidget*>(stack->parentWidget());
 }
 
-QSize areaDasPaginas(const QWidget* aba) {
-  const auto* t = qobject_cast<const QTabWidget*>(aba);
-  if (!t) return aba->size();
-  const int barra = t->tabBar()->isVisibleTo(t) ? t->tabBar()->sizeHint().height() : 0;
-  return QSize(t->width(), std::max(1, t->height() - barra));
+QSize pageArea(const QWidget* tabs) {
+  const auto* t = qobject_cast<const QTabWidget*>(tabs);
+  if (!t) return tabs->size();
+  const int bar = t->tabBar()->isVisibleTo(t) ? t->tabBar()->sizeHint().height() : 0;
+  return QSize(t->width(), std::max(1, t->height() - bar));
 }
 
-QScreen* telaDoRetangulo(const QRect& r, QScreen* padrao) {
+QScreen* screenOfRect(const QRect& r, QScreen* fallback) {
   if (QScreen* s = QGuiApplication::screenAt(r.center())) return s;
-  return padrao ? padrao : QGuiApplication::primaryScreen();
+  return fallback ? fallback : QGuiApplication::primaryScreen();
 }
 
-QString textoRetangulo(const QRect& r) {
+QString rectText(const QRect& r) {
   return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-// Calls `acao` on a double-click on the watched widget.
-class DuploClique : public QObject {
+// Calls `action` on a double-click on the watched widget.
+class DoubleClickFilter : public QObject {
  public:
-  DuploClique(QObject* pai, std::function<void()> acao) : QObject(pai), acao_(std::move(acao)) {}
-  bool eventFilter(QObject* objeto, QEvent* evento) override {
-    if (evento->type() == QEvent::MouseButtonDblClick) {
-      acao_();
+  DoubleClickFilter(QObject* parent, std::function<void()> action) : QObject(parent), action_(std::move(action)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonDblClick) {
+      action_();
       return true;
     }
-    return QObject::eventFilter(objeto, evento);
+    return QObject::eventFilter(watched, event);
   }
 
  private:
-  std::function<void()> acao_;
+  std::function<void()> action_;
 };
 
 }  // namespace
 
-void TFrmPrincipal::montarRotuloInstancia() {
+void TFrmPrincipal::buildInstanceLabel() {
   LblInstancia = new QLabel(PanelSuperior);
   LblInstancia->setObjectName(QStringLiteral("LblInstancia"));
   LblInstancia->setGeometry(440, 10, 150, 37);
@@ -129,7 +129,7 @@ void TFrmPrincipal::montarRotuloInstancia() {
   f.setPointSize(18);
   f.setBold(true);
   LblInstancia->setFont(f);
-  LblInstancia->installEventFilter(new DuploClique(LblInstancia, [this] { LblInstanciaDblClick(); }));
+  LblInstancia->installEventFilter(new DoubleClickFilter(LblInstancia, [this] { LblInstanciaDblClick(); }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,32 +139,32 @@ void TFrmPrincipal::CapturarLayoutBase() {
   FLayoutBase.clear();
   // Sizes that the style sheet decides (the tab bar's padding) must be known at capture.
   ensurePolished();
-  QScreen* tela = screen() ? screen() : QGuiApplication::primaryScreen();
-  FPPIBase = tela ? static_cast<int>(std::lround(tela->logicalDotsPerInch())) : 0;
-  FFonteBaseForm = alturaDaFonte(font(), FPPIBase);
+  QScreen* currentScreen = screen() ? screen() : QGuiApplication::primaryScreen();
+  FPPIBase = currentScreen ? static_cast<int>(std::lround(currentScreen->logicalDotsPerInch())) : 0;
+  FFonteBaseForm = designFontHeight(font(), FPPIBase);
   // Layout-managed children (the client area, the status bar and its panel) must stand where
   // the window's own layout puts them before their bounds are taken.
   layout()->invalidate();
   layout()->activate();
   if (StatusBar && StatusBar->layout()) StatusBar->layout()->activate();
 
-  std::function<void(QWidget*)> percorrer = [&](QWidget* pai) {
-    for (QObject* o : pai->children()) {
+  std::function<void(QWidget*)> walk = [&](QWidget* parent) {
+    for (QObject* o : parent->children()) {
       auto* w = qobject_cast<QWidget*>(o);
       if (!w || w->isWindow() || w == MainMenu1 || w == menuWidget()) continue;
       TLayoutBase base;
       base.Controle = w;
       base.Bounds = w->geometry();
       // A control that was only moved takes its natural size when first shown.
-      if (!w->testAttribute(Qt::WA_Resized) && !layoutPosiciona(pai->layout(), w) && w->sizeHint().isValid())
+      if (!w->testAttribute(Qt::WA_Resized) && !layoutPlaces(parent->layout(), w) && w->sizeHint().isValid())
         base.Bounds.setSize(w->sizeHint());
-      if (QWidget* aba = abaDaPagina(w)) base.Bounds = QRect(QPoint(0, 0), areaDasPaginas(aba));
-      base.FonteAltura = w->testAttribute(Qt::WA_SetFont) ? alturaDaFonte(w->font(), FPPIBase) : 0;
+      if (QWidget* tabs = tabsOfPage(w)) base.Bounds = QRect(QPoint(0, 0), pageArea(tabs));
+      base.FonteAltura = w->testAttribute(Qt::WA_SetFont) ? designFontHeight(w->font(), FPPIBase) : 0;
       FLayoutBase.push_back(base);
-      if (!filhosSaoDoProprio(w)) percorrer(w);
+      if (!ownsItsChildren(w)) walk(w);
     }
   };
-  percorrer(this);
+  walk(this);
   kv::log::info(kLog, QStringLiteral("design layout captured: %1 controls on %2x%3 at %4 ppi")
                           .arg(FLayoutBase.size())
                           .arg(PW)
@@ -183,11 +183,11 @@ QSize TFrmPrincipal::clientSize() const {
 
 void TFrmPrincipal::placeWindow(const QRect& R) {
   // The frame the window system adds stays outside R's client part: R is the outer bounds.
-  const QRect fora = frameGeometry();
-  const QRect dentro = geometry();
-  const QMargins moldura(dentro.left() - fora.left(), dentro.top() - fora.top(), fora.right() - dentro.right(),
-                         fora.bottom() - dentro.bottom());
-  setGeometry(R.marginsRemoved(moldura));
+  const QRect outer = frameGeometry();
+  const QRect inner = geometry();
+  const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+  setGeometry(R.marginsRemoved(frame));
 }
 
 void TFrmPrincipal::AplicarLayout(const QRect& R, bool bEscalarFonte) {
@@ -199,65 +199,65 @@ void TFrmPrincipal::AplicarLayout(const QRect& R, bool bEscalarFonte) {
   // The window keeps a fixed size between layouts (a fixed border); free it to take R.
   setMinimumSize(0, 0);
   setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-  for (int tentativa = 0; tentativa < 3; ++tentativa) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     placeWindow(R);
     if (frameGeometry() == R) break;
   }
   setFixedSize(size());
 
-  const QSize cliente = clientSize();
-  const int cw = cliente.width();
-  const int ch = cliente.height();
+  const QSize client = clientSize();
+  const int cw = client.width();
+  const int ch = client.height();
   if (cw < 1 || ch < 1 || PW < 1 || PH < 1) return;
 
-  QScreen* tela = telaDoRetangulo(R, screen());
-  const double ppi = tela ? tela->logicalDotsPerInch() : FPPIBase;
+  QScreen* currentScreen = screenOfRect(R, screen());
+  const double ppi = currentScreen ? currentScreen->logicalDotsPerInch() : FPPIBase;
   const double f = kv::instances::fontFactor(cw, ch, PW, PH, bEscalarFonte, ppi, FPPIBase);
 
-  const int alturaForm = EscalaFonte(FFonteBaseForm, f);
-  if (alturaDaFonte(font(), FPPIBase) != alturaForm) setFont(fonteComAltura(font(), alturaForm));
+  const int formHeight = EscalaFonte(FFonteBaseForm, f);
+  if (designFontHeight(font(), FPPIBase) != formHeight) setFont(fontWithHeight(font(), formHeight));
   for (const TLayoutBase& base : FLayoutBase) {
     if (!base.Controle) continue;
     QWidget* w = base.Controle;
     // A control that takes its parent's font follows it. Style sheets stop Qt from passing a
     // parent's later font on by itself, so it is passed on here (parents come first).
-    const int altura = base.FonteAltura != 0 ? EscalaFonte(base.FonteAltura, f)
-                                             : alturaDaFonte(w->parentWidget()->font(), FPPIBase);
-    if (alturaDaFonte(w->font(), FPPIBase) != altura) w->setFont(fonteComAltura(w->font(), altura));
+    const int pixelHeight = base.FonteAltura != 0 ? EscalaFonte(base.FonteAltura, f)
+                                             : designFontHeight(w->parentWidget()->font(), FPPIBase);
+    if (designFontHeight(w->font(), FPPIBase) != pixelHeight) w->setFont(fontWithHeight(w->font(), pixelHeight));
   }
 
-  auto desenhoDe = [this](const QWidget* w) {
+  auto designOf = [this](const QWidget* w) {
     for (const TLayoutBase& b : FLayoutBase)
       if (b.Controle == w) return b.Bounds;
     return QRect();
   };
   for (const TLayoutBase& base : FLayoutBase) {
     QWidget* w = base.Controle;
-    if (!w || posicionadoPeloDono(w)) continue;
-    QRect novo = kv::instances::scaleBounds(base.Bounds, cw, ch, PW, PH);
+    if (!w || placedByOwner(w)) continue;
+    QRect scaled = kv::instances::scaleBounds(base.Bounds, cw, ch, PW, PH);
     // On a tab page (at any depth) the page's own area decides: the tab bar above it does not
     // scale with the window, so the form's ratios would push the page's controls past its foot.
-    QWidget* paginaAcima = w->parentWidget();
-    while (paginaAcima && paginaAcima != this && !abaDaPagina(paginaAcima)) paginaAcima = paginaAcima->parentWidget();
-    if (QWidget* aba = paginaAcima ? abaDaPagina(paginaAcima) : nullptr) {
-      const QRect pagina = desenhoDe(paginaAcima);
-      const QSize area = areaDasPaginas(aba);
-      if (pagina.width() > 0 && pagina.height() > 0)
-        novo = kv::instances::scaleBounds(base.Bounds, area.width(), area.height(), pagina.width(), pagina.height());
+    QWidget* enclosingPage = w->parentWidget();
+    while (enclosingPage && enclosingPage != this && !tabsOfPage(enclosingPage)) enclosingPage = enclosingPage->parentWidget();
+    if (QWidget* tabs = enclosingPage ? tabsOfPage(enclosingPage) : nullptr) {
+      const QRect page = designOf(enclosingPage);
+      const QSize area = pageArea(tabs);
+      if (page.width() > 0 && page.height() > 0)
+        scaled = kv::instances::scaleBounds(base.Bounds, area.width(), area.height(), page.width(), page.height());
     }
-    if (layoutPosiciona(w->parentWidget() ? w->parentWidget()->layout() : nullptr, w)) {
+    if (layoutPlaces(w->parentWidget() ? w->parentWidget()->layout() : nullptr, w)) {
       // Its parent's layout places it; what the design fixed (the status bar's height, its
       // panel's width) is scaled, the rest follows the layout.
-      if (w->minimumWidth() == w->maximumWidth()) w->setFixedWidth(novo.width());
+      if (w->minimumWidth() == w->maximumWidth()) w->setFixedWidth(scaled.width());
       // A designed least width (the status line's panel, which widens for a longer line)
       // scales too, or it would overflow a grid quarter.
-      else if (w->minimumWidth() > 0) w->setMinimumWidth(novo.width());
-      if (w->minimumHeight() == w->maximumHeight()) w->setFixedHeight(novo.height());
+      else if (w->minimumWidth() > 0) w->setMinimumWidth(scaled.width());
+      if (w->minimumHeight() == w->maximumHeight()) w->setFixedHeight(scaled.height());
       continue;
     }
-    w->setGeometry(novo);
+    w->setGeometry(scaled);
   }
-  if (rotuloAutoSize_ && LblInstancia) LblInstancia->adjustSize();
+  if (labelAutoSize_ && LblInstancia) LblInstancia->adjustSize();
   layout()->invalidate();
   layout()->activate();
 
@@ -265,7 +265,7 @@ void TFrmPrincipal::AplicarLayout(const QRect& R, bool bEscalarFonte) {
   if (FrameVU2) FrameVU2->Relayout();
   kv::log::info(kLog, QStringLiteral("layout applied: %1 window %2, client %3x%4, font factor %5")
                           .arg(bEscalarFonte ? QStringLiteral("grid") : QStringLiteral("monitor"),
-                               textoRetangulo(frameGeometry()))
+                               rectText(frameGeometry()))
                           .arg(cw)
                           .arg(ch)
                           .arg(f, 0, 'f', 5));
@@ -275,29 +275,29 @@ void TFrmPrincipal::AplicarLayout(const QRect& R, bool bEscalarFonte) {
 // Monitor and grid
 
 QRect TFrmPrincipal::RetanguloMonitorInstancia() const {
-  const QList<QScreen*> telas = QGuiApplication::screens();
-  const int padrao = InstanceID - 1;
-  int n = padrao;
+  const QList<QScreen*> allScreens = QGuiApplication::screens();
+  const int fallback = InstanceID - 1;
+  int n = fallback;
   try {
-    n = LenientInt(registrar(QStringLiteral("ler"), QStringLiteral("monitor_index"), QString::number(padrao)),
-                            padrao);
+    n = LenientInt(registrar(QStringLiteral("ler"), QStringLiteral("monitor_index"), QString::number(fallback)),
+                            fallback);
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("monitor_index unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
   }
-  if (telas.isEmpty()) return QRect(0, 0, PW, PH);
-  return telas.at(MonitorValido(n, static_cast<int>(telas.size())))->geometry();
+  if (allScreens.isEmpty()) return QRect(0, 0, PW, PH);
+  return allScreens.at(MonitorValido(n, static_cast<int>(allScreens.size())))->geometry();
 }
 
 QRect TFrmPrincipal::RetanguloGradeInstancia() const {
-  const QList<QScreen*> telas = QGuiApplication::screens();
+  const QList<QScreen*> allScreens = QGuiApplication::screens();
   int n = 0;
   try {
     n = LenientInt(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_monitor"), QStringLiteral("0")), 0);
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("grade_monitor unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
   }
-  const QRect monitor = telas.isEmpty() ? QRect(0, 0, PW, PH)
-                                        : telas.at(MonitorValido(n, static_cast<int>(telas.size())))->geometry();
+  const QRect monitor = allScreens.isEmpty() ? QRect(0, 0, PW, PH)
+                                        : allScreens.at(MonitorValido(n, static_cast<int>(allScreens.size())))->geometry();
   return kv::instances::gridCell(monitor, InstanceID);
 }
 
@@ -313,7 +313,7 @@ void TFrmPrincipal::AjustarRotuloInstancia() {
   if (!LblInstancia) return;
   const QString n = QString::number(InstanceID);
   if (FEmGrade) {
-    rotuloAutoSize_ = true;
+    labelAutoSize_ = true;
     LblInstancia->setText(QStringLiteral("SHOW CH-") + n);
     LblInstancia->setAutoFillBackground(true);
     LblInstancia->setStyleSheet(QStringLiteral("#LblInstancia { background-color: #000000; color: #FFFFFF; }"));
@@ -321,7 +321,7 @@ void TFrmPrincipal::AjustarRotuloInstancia() {
     LblInstancia->setToolTip(QStringLiteral("Duplo-clique pra assumir esta instancia em tela cheia"));
     LblInstancia->adjustSize();
   } else {
-    rotuloAutoSize_ = false;
+    labelAutoSize_ = false;
     LblInstancia->setText(QStringLiteral("CH#") + n);
     LblInstancia->setStyleSheet(QStringLiteral("#LblInstancia { background-color: #000000; color: #808080; }"));
     LblInstancia->unsetCursor();
@@ -331,23 +331,23 @@ void TFrmPrincipal::AjustarRotuloInstancia() {
 }
 
 void TFrmPrincipal::setAboveDesktopPanels(bool above) {
-  const Qt::WindowFlags cobertura = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+  const Qt::WindowFlags coverFlags = Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
   // Qt drops the frameless hint while title and buttons are asked for: they go with the frame.
-  const Qt::WindowFlags moldura = Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint;
-  const Qt::WindowFlags atuais = windowFlags();
-  if (((atuais & cobertura) == cobertura) == above) return;
-  const Qt::WindowFlags desejadas = above ? ((atuais & ~moldura) | cobertura) : ((atuais & ~cobertura) | moldura);
+  const Qt::WindowFlags frame = Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint;
+  const Qt::WindowFlags current = windowFlags();
+  if (((current & coverFlags) == coverFlags) == above) return;
+  const Qt::WindowFlags wanted = above ? ((current & ~frame) | coverFlags) : ((current & ~coverFlags) | frame);
   kv::log::info(kLog, above ? QStringLiteral("window above the desktop panels")
                             : QStringLiteral("desktop panels given back"));
-  QWindow* janela = windowHandle();
-  if (!janela || !isVisible()) {
-    setWindowFlags(desejadas);  // taken when the window is shown
+  QWindow* handle = windowHandle();
+  if (!handle || !isVisible()) {
+    setWindowFlags(wanted);  // taken when the window is shown
     return;
   }
   // A shown window changes its flags in place: setWindowFlags would hide and map it again,
   // which puts it above the window that the operator just brought to the front.
-  overrideWindowFlags(desejadas);
-  janela->setFlags(desejadas);
+  overrideWindowFlags(wanted);
+  handle->setFlags(wanted);
   // Without its frame (or with it back) the same outer rectangle holds another client area.
   if (FRetanguloAtual.isValid()) AplicarLayout(FRetanguloAtual, FEmGrade);
 }
@@ -358,10 +358,10 @@ void TFrmPrincipal::SincronizarGrade(bool bGradeAtiva) {
     kv::log::info(kLog, bGradeAtiva ? QStringLiteral("grid on") : QStringLiteral("grid off"));
     FEmGrade = bGradeAtiva;
     // The frame goes (or comes back) first, so that the layout is computed once on it.
-    const QRect antes = FRetanguloAtual;
+    const QRect previous = FRetanguloAtual;
     FRetanguloAtual = QRect();
     setAboveDesktopPanels(FEmGrade);
-    FRetanguloAtual = antes;
+    FRetanguloAtual = previous;
     AplicarModoVisualizacao();
   }
   setAboveDesktopPanels(FEmGrade);
@@ -374,7 +374,7 @@ void TFrmPrincipal::WMSincronizarGrade() {
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("grid state unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
   }
-  if (aviso_) aviso_->AtualizaMenuAtualizacao();
+  if (updateNotice_) updateNotice_->AtualizaMenuAtualizacao();
 }
 
 void TFrmPrincipal::OrganizarEmGradeClick() {
@@ -383,10 +383,10 @@ void TFrmPrincipal::OrganizarEmGradeClick() {
     bAtivar = !FlagIsOn(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")));
     if (bAtivar) {
       // The grid goes to the monitor this window stands on.
-      const QList<QScreen*> telas = QGuiApplication::screens();
-      QScreen* aqui = telaDoRetangulo(frameGeometry(), screen());
-      for (int i = 0; i < telas.size(); ++i) {
-        if (telas.at(i) == aqui)
+      const QList<QScreen*> allScreens = QGuiApplication::screens();
+      QScreen* here = screenOfRect(frameGeometry(), screen());
+      for (int i = 0; i < allScreens.size(); ++i) {
+        if (allScreens.at(i) == here)
           registrar_maquina(QStringLiteral("escrever"), QStringLiteral("grade_monitor"), QString::number(i));
       }
       registrar_maquina(QStringLiteral("escrever"), QStringLiteral("grade_ativa"), QStringLiteral("1"));

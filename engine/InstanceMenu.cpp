@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kLog = "instancias";
 
-bool gradeAtivaNoRegistro() {
+bool gridOnInStore() {
   return FlagIsOn(registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")));
 }
 
@@ -42,16 +42,16 @@ bool TFrmPrincipal::InstanciaEstaGravando(int N) const {
 
 void TFrmPrincipal::AtualizaMenuInstancias() {
   try {
-    bool algumaLivre = false;
+    bool anyFree = false;
     for (int n = 2; n <= kv::kLastInstance; ++n)
-      if (!InstanciaConfigurada(n)) algumaLivre = true;
-    NovaInstancia1->setVisible(algumaLivre);
+      if (!InstanciaConfigurada(n)) anyFree = true;
+    NovaInstancia1->setVisible(anyFree);
     for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n)
       AtualizaItemMenuInstancia(MenuInstancia[static_cast<size_t>(n - 1)], n);
     MenuFecharTodas->setVisible(kv::instances::runningCount() > 1);
-    const bool grade = gradeAtivaNoRegistro();
-    MenuOrganizarGrade->setText(grade ? QStringLiteral("Desfazer Grade") : QStringLiteral("Organizar em Grade"));
-    SincronizarGrade(grade);
+    const bool gridOn = gridOnInStore();
+    MenuOrganizarGrade->setText(gridOn ? QStringLiteral("Desfazer Grade") : QStringLiteral("Organizar em Grade"));
+    SincronizarGrade(gridOn);
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("instance menu not refreshed: %1").arg(QString::fromLocal8Bit(e.what())));
   }
@@ -59,17 +59,17 @@ void TFrmPrincipal::AtualizaMenuInstancias() {
 
 void TFrmPrincipal::AtualizaItemMenuInstancia(QAction* item, int N) {
   if (!item) return;
-  const QString numero = QString::number(N);
+  const QString number = QString::number(N);
   // This instance runs by definition: its window is asking.
-  const bool rodando = N == InstanceID || InstanciaEstaRodando(N);
-  if (!rodando) {
-    item->setText(QStringLiteral("Instancia ") + numero);
+  const bool running = N == InstanceID || InstanciaEstaRodando(N);
+  if (!running) {
+    item->setText(QStringLiteral("Instancia ") + number);
     item->setEnabled(true);
   } else if (FEmGrade) {
-    item->setText(QStringLiteral("Instancia ") + numero + QStringLiteral(" (em grade)"));
+    item->setText(QStringLiteral("Instancia ") + number + QStringLiteral(" (em grade)"));
     item->setEnabled(false);
   } else {
-    item->setText(QStringLiteral("Comutar para Instancia ") + numero);
+    item->setText(QStringLiteral("Comutar para Instancia ") + number);
     item->setEnabled(N != InstanceID);
   }
 }
@@ -80,8 +80,8 @@ void TFrmPrincipal::InstanciaMenuClick() {
   if (N < kv::kFirstInstance || N > kv::kLastInstance || N == InstanceID) return;
   if (InstanciaEstaRodando(N)) {
     // Its own process restores and raises its window; one still starting has none yet.
-    if (kv::HJanelaInstancia janela = JanelaDaInstancia(N)) {
-      janela->pedirParaFrente();
+    if (kv::HJanelaInstancia peer = JanelaDaInstancia(N)) {
+      peer->pedirParaFrente();
       kv::log::info(kLog, QStringLiteral("instance %1 asked to come forward").arg(N));
     } else {
       kv::log::info(kLog, QStringLiteral("instance %1 has no window yet").arg(N));
@@ -93,13 +93,13 @@ void TFrmPrincipal::InstanciaMenuClick() {
 
 void TFrmPrincipal::NovaInstancia1Click() {
   for (int n = 2; n <= kv::kLastInstance; ++n) {
-    bool configurada = true;
+    bool configured = true;
     try {
-      configurada = InstanciaConfigurada(n);
+      configured = InstanciaConfigurada(n);
     } catch (const std::exception& e) {
       kv::log::warning(kLog, QStringLiteral("instance %1's settings unreadable: %2").arg(n).arg(QString::fromLocal8Bit(e.what())));
     }
-    if (!configurada) {
+    if (!configured) {
       kv::instances::startInstance(n);
       return;
     }
@@ -110,11 +110,11 @@ void TFrmPrincipal::NovaInstancia1Click() {
 void TFrmPrincipal::TimerInstanciasTimer() {
   if (FEncerrando) return;
   try {
-    SincronizarGrade(gradeAtivaNoRegistro());
+    SincronizarGrade(gridOnInStore());
   } catch (const std::exception& e) {
     kv::log::warning(kLog, QStringLiteral("grid state unreadable: %1").arg(QString::fromLocal8Bit(e.what())));
   }
-  if (aviso_) aviso_->AtualizaMenuAtualizacao();
+  if (updateNotice_) updateNotice_->AtualizaMenuAtualizacao();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -123,22 +123,22 @@ void TFrmPrincipal::TimerInstanciasTimer() {
 void TFrmPrincipal::FecharTodasInstanciasClick() {
   if (FEncerrando || kv::instances::runningCount() <= 1) return;
 
-  QStringList gravando;
+  QStringList recording;
   for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
-    const bool rodando = n == InstanceID || InstanciaEstaRodando(n);
-    if (rodando && InstanciaEstaGravando(n)) gravando << QString::number(n);
+    const bool running = n == InstanceID || InstanciaEstaRodando(n);
+    if (running && InstanciaEstaGravando(n)) recording << QString::number(n);
   }
-  if (!gravando.isEmpty()) {
-    kv::log::info(kLog, QStringLiteral("close all refused: instance(s) %1 recording").arg(gravando.join(QStringLiteral(", "))));
+  if (!recording.isEmpty()) {
+    kv::log::info(kLog, QStringLiteral("close all refused: instance(s) %1 recording").arg(recording.join(QStringLiteral(", "))));
     MessageBox(QStringLiteral("Nao e possivel fechar todas as instancias: a(s) Instancia(s) ") +
-               gravando.join(QStringLiteral(", ")) +
+               recording.join(QStringLiteral(", ")) +
                QStringLiteral(" esta(ao) gravando.\r\nPare a gravacao antes de fechar todas de uma vez."));
     return;
   }
 
-  const int rodando = kv::instances::runningCount();
+  const int running = kv::instances::runningCount();
   if (kv::ui::messageBox(this, kv::ui::BoxKind::Question, kv::ProductTitle(),
-                         QStringLiteral("Deseja realmente fechar as ") + QString::number(rodando) +
+                         QStringLiteral("Deseja realmente fechar as ") + QString::number(running) +
                              QStringLiteral(" instancias em execucao?"),
                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
@@ -149,50 +149,50 @@ void TFrmPrincipal::FecharTodasInstanciasClick() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   std::array<bool, 5> avisada{};
   std::array<pid_t, 5> pids{};
-  std::array<unsigned long long, 5> inicios{};
-  QElapsedTimer desde;
-  desde.start();
-  kv::log::info(kLog, QStringLiteral("closing all %1 instances").arg(rodando));
-  bool outraRodando = false;
+  std::array<unsigned long long, 5> startTicks{};
+  QElapsedTimer waited;
+  waited.start();
+  kv::log::info(kLog, QStringLiteral("closing all %1 instances").arg(running));
+  bool otherRunning = false;
   do {
-    outraRodando = false;
+    otherRunning = false;
     for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n) {
       if (n == InstanceID || !InstanciaEstaRodando(n)) continue;
-      outraRodando = true;
+      otherRunning = true;
       if (avisada[static_cast<size_t>(n)]) continue;
-      if (kv::HJanelaInstancia janela = JanelaDaInstancia(n)) {
-        pids[static_cast<size_t>(n)] = janela->processo();
-        inicios[static_cast<size_t>(n)] = kv::instances::processStartTicks(janela->processo());
-        janela->postarMensagem(kv::kMsgFecharInstancia);
+      if (kv::HJanelaInstancia peer = JanelaDaInstancia(n)) {
+        pids[static_cast<size_t>(n)] = peer->processo();
+        startTicks[static_cast<size_t>(n)] = kv::instances::processStartTicks(peer->processo());
+        peer->postarMensagem(kv::kMsgFecharInstancia);
         avisada[static_cast<size_t>(n)] = true;
-        kv::log::info(kLog, QStringLiteral("instance %1 (pid %2) asked to close").arg(n).arg(janela->processo()));
+        kv::log::info(kLog, QStringLiteral("instance %1 (pid %2) asked to close").arg(n).arg(peer->processo()));
       }
     }
-    if (outraRodando) {
+    if (otherRunning) {
       QCoreApplication::processEvents();
       QThread::msleep(100);
     }
-  } while (outraRodando && !FEncerrando && desde.elapsed() <= PRAZO_MS);
+  } while (otherRunning && !FEncerrando && waited.elapsed() <= PRAZO_MS);
   QApplication::restoreOverrideCursor();
   setEnabled(true);
   // Another instance closing everything may have closed this one meanwhile.
   if (FEncerrando) return;
 
-  QStringList restantes;
+  QStringList remaining;
   for (int n = kv::kFirstInstance; n <= kv::kLastInstance; ++n)
-    if (n != InstanceID && InstanciaEstaRodando(n)) restantes << QString::number(n);
-  if (!restantes.isEmpty()) {
+    if (n != InstanceID && InstanciaEstaRodando(n)) remaining << QString::number(n);
+  if (!remaining.isEmpty()) {
     kv::log::info(kLog, QStringLiteral("instance(s) %1 still running after %2 ms")
-                            .arg(restantes.join(QStringLiteral(", ")))
-                            .arg(desde.elapsed()));
-    const auto resposta = kv::ui::messageBox(
+                            .arg(remaining.join(QStringLiteral(", ")))
+                            .arg(waited.elapsed()));
+    const auto answer = kv::ui::messageBox(
         this, kv::ui::BoxKind::Warning, kv::ProductTitle(),
-        QStringLiteral("A(s) Instancia(s) ") + restantes.join(QStringLiteral(", ")) +
+        QStringLiteral("A(s) Instancia(s) ") + remaining.join(QStringLiteral(", ")) +
             QStringLiteral(" nao terminou(aram) de fechar.\r\nDeseja forcar o encerramento?"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (resposta == QMessageBox::Yes) {
-      for (const QString& texto : restantes) {
-        const int n = texto.toInt();
+    if (answer == QMessageBox::Yes) {
+      for (const QString& text : remaining) {
+        const int n = text.toInt();
         const auto i = static_cast<size_t>(n);
         if (!InstanciaEstaRodando(n) || pids[i] == 0) continue;
         // A recording instance is never ended: its buffer is worth more than the close.
@@ -200,7 +200,7 @@ void TFrmPrincipal::FecharTodasInstanciasClick() {
           kv::log::info(kLog, QStringLiteral("instance %1 records: left running").arg(n));
           continue;
         }
-        kv::instances::endProcess(pids[i], inicios[i]);
+        kv::instances::endProcess(pids[i], startTicks[i]);
       }
     }
   }

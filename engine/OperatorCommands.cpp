@@ -1,4 +1,4 @@
-#include "engine/ComandosOperador.h"
+#include "engine/OperatorCommands.h"
 
 #include "engine/TFrmPrincipal.h"
 #include "platform/LogResult.h"
@@ -13,6 +13,8 @@
 #include <string>
 
 namespace {
+
+constexpr std::string_view kLog = "principal";
 
 // Enabled by its own state, whatever its parents (a disabled parent is the lock).
 bool enabledItself(const QWidget* w) { return w && !w->testAttribute(Qt::WA_ForceDisabled); }
@@ -55,7 +57,7 @@ kv::engine::StreamControl TFrmPrincipal::streamControl() const {
   kv::engine::StreamControl s;
   s.working = static_cast<bool>(myThreadStream);
   s.writerExists = static_cast<bool>(m_ObjectStream);
-  if (!s.working && m_ObjectStream) kv::log::ifFailed("principal", "ObjectStateGet", m_ObjectStream->ObjectStateGet(s.state), kv::log::Level::Debug);
+  if (!s.working && m_ObjectStream) kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(s.state), kv::log::Level::Debug);
   return s;
 }
 
@@ -66,9 +68,9 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.startTime = textOf(LblStartDelay);
 
   if (m_pFile) {
-    kv::log::ifFailed("principal", "ObjectStateGet", m_pFile->ObjectStateGet(s.playerState), kv::log::Level::Debug);
-    kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(s.inPoint, s.outPoint, s.duration), kv::log::Level::Debug);
-    kv::log::ifFailed("principal", "FilePosGet", m_pFile->FilePosGet(s.position), kv::log::Level::Debug);
+    kv::log::ifFailed(kLog, "ObjectStateGet", m_pFile->ObjectStateGet(s.playerState), kv::log::Level::Debug);
+    kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(s.inPoint, s.outPoint, s.duration), kv::log::Level::Debug);
+    kv::log::ifFailed(kLog, "FilePosGet", m_pFile->FilePosGet(s.position), kv::log::Level::Debug);
   }
   // PLAY stays disabled from PLAY until STOP: only then is the buffer what the player holds.
   s.playingBuffer = BtPlay && !enabledItself(BtPlay);
@@ -81,12 +83,12 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.countdownShown = lblStatus && !lblStatus->isHidden();
   s.countdownSeconds = Wait_Play;
   s.countdownText = textOf(lblStatus);
-  s.autoPlayArmed = BtPlay ? playAutomaticoArmado() : false;
+  s.autoPlayArmed = BtPlay ? autoPlayArmed() : false;
 
   IMProps* live = propsOf(m_objLive);
   s.bufferAvailable = numericProp(live, "object::mdelay.available");
   std::string writeError;
-  if (live) kv::log::ifFailed("principal", "PropsGet object::mdelay.error", live->PropsGet("object::mdelay.error", writeError), kv::log::Level::Debug);
+  if (live) kv::log::ifFailed(kLog, "PropsGet object::mdelay.error", live->PropsGet("object::mdelay.error", writeError), kv::log::Level::Debug);
   s.bufferError = QString::fromStdString(writeError);
   s.bufferWriteFailures = numericProp(live, "object::mdelay.write_failures");
   s.inputLosses = numericProp(live, "stat::input_losses");
@@ -126,7 +128,7 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
 
 kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
   kv::engine::OperatorCommands c;
-  c.acceptsCommands = [this] { return passoMostrarConcluido() && !FEncerrando && !FFiltrosDestruidos; };
+  c.acceptsCommands = [this] { return showStepDone() && !FEncerrando && !FFiltrosDestruidos; };
   c.snapshot = [this] { return statusSnapshot(); };
   c.lock = [this] {
     kv::engine::LockState s;
@@ -163,7 +165,7 @@ kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
   c.timeline = [this] {
     kv::engine::PlayerTimeline t;
     t.playingBuffer = BtPlay && !enabledItself(BtPlay) && m_pFile;
-    if (t.playingBuffer) kv::log::ifFailed("principal", "FileInOutGet", m_pFile->FileInOutGet(t.inPoint, t.outPoint, t.duration), kv::log::Level::Debug);
+    if (t.playingBuffer) kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(t.inPoint, t.outPoint, t.duration), kv::log::Level::Debug);
     return t;
   };
   c.watchStreamStatus = [this](QObject* receiver, std::function<void(const QString&)> onChange) {

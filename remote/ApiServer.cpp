@@ -843,7 +843,7 @@ QJsonObject ApiServer::streamStatus(const kv::engine::StatusSnapshot& s) const {
   if (now - destinationReadMs_ >= 1000 || now < destinationReadMs_) {
     destinationReadMs_ = now;
     try {
-      destination_ = UrlParaExibir(registrar(QStringLiteral("ler"), QStringLiteral("StreamingTx_stream_url"), QString()));
+      destination_ = DisplayUrl(registrar(QStringLiteral("ler"), QStringLiteral("StreamingTx_stream_url"), QString()));
     } catch (const std::exception&) {
       destination_.clear();  // an unreadable setting shows as no destination
     }

@@ -25,7 +25,7 @@
 // A command the window would refuse answers 409 with the text the window would show (or, for a
 // button the window has disabled, why it is disabled) and the state.
 
-#include "engine/ComandosOperador.h"
+#include "engine/OperatorCommands.h"
 #include "remote/LogThrottle.h"
 
 #include <QByteArray>

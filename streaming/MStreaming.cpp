@@ -128,7 +128,7 @@ QString UrlWithCredentials(const QString& url, bool autentica, const QString& us
   return url.left(barras + 2) + userInfo + QLatin1Char('@') + resto;
 }
 
-QString LerSenhaStreaming(const QString& prefixo) {
+QString ReadStreamingPassword(const QString& prefixo) {
   const QString guardada = registrar(QStringLiteral("ler"), prefixo + QStringLiteral("senha"), {});
   if (auto clara = kv::secret::unprotect(guardada)) return *clara;
   return guardada;
@@ -438,7 +438,7 @@ void TMStreamer::carregar(bool naLigacao) {
     EdUsuario_->setText(ler("usuario"));
     senhaIlegivel_ = false;
     try {
-      EdSenha_->setText(LerSenhaStreaming(m_PlayListName));
+      EdSenha_->setText(ReadStreamingPassword(m_PlayListName));
     } catch (const kv::secret::SecretError& e) {
       // Leave the stored value alone (see BtSaveConfigClick) and say why the field is empty.
       EdSenha_->clear();

@@ -16,9 +16,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Four processes at once
 
-using Processos = ConfigTest;
+using Processes = ConfigTest;
 
-TEST_F(Processos, FourWritersAtOnceLoseNothing) {
+TEST_F(Processes, FourWritersAtOnceLoseNothing) {
   constexpr int kRodadas = 60;
   std::vector<std::unique_ptr<QProcess>> workers;
   for (int id = 1; id <= 4; ++id) {

@@ -105,7 +105,7 @@ class SetupDialog : public ::testing::Test {
     kv::ui::setAnswerer(nullptr);
     kv::ui::clearShownBoxes();
     TFrmSetup::EscolherPasta = nullptr;
-    TFrmPrincipal::AbrirSetup = nullptr;
+    TFrmPrincipal::OpenSetup = nullptr;
     InstanceID = 1;
     RAIZINI_INSTANCIA = kProductKey;
   }
@@ -616,7 +616,7 @@ TEST_F(SetupDialog, MenuOpeningShowsTheFirstRunDialogAgainAndThenDestroysIt) {
   EXPECT_EQ(FrmSetup, primeiro) << "start-up keeps its dialog";
   EXPECT_FALSE(primeiro->isVisible());
 
-  TFrmPrincipal::AbrirSetup = AbrirSetupDoMenu;
+  TFrmPrincipal::OpenSetup = AbrirSetupDoMenu;
   fecharQuandoAberto();
   w.Setup1Click();
   EXPECT_EQ(mostrado, primeiro);
@@ -781,10 +781,10 @@ TEST_F(SetupDialog, NewUserPicksThePatternInSetupAndSeesItDelayedAfterStart) {
     const MPlaneView y = f->FrameLumaPlane();
     if (!y.data) return;
     const auto valor = kv::media::ReadTimeStrip(y.data, y.linesize, y.width, y.height);
-    const int64_t agoraMs = QDateTime::currentMSecsSinceEpoch();
+    const int64_t nowMs = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard trava(lag->m);
     if (valor)
-      lag->atrasos.push_back((agoraMs - kv::media::TimeStripUnwrapMs(*valor, agoraMs)) / 1000.0);
+      lag->atrasos.push_back((nowMs - kv::media::TimeStripUnwrapMs(*valor, nowMs)) / 1000.0);
     else
       ++lag->semFaixa;
   });
@@ -794,7 +794,7 @@ TEST_F(SetupDialog, NewUserPicksThePatternInSetupAndSeesItDelayedAfterStart) {
   EXPECT_TRUE(kv::ui::shownBoxes().empty()) << "START refused";
   ASSERT_FALSE(w.BtRec->isEnabled());
   // The automatic play comes after the countdown; GO TO then sets the lag to the delay.
-  ASSERT_TRUE(kv::test::waitUntil([&] { return !w.playAutomaticoArmado(); }, 30000));
+  ASSERT_TRUE(kv::test::waitUntil([&] { return !w.autoPlayArmed(); }, 30000));
   w.KestravaSec->setText(QStringLiteral("2"));
   w.BtGOTO->click();
   kv::test::waitUntil([] { return false; }, 1500);

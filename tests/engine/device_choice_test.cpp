@@ -3,7 +3,7 @@
 //
 // Other instances are real processes: a helper holds instance N's lock, which is what makes N
 // count as running, while the store holds N's "interface_decklink". The playout devices are
-// three offscreen screens (see telas_saida.json), so the lists have real entries.
+// three offscreen screens (see output_screens.json), so the lists have real entries.
 
 #include <gtest/gtest.h>
 
@@ -101,13 +101,13 @@ bool ehCinzaUniforme(const std::optional<Luma>& l) {
   return l && l->maximo - l->minimo < 16 && l->media > 105 && l->media < 150;
 }
 
-class Dispositivos : public ::testing::Test {
+class DeviceChoice : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
     RAIZINI_INSTANCIA = kProductKey;
     for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
-    QFile::remove(CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1));
+    QFile::remove(DeviceFilePath(kv::paths::applicationFolder(), 1));
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
     kv::ui::clearShownBoxes();
     kv::ui::setAnswerer([this](const kv::ui::BoxRequest& r) {
@@ -131,7 +131,7 @@ class Dispositivos : public ::testing::Test {
   // Instance N runs from now on, in a process of its own.
   void rodando(int n) {
     auto p = std::make_unique<QProcess>();
-    p->start(QStringLiteral(KV_SEGURA_INSTANCIA), {QString::number(n)});
+    p->start(QStringLiteral(KV_HOLD_INSTANCE), {QString::number(n)});
     ASSERT_TRUE(p->waitForStarted(10000));
     ASSERT_TRUE(waitUntil([&] { return p->canReadLine() || p->state() == QProcess::NotRunning; }, 15000));
     ASSERT_EQ(p->readLine().trimmed(), QByteArray("travada")) << p->readAllStandardError().toStdString();
@@ -146,7 +146,7 @@ class Dispositivos : public ::testing::Test {
   std::map<int, std::unique_ptr<QProcess>> donos_;
 };
 
-TEST_F(Dispositivos, ListsLeaveOutDevicesHeldByRunningInstances) {
+TEST_F(DeviceChoice, ListsLeaveOutDevicesHeldByRunningInstances) {
   EscreverValorEmOutraInstancia(2, QStringLiteral("interface_decklink"), duo_.toUpper());
   EscreverValorEmOutraInstancia(3, QStringLiteral("interface_decklink"), mini_);  // not running: offered
   EscreverValorEmOutraInstancia(4, QStringLiteral("interface_decklink"), QStringLiteral("test pattern"));
@@ -154,7 +154,7 @@ TEST_F(Dispositivos, ListsLeaveOutDevicesHeldByRunningInstances) {
   rodando(4);
   TFrmPrincipal w;
   w.show();
-  ASSERT_FALSE(w.falhaNaCriacao());
+  ASSERT_FALSE(w.creationFailed());
   const QStringList saidas = itens(w.ComboBoxRenderer);
   EXPECT_FALSE(saidas.contains(duo_)) << "held by running instance 2, in other letter case";
   EXPECT_TRUE(saidas.contains(mini_)) << "held by instance 3, which does not run";
@@ -165,7 +165,7 @@ TEST_F(Dispositivos, ListsLeaveOutDevicesHeldByRunningInstances) {
   EXPECT_TRUE(caixas().empty());
 }
 
-TEST_F(Dispositivos, PlayoutDeviceNamedByDispositivoIsNotOffered) {
+TEST_F(DeviceChoice, PlayoutDeviceNamedByDispositivoIsNotOffered) {
   escrever("dispositivo", tres_);
   TFrmPrincipal w;
   w.show();
@@ -173,7 +173,7 @@ TEST_F(Dispositivos, PlayoutDeviceNamedByDispositivoIsNotOffered) {
   EXPECT_EQ(w.ComboBoxCaptura->currentText(), QStringLiteral("Test Pattern")) << "no saved capture device: the first";
 }
 
-TEST_F(Dispositivos, ChoicesOfADeviceHeldByARunningInstanceAreRefused) {
+TEST_F(DeviceChoice, ChoicesOfADeviceHeldByARunningInstanceAreRefused) {
   escrever("interface_decklink", tres_);
   escrever("interface_decklink_input", QStringLiteral("Test Pattern"));
   TFrmPrincipal w;
@@ -216,7 +216,7 @@ TEST_F(Dispositivos, ChoicesOfADeviceHeldByARunningInstanceAreRefused) {
   EXPECT_EQ(saidaDe(4), QStringLiteral("TEST PATTERN"));
 }
 
-TEST_F(Dispositivos, DeviceOfAnIdleInstanceIsTakenOverOnlyWhenTheOperatorSaysYes) {
+TEST_F(DeviceChoice, DeviceOfAnIdleInstanceIsTakenOverOnlyWhenTheOperatorSaysYes) {
   for (const QMessageBox::StandardButton resposta : {QMessageBox::No, QMessageBox::Yes}) {
     SCOPED_TRACE(resposta == QMessageBox::Yes ? "Yes" : "No");
     escrever("interface_decklink", tres_);
@@ -243,7 +243,7 @@ TEST_F(Dispositivos, DeviceOfAnIdleInstanceIsTakenOverOnlyWhenTheOperatorSaysYes
   }
 }
 
-TEST_F(Dispositivos, TwoIdleHoldersTheQuestionNamesTheLowest) {
+TEST_F(DeviceChoice, TwoIdleHoldersTheQuestionNamesTheLowest) {
   EscreverValorEmOutraInstancia(2, QStringLiteral("interface_decklink"), mini_);
   EscreverValorEmOutraInstancia(4, QStringLiteral("interface_decklink"), mini_.toUpper());
   EXPECT_EQ(InstanciaDonaOciosaDoDispositivo(mini_), 2);
@@ -260,7 +260,7 @@ TEST_F(Dispositivos, TwoIdleHoldersTheQuestionNamesTheLowest) {
   EXPECT_EQ(ler("interface_decklink"), mini_);
 }
 
-TEST_F(Dispositivos, IdleAndRunningHoldersAreToldApartByTheLock) {
+TEST_F(DeviceChoice, IdleAndRunningHoldersAreToldApartByTheLock) {
   EscreverValorEmOutraInstancia(2, QStringLiteral("interface_decklink"), mini_);
   EscreverValorEmOutraInstancia(3, QStringLiteral("interface_decklink"), QString());
   EXPECT_FALSE(DispositivoEmUsoPorInstanciaAtiva(mini_));
@@ -273,7 +273,7 @@ TEST_F(Dispositivos, IdleAndRunningHoldersAreToldApartByTheLock) {
   EXPECT_FALSE(DispositivoEmUsoPorInstanciaAtiva(duo_));
 }
 
-TEST_F(Dispositivos, OutputSwitchWithoutAPlayoutDeviceIsReportedAndStillStored) {
+TEST_F(DeviceChoice, OutputSwitchWithoutAPlayoutDeviceIsReportedAndStillStored) {
   escrever("interface_decklink", QStringLiteral("Placa que saiu"));
   TFrmPrincipal w;
   w.show();
@@ -291,7 +291,7 @@ TEST_F(Dispositivos, OutputSwitchWithoutAPlayoutDeviceIsReportedAndStillStored) 
   EXPECT_EQ(ler("interface_decklink"), QStringLiteral("Placa que saiu"));
 }
 
-TEST_F(Dispositivos, OutputSwitchStartsAndClosesThePlayoutDevice) {
+TEST_F(DeviceChoice, OutputSwitchStartsAndClosesThePlayoutDevice) {
   TFrmPrincipal w;
   w.show();
   w.ComboBoxRenderer->setCurrentIndex(w.ComboBoxRenderer->findText(mini_));
@@ -321,7 +321,7 @@ TEST_F(Dispositivos, OutputSwitchStartsAndClosesThePlayoutDevice) {
   EXPECT_TRUE(w.checkBoxOutput->isEnabled());
 }
 
-TEST_F(Dispositivos, CaptureChoiceSetsTheLiveObjectOrReportsTheFailure) {
+TEST_F(DeviceChoice, CaptureChoiceSetsTheLiveObjectOrReportsTheFailure) {
   escrever("interface_decklink_input", QStringLiteral("Camera antiga"));
   TFrmPrincipal w;
   w.show();
@@ -376,7 +376,7 @@ class EmissorSrt {
   QProcess p_;
 };
 
-TEST_F(Dispositivos, StoredSrtSourceIsRecordedAndPlayedThenACaptureDeviceTakesOver) {
+TEST_F(DeviceChoice, StoredSrtSourceIsRecordedAndPlayedThenACaptureDeviceTakesOver) {
   const int porta = kv::test::freeUdpPort();
   EmissorSrt emissor(porta);
   // What the input form stores for a tested SRT caller; its save deleted the device file.
@@ -434,7 +434,7 @@ TEST_F(Dispositivos, StoredSrtSourceIsRecordedAndPlayedThenACaptureDeviceTakesOv
     for (const auto& f : saida.frames()) cinzas += ehCinzaUniforme(lumaCentral(f));
     return cinzas;
   };
-  EXPECT_TRUE(waitUntil([&] { emissor.manter(); return !w.playAutomaticoArmado(); }, 30000));
+  EXPECT_TRUE(waitUntil([&] { emissor.manter(); return !w.autoPlayArmed(); }, 30000));
   EXPECT_TRUE(waitUntil([&] { emissor.manter(); return saidaCinza() >= 10; }, 30000))
       << "grey pictures at the output: " << saidaCinza();
   std::string arquivo;
@@ -462,7 +462,7 @@ TEST_F(Dispositivos, StoredSrtSourceIsRecordedAndPlayedThenACaptureDeviceTakesOv
   EXPECT_EQ(ler("gravando"), QStringLiteral("0"));
 }
 
-TEST_F(Dispositivos, NetworkSourceWithoutAUsableAddressIsNoConfiguredInput) {
+TEST_F(DeviceChoice, NetworkSourceWithoutAUsableAddressIsNoConfiguredInput) {
   struct Caso {
     const char* nome;
     QString url;
@@ -496,7 +496,7 @@ TEST_F(Dispositivos, NetworkSourceWithoutAUsableAddressIsNoConfiguredInput) {
   }
 }
 
-TEST_F(Dispositivos, InputSavedAsADeviceAgainIsWhatTheNextLoadShows) {
+TEST_F(DeviceChoice, InputSavedAsADeviceAgainIsWhatTheNextLoadShows) {
   const QString url = QStringLiteral("udp://127.0.0.1:%1?overrun_nonfatal=1").arg(kv::test::freeUdpPort());
   escrever("input_source", QStringLiteral("1"));
   escrever("input_url", url);

@@ -1,7 +1,7 @@
 // Test helper: a second process that holds instance N's lock, as a running instance does,
 // until its standard input closes or it is killed. Prints "travada" once it holds the lock.
 //
-//   kv_test_segura_instancia N
+//   kv_test_hold_instance N
 
 #include "platform/InstanceLock.h"
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "config/funcoes.h"
-#include "engine/RegrasMotor.h"
+#include "engine/EngineRules.h"
 #include "streaming/LockPassword.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
@@ -63,7 +63,7 @@ class MedidorAtraso {
       const MPlaneView y = f->FrameLumaPlane();
       if (!y.data) return;
       const auto valor = kv::media::ReadTimeStrip(y.data, y.linesize, y.width, y.height);
-      const int64_t agoraMs = QDateTime::currentMSecsSinceEpoch();
+      const int64_t nowMs = QDateTime::currentMSecsSinceEpoch();
       std::lock_guard trava(mutex_);
       if (!valor) {
         ++semFaixa_;
@@ -72,7 +72,7 @@ class MedidorAtraso {
         ultimoBrilho_ = static_cast<int>(soma / std::max(1, y.width / 16));
         return;
       }
-      atrasos_.push_back((agoraMs - kv::media::TimeStripUnwrapMs(*valor, agoraMs)) / 1000.0);
+      atrasos_.push_back((nowMs - kv::media::TimeStripUnwrapMs(*valor, nowMs)) / 1000.0);
     };
   }
   void limpar() {
@@ -105,7 +105,7 @@ class MedidorAtraso {
   int ultimoBrilho_ = -1;
 };
 
-class Principal : public ::testing::Test {
+class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
@@ -122,7 +122,7 @@ class Principal : public ::testing::Test {
       }
       return a;
     });
-    QFile::remove(CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1));
+    QFile::remove(DeviceFilePath(kv::paths::applicationFolder(), 1));
     // Every case starts from a never-configured instance.
     for (const char* sufixo : {"", "-wal", "-shm"}) QFile::remove(kv::paths::registryDatabase() + QLatin1String(sufixo));
     skip_flag.store(0);
@@ -135,7 +135,7 @@ class Principal : public ::testing::Test {
     kv::paths::ensureFolder(kv::paths::applicationFolder());
     auto live = MLiveCreate();
     ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
-    const MResult r = live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "");
+    const MResult r = live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "");
     ASSERT_TRUE(r.ok()) << r.message;
   }
 
@@ -154,10 +154,10 @@ class Principal : public ::testing::Test {
   std::optional<QString> respostaSenha_;
 };
 
-TEST_F(Principal, LayoutControlsTimersAndCreatedObjects) {
+TEST_F(MainWindow, LayoutControlsTimersAndCreatedObjects) {
   TFrmPrincipal w;
   w.show();
-  ASSERT_FALSE(w.falhaNaCriacao());
+  ASSERT_FALSE(w.creationFailed());
   struct Texto {
     const char* nome;
     QString texto;
@@ -223,7 +223,7 @@ TEST_F(Principal, LayoutControlsTimersAndCreatedObjects) {
   EXPECT_TRUE(kv::ui::shownBoxes().empty());
 }
 
-TEST_F(Principal, StartWithoutDeviceFileShowsItsMessageAndChangesNothing) {
+TEST_F(MainWindow, StartWithoutDeviceFileShowsItsMessageAndChangesNothing) {
   TFrmPrincipal w;
   w.show();
   const QString inicio = w.LblStartDelay->text();
@@ -243,7 +243,7 @@ TEST_F(Principal, StartWithoutDeviceFileShowsItsMessageAndChangesNothing) {
   EXPECT_NE(ligado, "true");
 }
 
-TEST_F(Principal, StartArmsAutomaticPlayCountingDownThenPlays) {
+TEST_F(MainWindow, StartArmsAutomaticPlayCountingDownThenPlays) {
   gravarArquivoDispositivo();
   escrever("delay_maximo", QStringLiteral("600"));
   escrever("delay_quality", QStringLiteral("100"));
@@ -263,7 +263,7 @@ TEST_F(Principal, StartArmsAutomaticPlayCountingDownThenPlays) {
   EXPECT_FALSE(w.Sair1->menuAction()->isEnabled());
   EXPECT_EQ(ler("gravando"), QStringLiteral("1"));
   EXPECT_EQ(w.PanelStatusRec->text(), QStringLiteral("RECORD"));
-  EXPECT_TRUE(w.playAutomaticoArmado());
+  EXPECT_TRUE(w.autoPlayArmed());
   EXPECT_TRUE(w.TimerDelay->isActive());
   std::string v;
   w.m_objLive->PropsGet("object::mdelay.buffer_duration", v);
@@ -288,7 +288,7 @@ TEST_F(Principal, StartArmsAutomaticPlayCountingDownThenPlays) {
   EXPECT_EQ(contagem, (std::vector<QString>{"5", "4", "3", "3", "2", "1"}));
   w.TimerAgendaTimer();
   EXPECT_FALSE(w.BtPlay->isEnabled());
-  EXPECT_FALSE(w.playAutomaticoArmado());
+  EXPECT_FALSE(w.autoPlayArmed());
   EXPECT_TRUE(w.lblStatus->text().isEmpty());
   std::string arquivo;
   w.m_pFile->FileNameGet(arquivo);
@@ -309,7 +309,7 @@ TEST_F(Principal, StartArmsAutomaticPlayCountingDownThenPlays) {
   EXPECT_TRUE(kv::ui::shownBoxes().empty());
 }
 
-TEST_F(Principal, PlayDuringCountdownStartsAtOnceAndNoSecondPlayFollows) {
+TEST_F(MainWindow, PlayDuringCountdownStartsAtOnceAndNoSecondPlayFollows) {
   gravarArquivoDispositivo();
   TFrmPrincipal w;
   w.show();
@@ -320,7 +320,7 @@ TEST_F(Principal, PlayDuringCountdownStartsAtOnceAndNoSecondPlayFollows) {
   w.TimerAgendaTimer();
   w.TimerAgendaTimer();
   w.BtPlay->click();
-  EXPECT_FALSE(w.playAutomaticoArmado());
+  EXPECT_FALSE(w.autoPlayArmed());
   EXPECT_FALSE(w.BtPlay->isEnabled());
   // Let playback get under way, then run out the countdown.
   ASSERT_TRUE(waitUntil([&] { double p = 0; w.m_pFile->FilePosGet(p); return p > 1.0; }, 20000));
@@ -334,7 +334,7 @@ TEST_F(Principal, PlayDuringCountdownStartsAtOnceAndNoSecondPlayFollows) {
   w.BtStopRec->click();
 }
 
-TEST_F(Principal, GoToRetimesTheLagAndStopLeavesBlack) {
+TEST_F(MainWindow, GoToRetimesTheLagAndStopLeavesBlack) {
   gravarArquivoDispositivo();
   // Output in the pattern's own size and rate (HD720 25p), so the time strip survives intact.
   escrever("video_format_out", QStringLiteral("23"));
@@ -415,20 +415,20 @@ TEST_F(Principal, GoToRetimesTheLagAndStopLeavesBlack) {
   w.BtStopRec->click();
 }
 
-TEST_F(Principal, PlayWithoutBufferFileStartsNothingAndDisarms) {
+TEST_F(MainWindow, PlayWithoutBufferFileStartsNothingAndDisarms) {
   TFrmPrincipal w;
   w.show();
   QFile::remove(arquivo_rec);
   w.BtPlay->setProperty("Tag", 1);
   w.BtPlay->click();
-  EXPECT_FALSE(w.playAutomaticoArmado());
+  EXPECT_FALSE(w.autoPlayArmed());
   EXPECT_TRUE(w.BtPlay->isEnabled());
   std::string arquivo;
   w.m_pFile->FileNameGet(arquivo);
   EXPECT_EQ(arquivo, "black");
 }
 
-TEST_F(Principal, ALockPasswordKeptAsPlainTextIsHashedAtItsFirstRightEntry) {
+TEST_F(MainWindow, ALockPasswordKeptAsPlainTextIsHashedAtItsFirstRightEntry) {
   escrever("lock", QStringLiteral("-1"));
   escrever("senha_lock", QStringLiteral("antiga"));
   TFrmPrincipal w;
@@ -456,7 +456,7 @@ TEST_F(Principal, ALockPasswordKeptAsPlainTextIsHashedAtItsFirstRightEntry) {
   EXPECT_EQ(w2.LblLock->text(), QStringLiteral("Unlocked"));
 }
 
-TEST_F(Principal, LockTogglesWithAndWithoutPassword) {
+TEST_F(MainWindow, LockTogglesWithAndWithoutPassword) {
   const QString hash = LockPasswordToStore(QStringLiteral("segredo"));
   struct Caso {
     const char* nome;
@@ -525,7 +525,7 @@ TEST_F(Principal, LockTogglesWithAndWithoutPassword) {
   EXPECT_TRUE(kv::ui::shownBoxes().empty());
 }
 
-TEST_F(Principal, MalformedStoredBooleanStopsTheLoadAtThatValue) {
+TEST_F(MainWindow, MalformedStoredBooleanStopsTheLoadAtThatValue) {
   escrever("ARRec", QStringLiteral("-1"));
   escrever("ARPLAY", QStringLiteral("talvez"));
   escrever("lock", QStringLiteral("-1"));
@@ -551,7 +551,7 @@ TEST_F(Principal, MalformedStoredBooleanStopsTheLoadAtThatValue) {
   EXPECT_TRUE(kv::ui::shownBoxes().empty());
 }
 
-TEST_F(Principal, PreviewOptionsAreAppliedStoredAndReadBack) {
+TEST_F(MainWindow, PreviewOptionsAreAppliedStoredAndReadBack) {
   {
     TFrmPrincipal w;
     w.show();
@@ -586,7 +586,7 @@ TEST_F(Principal, PreviewOptionsAreAppliedStoredAndReadBack) {
 
 // A preview made full screen covers the window: Esc and a double-click on the full-screen
 // window itself bring both previews back into the window.
-TEST_F(Principal, FullScreenPreviewIsLeftFromInsideIt) {
+TEST_F(MainWindow, FullScreenPreviewIsLeftFromInsideIt) {
   TFrmPrincipal w;
   w.show();
   auto telaCheia = [] {
@@ -611,7 +611,7 @@ TEST_F(Principal, FullScreenPreviewIsLeftFromInsideIt) {
 
 // Texts whose font is wider than the designer's must still fit: the caption of EDIT SKIP on
 // its button, and the whole status line of the CPU and memory monitor.
-TEST_F(Principal, ButtonCaptionsAndTheStatusLineAreWhole) {
+TEST_F(MainWindow, ButtonCaptionsAndTheStatusLineAreWhole) {
   TFrmPrincipal w;
   w.show();
   for (QPushButton* b : {w.BtRec, w.BtStopRec, w.btSkip, w.BtRew, w.BtPlay, w.BtPausa, w.BtStop, w.BTFwd}) {
@@ -633,7 +633,7 @@ TEST_F(Principal, ButtonCaptionsAndTheStatusLineAreWhole) {
             << w.StatusPanel0->fontMetrics().horizontalAdvance(linha) << " px of text";
 }
 
-TEST_F(Principal, CloseThenDestroyTearsDownOnce) {
+TEST_F(MainWindow, CloseThenDestroyTearsDownOnce) {
   TFrmPrincipal w;
   w.show();
   std::weak_ptr<MLive> live = w.m_objLive;
@@ -650,7 +650,7 @@ TEST_F(Principal, CloseThenDestroyTearsDownOnce) {
   EXPECT_EQ(ler("sessao_liberada"), QStringLiteral("0"));
 }
 
-TEST_F(Principal, FecharInstanciaRefusedWhileRecordingThenCloses) {
+TEST_F(MainWindow, FecharInstanciaRefusedWhileRecordingThenCloses) {
   gravarArquivoDispositivo();
   TFrmPrincipal w;
   w.show();
@@ -669,7 +669,7 @@ TEST_F(Principal, FecharInstanciaRefusedWhileRecordingThenCloses) {
   EXPECT_FALSE(w.FEncerrando);
   // Another instance's close message is ignored silently while recording.
   kv::ui::clearShownBoxes();
-  emit w.mensagemFecharInstancia();
+  emit w.closeInstanceMessage();
   EXPECT_FALSE(w.FEncerrando);
   EXPECT_TRUE(textosMostrados().empty());
   EXPECT_TRUE(w.isVisible());

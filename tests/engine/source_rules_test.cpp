@@ -3,20 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/RegrasMotor.h"
+#include "engine/EngineRules.h"
 
 namespace {
 
-using kv::engine::EntradaArmazenada;
-using kv::engine::FonteDeRedeArmazenada;
+using kv::engine::StoredInput;
+using kv::engine::StoredNetworkSource;
 
-TEST(FonteDeRede, StoredInputGivesAddressAndWaits) {
+TEST(NetworkSource, StoredInputGivesAddressAndWaits) {
   struct Caso {
     const char* nome;
-    EntradaArmazenada entrada;
+    StoredInput entrada;
     std::optional<QString> url;  // nothing: the engine opens no network source
-    QString esperaAbertura;
-    QString esperaSilencio;
+    QString openWait;
+    QString silenceWait;
   };
   const QString ip = QStringLiteral("10.0.0.9");
   const std::vector<Caso> casos = {
@@ -39,23 +39,23 @@ TEST(FonteDeRede, StoredInputGivesAddressAndWaits) {
       {"srt without host", {"2", "", "", "5555", "0"}, std::nullopt, {}, {}},
   };
   for (const Caso& c : casos) {
-    const auto f = FonteDeRedeArmazenada(c.entrada, ip);
+    const auto f = StoredNetworkSource(c.entrada, ip);
     ASSERT_EQ(f.has_value(), c.url.has_value()) << c.nome;
     if (!f) continue;
     EXPECT_EQ(f->url, *c.url) << c.nome;
-    EXPECT_EQ(f->esperaAbertura, c.esperaAbertura) << c.nome;
-    EXPECT_EQ(f->esperaSilencio, c.esperaSilencio) << c.nome;
+    EXPECT_EQ(f->openWait, c.openWait) << c.nome;
+    EXPECT_EQ(f->silenceWait, c.silenceWait) << c.nome;
   }
 }
 
-TEST(FonteDeRede, RendezvousWithoutLocalAddressEndsInLocalip) {
-  const auto f = FonteDeRedeArmazenada({"2", "", "10.0.0.5", "5555", "2"}, QString());
+TEST(NetworkSource, RendezvousWithoutLocalAddressEndsInLocalip) {
+  const auto f = StoredNetworkSource({"2", "", "10.0.0.5", "5555", "2"}, QString());
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->url, QStringLiteral("srt://10.0.0.5:5555?mode=rendezvous&localip="));
 }
 
-TEST(PerguntaRealocacao, NamesDeviceAndIdleInstance) {
-  EXPECT_EQ(kv::engine::PerguntaRealocacao(QStringLiteral("DeckLink Mini Monitor"), 3),
+TEST(ReassignQuestion, NamesDeviceAndIdleInstance) {
+  EXPECT_EQ(kv::engine::ReassignQuestion(QStringLiteral("DeckLink Mini Monitor"), 3),
             QStringLiteral("O dispositivo \"DeckLink Mini Monitor\" esta configurado para a Instancia 3, que nao esta "
                            "em execucao agora.\r\n\r\nRealocar este dispositivo para esta instancia? A Instancia 3 "
                            "ficara sem saida configurada ate ser ajustada."));

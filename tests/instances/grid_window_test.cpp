@@ -55,7 +55,7 @@ void conferirDentroDaJanela(TFrmPrincipal& w) {
   }
 }
 
-class JanelaGrade : public ::testing::Test {
+class GridWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(QGuiApplication::screens().size(), 2) << "the two-monitor offscreen configuration";
@@ -69,7 +69,7 @@ class JanelaGrade : public ::testing::Test {
   void TearDown() override { kv::ui::setAnswerer(nullptr); }
 };
 
-TEST_F(JanelaGrade, MonitorModeFillsTheChosenMonitorAtDesignFontSizes) {
+TEST_F(GridWindow, MonitorModeFillsTheChosenMonitorAtDesignFontSizes) {
   struct Caso {
     int instancia;
     const char* monitorIndex;  // nullptr: no value stored
@@ -101,8 +101,8 @@ TEST_F(JanelaGrade, MonitorModeFillsTheChosenMonitorAtDesignFontSizes) {
     EXPECT_EQ(w.frameGeometry(), c.esperado);
     EXPECT_EQ(w.FRetanguloAtual, c.esperado);
     EXPECT_FALSE(w.windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_EQ(w.PW, TFrmPrincipal::kLarguraCliente);
-    EXPECT_EQ(w.PH, TFrmPrincipal::kAlturaCliente);
+    EXPECT_EQ(w.PW, TFrmPrincipal::kClientWidth);
+    EXPECT_EQ(w.PH, TFrmPrincipal::kClientHeight);
     // Positions spread over the monitor; fonts keep their design size.
     for (const TLayoutBase& b : w.FLayoutBase)
       if (b.Controle && b.FonteAltura != 0) {
@@ -114,7 +114,7 @@ TEST_F(JanelaGrade, MonitorModeFillsTheChosenMonitorAtDesignFontSizes) {
   }
 }
 
-TEST_F(JanelaGrade, GridStartsFromTheDefaultViewAndScalesFonts) {
+TEST_F(GridWindow, GridStartsFromTheDefaultViewAndScalesFonts) {
   // The first instance to start with "grade" takes instance 1's monitor for the grid.
   produto("visualizacao_padrao", QStringLiteral("grade"));
   registrar(QStringLiteral("escrever"), QStringLiteral("monitor_index"), QStringLiteral("1"));
@@ -206,7 +206,7 @@ TEST_F(JanelaGrade, GridStartsFromTheDefaultViewAndScalesFonts) {
   EXPECT_EQ(w.frameGeometry(), QRect(0, 0, 960, 540));
 }
 
-TEST_F(JanelaGrade, TheTimerFollowsTheStoredGridState) {
+TEST_F(GridWindow, TheTimerFollowsTheStoredGridState) {
   produto("visualizacao_padrao", QStringLiteral("monitor"));
   registrar(QStringLiteral("escrever"), QStringLiteral("monitor_index"), QStringLiteral("0"));
   TFrmPrincipal w;
@@ -218,18 +218,18 @@ TEST_F(JanelaGrade, TheTimerFollowsTheStoredGridState) {
   ASSERT_TRUE(kv::test::waitUntil([&] { return w.FEmGrade; }, 3000));
   EXPECT_EQ(w.frameGeometry(), QRect(0, 0, 960, 540));
   produto("grade_ativa", QStringLiteral("0"));
-  emit w.mensagemSincronizarGrade();  // the message makes it immediate
+  emit w.syncGridMessage();  // the message makes it immediate
   EXPECT_FALSE(w.FEmGrade);
   EXPECT_EQ(w.frameGeometry(), kMonitor1);
   // A closing window no longer follows.
   w.FEncerrando = true;
   produto("grade_ativa", QStringLiteral("1"));
-  emit w.mensagemSincronizarGrade();
+  emit w.syncGridMessage();
   w.TimerInstanciasTimer();
   EXPECT_FALSE(w.FEmGrade);
 }
 
-TEST_F(JanelaGrade, CloseAllWithOnlyThisInstanceDoesNothing) {
+TEST_F(GridWindow, CloseAllWithOnlyThisInstanceDoesNothing) {
   TFrmPrincipal w;
   w.show();
   emit w.Sair1->aboutToShow();

@@ -124,7 +124,7 @@ struct ApiInstancia {
   Resposta post(const QByteArray& caminho) const { return pedir(porta, "POST", caminho, token); }
 };
 
-class Instancias : public ::testing::Test {
+class InstancesE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
@@ -177,7 +177,7 @@ class Instancias : public ::testing::Test {
     kv::paths::ensureFolder(kv::paths::applicationFolder());
     auto live = MLiveCreate();
     EXPECT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
-    EXPECT_TRUE(live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), n).toStdString(), "").ok());
+    EXPECT_TRUE(live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), n).toStdString(), "").ok());
     p = std::make_unique<Programa>(n);
     const bool pronto = waitUntil(
         [&] {
@@ -203,7 +203,7 @@ class Instancias : public ::testing::Test {
   std::function<void(const kv::ui::BoxRequest&, kv::ui::BoxAnswer&)> responder_;
 };
 
-TEST_F(Instancias, MenuListsRunningInstancesSwitchesAndStarts) {
+TEST_F(InstancesE2e, MenuListsRunningInstancesSwitchesAndStarts) {
   configurar(2);
   configurar(3);
   configurar(4);
@@ -211,7 +211,7 @@ TEST_F(Instancias, MenuListsRunningInstancesSwitchesAndStarts) {
   ASSERT_TRUE(tres.esperarTexto(kMostrada)) << tres.saida().toStdString();
   TFrmPrincipal w;
   w.show();
-  ASSERT_TRUE(w.passoMostrarConcluido());
+  ASSERT_TRUE(w.showStepDone());
 
   emit w.MenuInstancias->aboutToShow();
   struct Entrada {
@@ -243,7 +243,7 @@ TEST_F(Instancias, MenuListsRunningInstancesSwitchesAndStarts) {
   EXPECT_TRUE(w.MenuInstancia[1]->isEnabled());
 }
 
-TEST_F(Instancias, NovaInstanciaStartsTheLowestFreeOneOrSaysAllAreConfigured) {
+TEST_F(InstancesE2e, NovaInstanciaStartsTheLowestFreeOneOrSaysAllAreConfigured) {
   configurar(2);
   configurar(4);
   TFrmPrincipal w;
@@ -265,7 +265,7 @@ TEST_F(Instancias, NovaInstanciaStartsTheLowestFreeOneOrSaysAllAreConfigured) {
                                                           "Use o menu \"Instancias\" pra abrir a que deseja.")});
 }
 
-TEST_F(Instancias, GridOnInOneInstanceMovesAllRunningOnesToTheirQuarters) {
+TEST_F(InstancesE2e, GridOnInOneInstanceMovesAllRunningOnesToTheirQuarters) {
   configurar(2);
   configurar(3);
   Programa dois(2), tres(3);
@@ -299,7 +299,7 @@ TEST_F(Instancias, GridOnInOneInstanceMovesAllRunningOnesToTheirQuarters) {
   EXPECT_TRUE(dois.saida().mid(meio2).contains(QStringLiteral("desktop panels given back")));
 }
 
-TEST_F(Instancias, CloseAllIsRefusedWhileOneRecordsThenClosesEveryone) {
+TEST_F(InstancesE2e, CloseAllIsRefusedWhileOneRecordsThenClosesEveryone) {
   std::unique_ptr<Programa> dois;
   const ApiInstancia api = configurarComApi(2, dois);
   configurar(4);
@@ -336,7 +336,7 @@ TEST_F(Instancias, CloseAllIsRefusedWhileOneRecordsThenClosesEveryone) {
   EXPECT_TRUE(w.FEncerrando) << "the initiating instance closes last";
 }
 
-TEST_F(Instancias, ForcedEndSparesTheInstanceThatRecords) {
+TEST_F(InstancesE2e, ForcedEndSparesTheInstanceThatRecords) {
   std::unique_ptr<Programa> dois;
   const ApiInstancia api = configurarComApi(2, dois);
   configurar(3);

@@ -207,8 +207,8 @@ TEST_F(Endpoint, MessagesArriveAsSignalsInOrder) {
   kv::InstanceEndpoint endpoint;
   ASSERT_TRUE(endpoint.iniciar(3)) << endpoint.erro().toStdString();
   std::vector<std::string> chegadas;
-  QObject::connect(&endpoint, &kv::InstanceEndpoint::mensagemSincronizarGrade, [&] { chegadas.push_back("32869"); });
-  QObject::connect(&endpoint, &kv::InstanceEndpoint::mensagemFecharInstancia, [&] { chegadas.push_back("32870"); });
+  QObject::connect(&endpoint, &kv::InstanceEndpoint::syncGridMessage, [&] { chegadas.push_back("32869"); });
+  QObject::connect(&endpoint, &kv::InstanceEndpoint::closeInstanceMessage, [&] { chegadas.push_back("32870"); });
   QObject::connect(&endpoint, &kv::InstanceEndpoint::pedidoParaFrente, [&] { chegadas.push_back("frente"); });
   {
     kv::HJanelaInstancia janela = JanelaDaInstancia(3);
@@ -227,7 +227,7 @@ TEST_F(Endpoint, MessagesArriveAsSignalsInOrder) {
 TEST_F(Endpoint, GarbageAndOverlongLinesAreDroppedWithoutAffectingOthers) {
   kv::InstanceEndpoint endpoint;
   ASSERT_TRUE(endpoint.iniciar(3)) << endpoint.erro().toStdString();
-  QSignalSpy fechar(&endpoint, &kv::InstanceEndpoint::mensagemFecharInstancia);
+  QSignalSpy fechar(&endpoint, &kv::InstanceEndpoint::closeInstanceMessage);
   QSignalSpy frente(&endpoint, &kv::InstanceEndpoint::pedidoParaFrente);
 
   QLocalSocket ruim;

@@ -26,7 +26,7 @@ namespace {
 using kv::skip::MakeEntry;
 using kv::skip::Origin;
 
-class Lista : public ::testing::Test {
+class SkipListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstanceID = 1;
@@ -52,7 +52,7 @@ class Lista : public ::testing::Test {
   static inline int n_ = 0;
 };
 
-TEST_F(Lista, StepDropsAPassedEntryOnlyWhenAnotherFollowsAndNeverWhileEditing) {
+TEST_F(SkipListTest, StepDropsAPassedEntryOnlyWhenAnotherFollowsAndNeverWhileEditing) {
   kv::skip::AddEntry(MakeEntry(100, 110, 1), Origin::Api);
   kv::skip::AddEntry(MakeEntry(200, 210, 2), Origin::Api);
   struct Passo {
@@ -81,7 +81,7 @@ TEST_F(Lista, StepDropsAPassedEntryOnlyWhenAnotherFollowsAndNeverWhileEditing) {
   }
 }
 
-TEST_F(Lista, EntryCellsAndOverlapColouringRule) {
+TEST_F(SkipListTest, EntryCellsAndOverlapColouringRule) {
   const SkipEntry e = MakeEntry(9.5, 130.25, 2, QStringLiteral("00:00:10:15"));
   EXPECT_EQ(e[0], QStringLiteral("00:00:10:15"));
   EXPECT_EQ(e[1], QStringLiteral("00:02:10:08"));
@@ -106,7 +106,7 @@ TEST_F(Lista, EntryCellsAndOverlapColouringRule) {
   EXPECT_DOUBLE_EQ(Skip_OUT.load(), 0);
 }
 
-TEST_F(Lista, DeletingTheLastEntryStopsTheActiveSkip) {
+TEST_F(SkipListTest, DeletingTheLastEntryStopsTheActiveSkip) {
   kv::skip::AddEntry(MakeEntry(100, 110, 1), Origin::Window);
   kv::skip::LoadActiveFromFirst();
   ASSERT_EQ(skip_flag.load(), 1);
@@ -116,7 +116,7 @@ TEST_F(Lista, DeletingTheLastEntryStopsTheActiveSkip) {
   EXPECT_EQ(skip_flag.load(), 0) << "a deleted skip must not go on being applied";
 }
 
-TEST_F(Lista, RecordHoldsEveryChangeAndApplicationInOrder) {
+TEST_F(SkipListTest, RecordHoldsEveryChangeAndApplicationInOrder) {
   kv::skip::AddEntry(MakeEntry(100, 110, 1), Origin::Window);
   kv::skip::AddEntry(MakeEntry(200, 210, 2), Origin::Api);
   kv::skip::NoteApplied(1, 100, 110, 1'700'000'000'000, 1'700'000'000'000);
@@ -159,7 +159,7 @@ TEST_F(Lista, RecordHoldsEveryChangeAndApplicationInOrder) {
   EXPECT_EQ(kv::skip::ReadRecord().size(), 7);
 }
 
-TEST_F(Lista, RecordKeepsEveryEntryWrittenBeforeTheProcessWasKilled) {
+TEST_F(SkipListTest, RecordKeepsEveryEntryWrittenBeforeTheProcessWasKilled) {
   int canal[2];
   ASSERT_EQ(::pipe(canal), 0);
   const pid_t filho = ::fork();
@@ -191,7 +191,7 @@ TEST_F(Lista, RecordKeepsEveryEntryWrittenBeforeTheProcessWasKilled) {
   for (int i = 0; i < escritos; ++i) EXPECT_DOUBLE_EQ(r[i].toObject().value("in").toDouble(), i * 10.0) << i;
 }
 
-TEST_F(Lista, ListComesBackOnlyOntoTheBufferItWasMarkedOn) {
+TEST_F(SkipListTest, ListComesBackOnlyOntoTheBufferItWasMarkedOn) {
   const QString buffer = pasta_ + QStringLiteral("/live.sbe");
   kv::test::GenOptions o;
   o.width = 160;

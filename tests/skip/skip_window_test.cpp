@@ -81,7 +81,7 @@ class Saida {
   std::vector<Quadro> quadros_;
 };
 
-class JanelaSkip : public ::testing::Test {
+class SkipWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pastaBuffer_ = kv::test::freshFolder(QStringLiteral("skip-buffer"));
@@ -153,7 +153,7 @@ class JanelaSkip : public ::testing::Test {
   static inline QString pastaBuffer_;
 };
 
-TEST_F(JanelaSkip, ByPassJumpsOverTheSpanAndTheEntryStays) {
+TEST_F(SkipWindow, ByPassJumpsOverTheSpanAndTheEntryStays) {
   TFrmPrincipal w;
   w.show();
   lista({kv::skip::MakeEntry(100, 110, 1)});
@@ -184,7 +184,7 @@ TEST_F(JanelaSkip, ByPassJumpsOverTheSpanAndTheEntryStays) {
   EXPECT_LT(posicao(w.m_pFile), 110.15);
 }
 
-TEST_F(JanelaSkip, NextEntryBecomesActiveWithinOneAgendaTickOfPassingOut) {
+TEST_F(SkipWindow, NextEntryBecomesActiveWithinOneAgendaTickOfPassingOut) {
   TFrmPrincipal w;
   w.show();
   lista({kv::skip::MakeEntry(100, 101, 1), kv::skip::MakeEntry(104, 105, 1)});
@@ -204,7 +204,7 @@ TEST_F(JanelaSkip, NextEntryBecomesActiveWithinOneAgendaTickOfPassingOut) {
   EXPECT_GE(contar(registro(), "applied", "ByPass"), 2) << "both spans were jumped";
 }
 
-TEST_F(JanelaSkip, FadeOfTenSecondsGivesTwentyTicksOfBlackThenOut) {
+TEST_F(SkipWindow, FadeOfTenSecondsGivesTwentyTicksOfBlackThenOut) {
   TFrmPrincipal w;
   w.show();
   lista({kv::skip::MakeEntry(100, 110, 2)});
@@ -241,7 +241,7 @@ TEST_F(JanelaSkip, FadeOfTenSecondsGivesTwentyTicksOfBlackThenOut) {
   EXPECT_EQ(w.LBLSKIP->text(), QStringLiteral("Após Intervalo"));
 }
 
-TEST_F(JanelaSkip, EditorMarksSavesAndMovesItsPlayerByKey) {
+TEST_F(SkipWindow, EditorMarksSavesAndMovesItsPlayerByKey) {
   TFrmPrincipal w;
   w.show();
   // An active skip the output is applying while the operator edits.
@@ -346,14 +346,14 @@ kv::remote::HttpRequest pedido(const QByteArray& metodo, const QByteArray& camin
   return r;
 }
 
-TEST_F(JanelaSkip, ApiSkipOnTheLiveOutputKeepsEveryPictureOfTheSpanOffAir) {
+TEST_F(SkipWindow, ApiSkipOnTheLiveOutputKeepsEveryPictureOfTheSpanOffAir) {
   // The test pattern as capture device, recorded into a fresh storage folder.
   escrever("storage", kv::test::freshFolder(QStringLiteral("skip-live")));
   kv::paths::ensureFolder(kv::paths::applicationFolder());
   {
     auto live = MLiveCreate();
     ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
-    ASSERT_TRUE(live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "").ok());
+    ASSERT_TRUE(live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "").ok());
   }
   // Output in the pattern's own size and rate (HD720 25p), so the time strip survives intact.
   escrever("video_format_out", QStringLiteral("23"));

@@ -298,7 +298,7 @@ TEST(StreamingSettings, SaveThenLoadRoundTrips) {
   const QString senha = ler("Round_senha");
   EXPECT_NE(senha, "pa ss'w\"ord");
   EXPECT_EQ(kv::secret::unprotect(senha).value_or("<plain>"), "pa ss'w\"ord");
-  EXPECT_EQ(LerSenhaStreaming("Round_"), "pa ss'w\"ord");
+  EXPECT_EQ(ReadStreamingPassword("Round_"), "pa ss'w\"ord");
 
   for (bool porBotao : {false, true}) {
     Frame g(porBotao ? QStringLiteral("Other") : QStringLiteral("Round"));

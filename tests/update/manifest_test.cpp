@@ -61,7 +61,7 @@ Resultado ConsultaEmSegundoPlano(int esperaMs = 60000) {
   return *r;
 }
 
-class ManifestoTest : public ::testing::Test {
+class ManifestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     chave = new TestKey;
@@ -132,7 +132,7 @@ QString AlteraUmByteDoPayload(const QString& manifesto) {
   return QString::fromUtf8(QJsonDocument(externo).toJson());
 }
 
-TEST_F(ManifestoTest, CasosServidosPorHttps) {
+TEST_F(ManifestTest, CasosServidosPorHttps) {
   const TestKey outraChave;
   const CasoServido casos[] = {
       {.nome = "newer patch of this year", .produto = "KESTRAVA-2027", .versao = "20.27.12.00", .esperado = true},
@@ -231,7 +231,7 @@ TEST_F(ManifestoTest, CasosServidosPorHttps) {
   }
 }
 
-TEST_F(ManifestoTest, ResultadoPositivoPreencheTodosOsCampos) {
+TEST_F(ManifestTest, ResultadoPositivoPreencheTodosOsCampos) {
   QJsonObject interno = kv::test::DocumentoInterno("KESTRAVA-2027", "20.27.12.00", base);
   interno.insert("ignored_extra", QJsonArray{1, 2});  // other members are ignored
   servidor->defineResposta(200, Assinado(interno).toUtf8());
@@ -250,7 +250,7 @@ TEST_F(ManifestoTest, ResultadoPositivoPreencheTodosOsCampos) {
 
 // Whitespace and member order inside the signed document are free: the bytes are verified as
 // they arrive, never re-serialised.
-TEST_F(ManifestoTest, PayloadVerificadoComoChegou) {
+TEST_F(ManifestTest, PayloadVerificadoComoChegou) {
   const QByteArray payload =
       "{\n  \"installer\": {\"signer_sha256\": \"s\", \"sha256\": \"h\", \"size\": 10,\n"
       "   \"url\": \"" + base.toUtf8() + "kestrava-2027/a.exe\", \"filename\": \"a.exe\"},\n"
@@ -261,7 +261,7 @@ TEST_F(ManifestoTest, PayloadVerificadoComoChegou) {
   EXPECT_EQ(info.Tamanho, 10);
 }
 
-TEST_F(ManifestoTest, MembroAusenteMantemCamposJaCopiados) {
+TEST_F(ManifestTest, MembroAusenteMantemCamposJaCopiados) {
   QJsonObject interno = kv::test::DocumentoInterno("KESTRAVA-2027", "20.27.12.00", base);
   interno.remove("notes");
   TInfoAtualizacao info;
@@ -275,7 +275,7 @@ TEST_F(ManifestoTest, MembroAusenteMantemCamposJaCopiados) {
 }
 
 // Malformed outer documents never reach the signature, or fail it; none throws or crashes.
-TEST_F(ManifestoTest, DocumentosMalformados) {
+TEST_F(ManifestTest, DocumentosMalformados) {
   const QByteArray payload = QJsonDocument(kv::test::DocumentoInterno("KESTRAVA-2027", "20.27.12.00", base))
                                  .toJson(QJsonDocument::Compact);
   const QByteArray assinatura = chave->assina(payload);
@@ -323,7 +323,7 @@ TEST_F(ManifestoTest, DocumentosMalformados) {
 }
 
 // Network failures: each gives a silent false, bounded by the two time-outs.
-TEST_F(ManifestoTest, FalhasDeRede) {
+TEST_F(ManifestTest, FalhasDeRede) {
   const QString manifesto = Assinado(kv::test::DocumentoInterno("KESTRAVA-2027", "20.27.12.00", base));
   servidor->defineResposta(200, manifesto.toUtf8());
 
@@ -367,7 +367,7 @@ TEST_F(ManifestoTest, FalhasDeRede) {
 
 // The whole road at start: the main window's notice runs the real fetch on its worker thread,
 // and the positive answer is stored, shown in the menu and announced with the window.
-TEST_F(ManifestoTest, VerificacaoEmSegundoPlanoAteAJanela) {
+TEST_F(ManifestTest, VerificacaoEmSegundoPlanoAteAJanela) {
   for (const char* c : {"verifica_atualizacao", "atualizacao_versao", "atualizacao_avisada"})
     registrar_maquina("excluir", c, QString());
   servidor->defineResposta(200, Assinado(kv::test::DocumentoInterno("KESTRAVA-2028", "20.28.00.01", base)).toUtf8());

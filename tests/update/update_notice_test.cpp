@@ -92,7 +92,7 @@ struct JanelaPrincipal {
   QAction* entrada() const { return aviso->MenuAtualizacao(); }
 };
 
-class AvisoTest : public ::testing::Test {
+class UpdateNoticeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* c : kChaves) registrar_maquina("excluir", c, QString());
@@ -101,7 +101,7 @@ class AvisoTest : public ::testing::Test {
   void TearDown() override { FechaJanelas(); }
 };
 
-TEST_F(AvisoTest, EntradaDeMenuFicaAntesDeSairEInvisivel) {
+TEST_F(UpdateNoticeTest, EntradaDeMenuFicaAntesDeSairEInvisivel) {
   JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
   const QList<QAction*> acoes = p.janela.menuBar()->actions();
   ASSERT_EQ(acoes.size(), 3);
@@ -112,7 +112,7 @@ TEST_F(AvisoTest, EntradaDeMenuFicaAntesDeSairEInvisivel) {
   EXPECT_FALSE(p.entrada()->isVisible());
 }
 
-TEST_F(AvisoTest, ConfiguracaoDecideSeConsulta) {
+TEST_F(UpdateNoticeTest, ConfiguracaoDecideSeConsulta) {
   struct {
     const char* valor;  // nullptr: never written
     bool consulta;
@@ -129,7 +129,7 @@ TEST_F(AvisoTest, ConfiguracaoDecideSeConsulta) {
   }
 }
 
-TEST_F(AvisoTest, ResultadoPositivoGravaAnunciaEAbreJanelaUmaVez) {
+TEST_F(UpdateNoticeTest, ResultadoPositivoGravaAnunciaEAbreJanelaUmaVez) {
   auto resposta = [](TInfoAtualizacao& info) {
     info = Info("20.27.12.00", "KESTRAVA-2027", false);
     return true;
@@ -180,14 +180,14 @@ TEST_F(AvisoTest, ResultadoPositivoGravaAnunciaEAbreJanelaUmaVez) {
 }
 
 // The other running instances hear of the result through message 32869 on their endpoint.
-TEST_F(AvisoTest, OutrasInstanciasRecebemMensagem32869) {
+TEST_F(UpdateNoticeTest, OutrasInstanciasRecebemMensagem32869) {
   ASSERT_EQ(InstanceID, 1);
   kv::InstanceLock trava(3);
   ASSERT_EQ(trava.tryLock(), kv::InstanceLock::Result::Acquired) << trava.error().toStdString();
   kv::InstanceEndpoint outra;
   ASSERT_TRUE(outra.iniciar(3)) << outra.erro().toStdString();
-  QSignalSpy sincronizar(&outra, &kv::InstanceEndpoint::mensagemSincronizarGrade);
-  QSignalSpy fechar(&outra, &kv::InstanceEndpoint::mensagemFecharInstancia);
+  QSignalSpy sincronizar(&outra, &kv::InstanceEndpoint::syncGridMessage);
+  QSignalSpy fechar(&outra, &kv::InstanceEndpoint::closeInstanceMessage);
 
   JanelaPrincipal p(
       [](TInfoAtualizacao& info) {
@@ -202,7 +202,7 @@ TEST_F(AvisoTest, OutrasInstanciasRecebemMensagem32869) {
   outra.parar();
 }
 
-TEST_F(AvisoTest, VersaoAnual) {
+TEST_F(UpdateNoticeTest, VersaoAnual) {
   JanelaPrincipal p([](TInfoAtualizacao& info) {
     info = Info("20.28.00.01", "KESTRAVA-2028", true);
     return true;
@@ -221,7 +221,7 @@ TEST_F(AvisoTest, VersaoAnual) {
             QStringLiteral("Novidades:\nNotas da 20.28.00.01"));
 }
 
-TEST_F(AvisoTest, VersaoGuardadaNaoMaiorEscondeEntrada) {
+TEST_F(UpdateNoticeTest, VersaoGuardadaNaoMaiorEscondeEntrada) {
   JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
   Escrever("atualizacao_versao", "20.27.12.00");
   p.aviso->AtualizaMenuAtualizacao();
@@ -236,7 +236,7 @@ TEST_F(AvisoTest, VersaoGuardadaNaoMaiorEscondeEntrada) {
   }
 }
 
-TEST_F(AvisoTest, MenuAbreUmaJanelaPorClique) {
+TEST_F(UpdateNoticeTest, MenuAbreUmaJanelaPorClique) {
   JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
   Escrever("atualizacao_versao", "20.27.12.00");
   Escrever("atualizacao_notas", "Linha 1\nLinha 2");
@@ -247,7 +247,7 @@ TEST_F(AvisoTest, MenuAbreUmaJanelaPorClique) {
   EXPECT_EQ(Ler("atualizacao_avisada"), "<ausente>");  // choosing the entry records nothing
 }
 
-TEST_F(AvisoTest, JanelaDeAviso) {
+TEST_F(UpdateNoticeTest, JanelaDeAviso) {
   Escrever("atualizacao_versao", "20.27.12.00");
   Escrever("atualizacao_notas", "Correções.");
   JanelaPrincipal p([](TInfoAtualizacao&) { return false; });
@@ -284,10 +284,10 @@ TEST_F(AvisoTest, JanelaDeAviso) {
   EXPECT_TRUE(j.isNull());
 }
 
-TEST_F(AvisoTest, ResultadoQueChegaDuranteOFechamentoEDescartado) {
+TEST_F(UpdateNoticeTest, ResultadoQueChegaDuranteOFechamentoEDescartado) {
   // Either way of telling the notice that the window closes: its own call, or the window's flag.
   for (const bool pelaJanela : {false, true}) {
-    SCOPED_TRACE(pelaJanela ? "window flag" : "Encerrando()");
+    SCOPED_TRACE(pelaJanela ? "window flag" : "MarkClosing()");
     std::mutex m;
     std::condition_variable cv;
     bool liberado = false;
@@ -305,7 +305,7 @@ TEST_F(AvisoTest, ResultadoQueChegaDuranteOFechamentoEDescartado) {
     if (pelaJanela)
       FEncerrando = true;
     else
-      p.aviso->Encerrando();
+      p.aviso->MarkClosing();
     {
       std::lock_guard lock(m);
       liberado = true;
@@ -319,7 +319,7 @@ TEST_F(AvisoTest, ResultadoQueChegaDuranteOFechamentoEDescartado) {
   }
 }
 
-TEST_F(AvisoTest, JanelaDestruidaAntesDoResultadoNadaGrava) {
+TEST_F(UpdateNoticeTest, JanelaDestruidaAntesDoResultadoNadaGrava) {
   std::mutex m;
   std::condition_variable cv;
   bool liberado = false;
@@ -348,7 +348,7 @@ TEST_F(AvisoTest, JanelaDestruidaAntesDoResultadoNadaGrava) {
 
 // A manifest that fails validation leaves the stored values as they were, even though the
 // check filled in what it had read.
-TEST_F(AvisoTest, ManifestoInvalidoNaoMudaNada) {
+TEST_F(UpdateNoticeTest, ManifestoInvalidoNaoMudaNada) {
   kv::test::TestKey chave;
   const kv::update::UpdateEnvironment amb = kv::update::BuildEnvironment();
   kv::update::SetEnvironment({amb.urlBase, chave.modulusHex(), chave.exponentHex()});
