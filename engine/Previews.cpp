@@ -70,9 +70,9 @@ void TFrmPrincipal::CheckBoxDeinterlaceClick() {
   guardarCaixa("Deinterlace_REC", CheckBoxDeinterlace->isChecked());
 }
 
-void TFrmPrincipal::toggleCaptions(bool ligado, std::shared_ptr<MCCDisplay>& display,
+void TFrmPrincipal::toggleCaptions(bool on, std::shared_ptr<MCCDisplay>& display,
                                const std::shared_ptr<IMPlugins>& plugins) {
-  if (ligado) {
+  if (on) {
     if (!display) display = MCCDisplayCreate();
     if (!display) return;
     kv::log::ifFailed(kLog, "PropsSet bg-color", display->PropsSet("bg-color", "black"));
@@ -118,27 +118,27 @@ void TFrmPrincipal::keyPressEvent(QKeyEvent* event) {
   QMainWindow::keyPressEvent(event);
 }
 
-bool TFrmPrincipal::eventFilter(QObject* objeto, QEvent* evento) {
-  const QEvent::Type tipo = evento->type();
-  if (objeto == LblLock && tipo == QEvent::MouseButtonRelease) {
+bool TFrmPrincipal::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type tipo = event->type();
+  if (watched == LblLock && tipo == QEvent::MouseButtonRelease) {
     LblLockClick();
     return true;
   }
-  if (tipo == QEvent::ShortcutOverride && (objeto == KestravaSec || objeto == Edpesquisain)) {
+  if (tipo == QEvent::ShortcutOverride && (watched == KestravaSec || watched == Edpesquisain)) {
     // The window sees the transport keys before its edits do: an edit would otherwise keep
     // Ctrl+arrows for moving its cursor.
-    const QKeySequence tecla(static_cast<QKeyEvent*>(evento)->keyCombination());
+    const QKeySequence tecla(static_cast<QKeyEvent*>(event)->keyCombination());
     for (QAction* a : {Forward, Rewind, PlayPause}) {
       if (a->shortcuts().contains(tecla)) {
-        evento->ignore();
+        event->ignore();
         return true;
       }
     }
   }
-  if (objeto == KestravaSec) {
+  if (watched == KestravaSec) {
     if (tipo == QEvent::MouseButtonPress) KestravaSecClick();
     if (tipo == QEvent::KeyPress) {
-      auto* tecla = static_cast<QKeyEvent*>(evento);
+      auto* tecla = static_cast<QKeyEvent*>(event);
       // Editing keys pass; typed characters go through the delay filter.
       const QString texto = tecla->text();
       if (!texto.isEmpty() && texto.at(0).isPrint() &&
@@ -146,24 +146,24 @@ bool TFrmPrincipal::eventFilter(QObject* objeto, QEvent* evento) {
         return true;
     }
   }
-  if (objeto == Edpesquisain && tipo == QEvent::MouseButtonPress) EdpesquisainClick();
-  if (objeto == panelPreview) {
+  if (watched == Edpesquisain && tipo == QEvent::MouseButtonPress) EdpesquisainClick();
+  if (watched == panelPreview) {
     if (tipo == QEvent::MouseButtonDblClick) panelPreviewDblClick();
     if (tipo == QEvent::Resize) panelPreviewResize();
   }
-  if (objeto == panelPreviewPLAY) {
+  if (watched == panelPreviewPLAY) {
     if (tipo == QEvent::MouseButtonDblClick) panelPreviewPLAYDblClick();
     if (tipo == QEvent::Resize) panelPreviewPLAYResize();
   }
   if (tipo == QEvent::Enter || tipo == QEvent::Leave) {
     for (const CoresBotao& c : kCoresBotao) {
-      if (objeto->objectName() != QLatin1String(c.nome)) continue;
-      auto* b = qobject_cast<QPushButton*>(objeto);
+      if (watched->objectName() != QLatin1String(c.nome)) continue;
+      auto* b = qobject_cast<QPushButton*>(watched);
       if (!b) break;
       const char* cor = tipo == QEvent::Enter ? c.sobre : c.depois;
       b->setStyleSheet(kv::engine::TransportButtonStyle(QLatin1String(c.nome), QLatin1String(cor)));
       break;
     }
   }
-  return QMainWindow::eventFilter(objeto, evento);
+  return QMainWindow::eventFilter(watched, event);
 }

@@ -558,10 +558,10 @@ void TFrmPrincipal::buildSetupPanel() {
   connect(ComboBoxRenderer, &QComboBox::activated, this, &TFrmPrincipal::ComboBoxRendererClick);
 }
 
-void TFrmPrincipal::buildVuPanels(int y, int altura) {
+void TFrmPrincipal::buildVuPanels(int y, int panelHeight) {
   const int meia = kClientWidth / 2;
-  PanelVuLeft = painel(centralWidget(), "PanelVuLeft", {0, y, meia, altura}, "#000000");
-  PanelVURight = painel(centralWidget(), "PanelVURight", {meia, y, kClientWidth - meia, altura}, "#000000");
+  PanelVuLeft = painel(centralWidget(), "PanelVuLeft", {0, y, meia, panelHeight}, "#000000");
+  PanelVURight = painel(centralWidget(), "PanelVURight", {meia, y, kClientWidth - meia, panelHeight}, "#000000");
   const QString estiloRotulo = QStringLiteral("color: white;");
   const QString estiloRelogio = QStringLiteral("color: lime;");
   auto montar = [&](QWidget* p, TFrameVU*& vu, const char* nomeVu, QSlider*& barra, const char* nomeBarra,
@@ -570,10 +570,10 @@ void TFrmPrincipal::buildVuPanels(int y, int altura) {
                     QCheckBox*& chkVu, const char* nomeChkVu) {
     vu = new TFrameVU(p);
     vu->setObjectName(QLatin1String(nomeVu));
-    vu->setGeometry(4, 4, 520, altura - 8);
+    vu->setGeometry(4, 4, 520, panelHeight - 8);
     barra = new QSlider(Qt::Vertical, p);
     barra->setObjectName(QLatin1String(nomeBarra));
-    barra->setGeometry(530, 4, 26, altura - 8);
+    barra->setGeometry(530, 4, 26, panelHeight - 8);
     barra->setFocusPolicy(Qt::NoFocus);
     titulo = rotulo(p, nomeTitulo, textoTitulo, {566, 6, 220, 22}, estiloRotulo);
     fonte(titulo, "Arial", 11);
@@ -941,21 +941,21 @@ void TFrmPrincipal::stopTimers() {
   }
 }
 
-void TFrmPrincipal::writeState(const char* chave, const char* valor) {
+void TFrmPrincipal::writeState(const char* key, const char* value) {
   try {
-    registrar(QStringLiteral("escrever"), QLatin1String(chave), QLatin1String(valor));
+    registrar(QStringLiteral("escrever"), QLatin1String(key), QLatin1String(value));
   } catch (const std::exception& e) {
     // The window goes on: another instance may then misjudge this one's state for a while,
     // which is better than a main window that fails to open or to close.
     kv::log::error(kLog, QStringLiteral("cannot write \"%1\" = \"%2\": %3")
-                                    .arg(QLatin1String(chave), QLatin1String(valor),
+                                    .arg(QLatin1String(key), QLatin1String(value),
                                          QString::fromLocal8Bit(e.what())));
   }
 }
 
-void TFrmPrincipal::showStatus(QLabel* painel, const QString& texto, const char* cor) {
-  painel->setText(texto);
-  painel->setProperty("cor", QLatin1String(cor));
-  painel->setStyleSheet(QStringLiteral("#%1 { color: %2; background-color: black; }")
-                            .arg(painel->objectName(), QLatin1String(cor)));
+void TFrmPrincipal::showStatus(QLabel* label, const QString& text, const char* colour) {
+  label->setText(text);
+  label->setProperty("cor", QLatin1String(colour));
+  label->setStyleSheet(QStringLiteral("#%1 { color: %2; background-color: black; }")
+                            .arg(label->objectName(), QLatin1String(colour)));
 }

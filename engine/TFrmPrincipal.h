@@ -329,7 +329,7 @@ class TFrmPrincipal : public QMainWindow {
   // "DUMP" (and F9): the stored length off the air at once.
   void btDumpClick();
   void EdpesquisainClick();
-  void EdpesquisainChange(const QString& texto);
+  void EdpesquisainChange(const QString& text);
   // Previews
   void checkBoxAudioClick();
   void checkBoxVideoClick();
@@ -387,7 +387,7 @@ class TFrmPrincipal : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  bool eventFilter(QObject* objeto, QEvent* evento) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void holdDelayAtAutomaticPlay();
@@ -403,7 +403,7 @@ class TFrmPrincipal : public QMainWindow {
   void buildLayout();
   void buildOperatorPanel();
   void buildSetupPanel();
-  void buildVuPanels(int y, int altura);
+  void buildVuPanels(int y, int panelHeight);
   void buildStreamingPanel();
   void streamThreadBody();
   // Teardown's first media step: waits out a running worker, closes and releases the writer.
@@ -428,12 +428,12 @@ class TFrmPrincipal : public QMainWindow {
   bool passwordAccepted();
   void applyLivePreview();
   void applyOutputPreview();
-  void toggleCaptions(bool ligado, std::shared_ptr<MCCDisplay>& display,
+  void toggleCaptions(bool on, std::shared_ptr<MCCDisplay>& display,
                   const std::shared_ptr<IMPlugins>& plugins);
   void showRecordingFailure();
-  static void writeState(const char* chave, const char* valor);
+  static void writeState(const char* key, const char* value);
   // Sets the text and colour of a status panel.
-  static void showStatus(QLabel* painel, const QString& texto, const char* cor);
+  static void showStatus(QLabel* label, const QString& text, const char* colour);
 
   kv::InstanceEndpoint* endpoint_ = nullptr;
   TMasterLevel* masterLive_ = nullptr;

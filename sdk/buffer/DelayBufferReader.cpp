@@ -178,6 +178,13 @@ class ReaderImpl final : public DelayBufferReader {
       dec_.video.pop_front();
       int64_t pts90 = UnwrapPts(f->pts == AV_NOPTS_VALUE ? 0 : f->pts, ToPts90k(refTimeUs_));
       const FrameRecord* rec = findRecord(pts90);
+      // At the live end a picture's bytes can be read before the writer has appended its
+      // record: read the log again before falling back on an estimate (a network source's
+      // arrival times stray from its own time line by tenths of a second within a segment).
+      if (!rec) {
+        refreshIndex();
+        rec = findRecord(pts90);
+      }
       int64_t timeUs = rec ? rec->timeUs : PtsToTimeUs(pts90);
       refTimeUs_ = timeUs;
       if (discarding_) {
