@@ -24,6 +24,8 @@ Runs (comma-separated; the number after r is the rebuild rate in percent):
 
     bench/dump_rebuild.py <build folder> [runs, default dump10r5,fade5r5,build5r20]
 
+KV_BENCH_KEEP=1 keeps each run's private home with the receivers' files.
+
 It exits non-zero when a run's receiver got no picture with a strip.
 """
 
@@ -174,25 +176,28 @@ def fit_line(points):
 
 
 def tone(crossings, a, b):
-    """The tone between pts a and b: its frequency over the whole span, and the worst 50 ms
-    window (relative error, its start) with the windows that had no tone."""
+    """The tone between pts a and b: its frequency over the whole span, the worst 50 ms window
+    (relative error, its start), the windows more than 1 % off (a splice of the sound shows so),
+    the windows that had no tone, and all the windows."""
     i, j = bisect.bisect_left(crossings, a), bisect.bisect_right(crossings, b)
     span = crossings[i:j]
     if len(span) < 3:
         return None
     overall = (len(span) - 1) / (span[-1] - span[0])
-    worst, worst_at, silent = 0.0, None, 0
+    worst, worst_at, off, silent, windows = 0.0, None, 0, 0, 0
     start = a
     while start + WINDOW_S <= b:
+        windows += 1
         k, m = bisect.bisect_left(crossings, start), bisect.bisect_left(crossings, start + WINDOW_S)
         if m - k < 0.5 * TONE_HZ * WINDOW_S:
             silent += 1
         else:
-            f = (m - k - 1) / (crossings[m - 1] - crossings[k])
-            if abs(f / TONE_HZ - 1) > worst:
-                worst, worst_at = abs(f / TONE_HZ - 1), start
+            error = abs((m - k - 1) / (crossings[m - 1] - crossings[k]) / TONE_HZ - 1)
+            off += error > 0.01
+            if error > worst:
+                worst, worst_at = error, start
         start += WINDOW_S
-    return overall, worst, worst_at, silent
+    return overall, worst, worst_at, off, silent, windows
 
 
 def lip_sync(rec, a_ms=float("-inf"), b_ms=float("inf")):
@@ -223,11 +228,11 @@ def sync_text(offsets, lone):
 def tone_text(result):
     if result is None:
         return "no tone"
-    overall, worst, worst_at, silent = result
+    overall, worst, worst_at, off, silent, windows = result
     ok = abs(overall / TONE_HZ - 1) <= 0.005 and worst <= 0.05
     return (f"{overall:.2f} Hz overall ({100 * (overall / TONE_HZ - 1):+.3f} %), worst 50 ms window "
-            f"{100 * worst:.2f} % off{f', {silent} windows without the tone' if silent else ''} "
-            f"({'met' if ok else 'NOT met'})")
+            f"{100 * worst:.2f} % off, {off} of {windows} windows more than 1 % off"
+            f"{f', {silent} without the tone' if silent else ''} ({'met' if ok else 'NOT met'})")
 
 
 def delay_text(d):
@@ -249,7 +254,17 @@ def median_floor(rec):
 
 # ---------------------------------------------------------------------- runs
 def settings(rate, build_on_start=False):
-    return {"rebuild_percent": str(rate), "dump_seconds": "5", "build_on_start": "1" if build_on_start else "0"}
+    # The output's sound in stereo (format 1, 2 ch 48 kHz): the bursts are on the right channel.
+    return {"rebuild_percent": str(rate), "dump_seconds": "5", "build_on_start": "1" if build_on_start else "0",
+            "audio_format_out": "1"}
+
+
+def clean(run):
+    """The run's private home goes, unless KV_BENCH_KEEP asks to keep it for a closer look."""
+    if os.environ.get("KV_BENCH_KEEP"):
+        print(f"  kept {run.home}", file=sys.stderr)
+    else:
+        shutil.rmtree(run.home, ignore_errors=True)
 
 
 def drop_run(build, kind, delay, rate):
@@ -342,6 +357,7 @@ def drop_run(build, kind, delay, rate):
     # Sound and lip sync, on the stream's time line.
     normal = tone(out.crossings, out.pts(t_last - 10000), out.pts(t_last - 500))
     rebuild = tone(out.crossings, out.pts(t_jump + 200), out.pts(end))
+    print(f"  tone as the source sent it: {tone_text(tone(floor.crossings, floor.pts(t_last - 10000), floor.pts(end)))}")
     print(f"  tone in normal play: {tone_text(normal)}")
     print(f"  tone over the rebuild: {tone_text(rebuild)}"
           + (f", worst at {(out.wall(rebuild[2]) - t_jump) / 1000:+.2f} s" if rebuild and rebuild[2] else ""))
@@ -353,7 +369,7 @@ def drop_run(build, kind, delay, rate):
     cpu_rebuild = run.cpu_rate(t_jump + 1000, min(end - 1000, t_jump + 21000))
     cpu_after = run.cpu_rate(end + 1000, end + 11000)
     print(f"  program CPU: normal play {cpu_normal:.3f} s/s, rebuild {cpu_rebuild:.3f} s/s, after {cpu_after:.3f} s/s")
-    shutil.rmtree(run.home, ignore_errors=True)
+    clean(run)
     return True
 
 
@@ -413,7 +429,7 @@ def build_run(build, delay, rate):
     gaps = out.arrival_gaps(first_t, end)
     if gaps:
         print(f"  longest gap between pictures while building {gaps[0][0]:.1f} ms ({gaps[0][0] / PERIOD_MS:.2f} periods)")
-    shutil.rmtree(run.home, ignore_errors=True)
+    clean(run)
     return True
 
 
@@ -437,7 +453,7 @@ def selfcheck(build, seconds=12):
         ptss = [p for _, p, _, _ in rec.pictures if p == p]
         print(f"selfcheck {name:14} (expect {expected}): tone {tone_text(tone(rec.crossings, ptss[0] + 1, ptss[-1]))}; "
               f"lip sync {sync_text(*lip_sync(rec))}; floor {median_floor(rec):.0f} ms")
-        shutil.rmtree(run.home, ignore_errors=True)
+        clean(run)
 
 
 def main():
