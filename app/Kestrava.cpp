@@ -2,11 +2,11 @@
 
 #include "app/SetupOpenings.h"
 #include "app/UfrmSplash.h"
-#include "config/Migracao.h"
+#include "config/Migration.h"
 #include "config/funcoes.h"
 #include "devices/USetup.h"
 #include "engine/TFrmPrincipal.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
@@ -55,9 +55,9 @@ class RelogioDoProcesso {
     const long porSegundo = ::sysconf(_SC_CLK_TCK);
     struct timespec agora {};
     if (ticks == 0 || porSegundo <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &agora) != 0) return 0;
-    const qint64 agoraMs = qint64(agora.tv_sec) * 1000 + agora.tv_nsec / 1000000;
+    const qint64 nowMs = qint64(agora.tv_sec) * 1000 + agora.tv_nsec / 1000000;
     const qint64 inicioMs = static_cast<qint64>(ticks) * 1000 / porSegundo;
-    return agoraMs > inicioMs ? agoraMs - inicioMs : 0;
+    return nowMs > inicioMs ? nowMs - inicioMs : 0;
   }
 
   QElapsedTimer desdeMain_;
@@ -251,7 +251,7 @@ int iniciarInstancia(QApplication& app) {
   passo(QStringLiteral("splash pause over (%1 ms)").arg(esperaMs));
 
   // The menu's "Setup" opens the dialog of the devices folder.
-  TFrmPrincipal::AbrirSetup = AbrirSetupDoMenu;
+  TFrmPrincipal::OpenSetup = AbrirSetupDoMenu;
   auto principal = std::make_unique<TFrmPrincipal>();
   passo(QStringLiteral("main window created"));
 
@@ -261,7 +261,7 @@ int iniciarInstancia(QApplication& app) {
   if (bInstanciaNova) MostrarSetupNovaInstancia(*principal);
 
   // 13. The message loop shows the main window and runs until the instance closes.
-  QObject::connect(principal.get(), &TFrmPrincipal::mostrada, principal.get(), [esperaMs] {
+  QObject::connect(principal.get(), &TFrmPrincipal::shown, principal.get(), [esperaMs] {
     const qint64 total = g_relogio ? g_relogio->ms() : 0;
     passo(QStringLiteral("main window shown: %1 ms from process start without the splash pause")
               .arg(total - esperaMs));

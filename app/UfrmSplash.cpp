@@ -1,6 +1,6 @@
 #include "app/UfrmSplash.h"
 
-#include "platform/Versao.h"
+#include "platform/ProductVersion.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
@@ -51,7 +51,7 @@ TFrmSplash::TFrmSplash(QWidget* parent)
       "font-weight: bold; font-size: 27pt; }"));
   lblModelo->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-  LblVersao = new QLabel(kv::VersaoSplash(), this);
+  LblVersao = new QLabel(kv::SplashVersion(), this);
   LblVersao->setObjectName(QStringLiteral("LblVersao"));
   LblVersao->setAlignment(Qt::AlignCenter);
   LblVersao->setGeometry(0, kAltura - 60, kLargura, 30);

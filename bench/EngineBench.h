@@ -51,14 +51,14 @@ inline bool PrepareTestPatternInstance() {
   auto live = MLiveCreate();
   live->DeviceSet("video", "Test Pattern", "");
   const MResult r =
-      live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "");
+      live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "");
   if (r.failed()) std::fprintf(stderr, "device file: %s\n", r.message.c_str());
   return r.ok();
 }
 
 inline double ProcessCpuSeconds() {
-  static const std::unique_ptr<FonteSistema> sistema = FonteSistemaLinux();
-  const std::optional<TemposProcesso> t = sistema->LeTemposProcesso();
+  static const std::unique_ptr<SystemSource> sistema = LinuxSystemSource();
+  const std::optional<ProcessTimes> t = sistema->ReadProcessTimes();
   return t ? static_cast<double>(t->kernel + t->user) / 1e7 : 0.0;  // 100 ns units
 }
 

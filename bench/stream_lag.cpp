@@ -91,14 +91,14 @@ struct Amostras {
   int semFaixa = 0;
   bool medindo = false;
 
-  void registrar(std::optional<uint32_t> valor, int64_t agoraMs) {
+  void registrar(std::optional<uint32_t> valor, int64_t nowMs) {
     std::lock_guard trava(mutex);
     if (!medindo) return;
     if (!valor) {
       ++semFaixa;
       return;
     }
-    atrasos.push_back((agoraMs - kv::media::TimeStripUnwrapMs(*valor, agoraMs)) / 1000.0);
+    atrasos.push_back((nowMs - kv::media::TimeStripUnwrapMs(*valor, nowMs)) / 1000.0);
   }
 };
 
@@ -160,7 +160,7 @@ class Receptor {
     while (!parar_.load() && av_read_frame(fc, pkt) >= 0) {
       if (pkt->stream_index == indice && avcodec_send_packet(dc, pkt) >= 0) {
         while (avcodec_receive_frame(dc, quadro) >= 0) {
-          const int64_t agoraMs = QDateTime::currentMSecsSinceEpoch();
+          const int64_t nowMs = QDateTime::currentMSecsSinceEpoch();
           std::optional<uint32_t> valor;
           if (quadro->width == kLarguraPadrao && quadro->height == kAlturaPadrao) {
             valor = kv::media::ReadTimeStrip(quadro->data[0], quadro->linesize[0], quadro->width, quadro->height);
@@ -173,7 +173,7 @@ class Receptor {
             sws_scale(sws, quadro->data, quadro->linesize, 0, quadro->height, destino, passo);
             valor = kv::media::ReadTimeStrip(cinza.data(), kLarguraPadrao, kLarguraPadrao, kAlturaPadrao);
           }
-          amostras_.registrar(valor, agoraMs);
+          amostras_.registrar(valor, nowMs);
         }
       }
       av_packet_unref(pkt);

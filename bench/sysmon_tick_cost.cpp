@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   constexpr int kTicks = 5000;
   QString ultima;
   TSystemMonitor monitor(nullptr, [&](const QString& texto) { ultima = texto; }, &FormatBytes);
-  monitor.Parar();
+  monitor.Stop();
   monitor.TimerSystemMonitorTimer();  // first sample: nothing to compare with yet
 
   const auto inicio = std::chrono::steady_clock::now();

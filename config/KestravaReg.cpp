@@ -1,7 +1,7 @@
 #include "config/KestravaReg.h"
 
-#include "config/ArquivoReg.h"
-#include "config/Registro.h"
+#include "config/RegFile.h"
+#include "config/RegistryStore.h"
 
 #include <QFile>
 #include <QFileInfo>

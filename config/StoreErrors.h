@@ -1,5 +1,5 @@
 #pragma once
-// What the configuration store throws. Its own header so that the store (Registro.h) and the
+// What the configuration store throws. Its own header so that the store (RegistryStore.h) and the
 // functions over it (funcoes.h) both name the errors without including each other.
 
 #include <stdexcept>

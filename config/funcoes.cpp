@@ -1,6 +1,6 @@
 #include "config/funcoes.h"
 
-#include "config/Registro.h"
+#include "config/RegistryStore.h"
 #include "platform/Log.h"
 
 #include <atomic>

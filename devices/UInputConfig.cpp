@@ -802,7 +802,7 @@ void TInputConfig::BtSaveDeviceClick() {
   const QString esc = QStringLiteral("escrever");
   const QString ler = QStringLiteral("ler");
   const int tipo = RgInputSource->itemIndex();
-  const QString caminho = CaminhoArquivoDispositivo(
+  const QString caminho = DeviceFilePath(
       dir_aplicacao.isEmpty() ? kv::paths::applicationFolder() : QDir(dir_aplicacao).path(), InstanceID);
   try {
     registrar(esc, QStringLiteral("input_name"), EdInputName->text());

@@ -29,9 +29,9 @@
 #include "config/Settings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
-#include "devices/AtalhoInstancia.h"
+#include "devices/InstanceShortcut.h"
 #include "devices/UInputConfig.h"
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 #include "ui/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/LogResult.h"
@@ -659,7 +659,7 @@ void TFrmSetup::BtSenhaLockClick() {
   try {
     writeValue(kLock, CheckBoxText(ChkLock->isChecked()));
     if (ChkLock->isChecked() && EdSenha->text() == EdSenha2->text() && senhaDigitada_) {
-      writeValue(kLockPassword, SenhaParaArmazenar(EdSenha->text()));
+      writeValue(kLockPassword, LockPasswordToStore(EdSenha->text()));
     }
   } catch (const std::exception& e) {
     mostrarErro(QString::fromStdString(e.what()));

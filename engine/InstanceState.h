@@ -29,7 +29,7 @@ extern double dblFileLen;
 extern double dblStopPos;
 
 // "Kestrava_Device.xml" for instance 1, "Kestrava_Device<N>.xml" for 2 to 4, in `pasta`.
-QString CaminhoArquivoDispositivo(const QString& pasta, int instancia);
+QString DeviceFilePath(const QString& pasta, int instancia);
 
 // Whether a running other instance holds `NomeDispositivo` as its playout device. The holder
 // of a playout device is the instance whose "interface_decklink" names it (letter case
@@ -41,4 +41,4 @@ int InstanciaDonaOciosaDoDispositivo(const QString& NomeDispositivo);
 
 // A stream destination as the operator may see it: without the "user:password@" after "//"
 // and with secret query values ("passphrase=", ...) masked.
-QString UrlParaExibir(const QString& url);
+QString DisplayUrl(const QString& url);

@@ -2,7 +2,7 @@
 // key and mouse hooks that stand for the controls' own events.
 
 #include "config/funcoes.h"
-#include "engine/RegrasMotor.h"
+#include "engine/EngineRules.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Log.h"
 #include "platform/LogResult.h"
@@ -17,11 +17,13 @@
 
 namespace {
 
+constexpr std::string_view kLog = "principal";
+
 void guardarCaixa(const char* chave, bool marcada) {
   try {
     registrar(QStringLiteral("escrever"), QLatin1String(chave), CheckBoxText(marcada));
   } catch (const std::exception& e) {
-    kv::log::error("principal", QStringLiteral("\"%1\" not stored: %2").arg(QLatin1String(chave), QString::fromStdString(e.what())));
+    kv::log::error(kLog, QStringLiteral("\"%1\" not stored: %2").arg(QLatin1String(chave), QString::fromStdString(e.what())));
   }
 }
 
@@ -39,77 +41,77 @@ constexpr CoresBotao kCoresBotao[] = {
 
 }  // namespace
 
-void TFrmPrincipal::aplicarPreviewAoVivo() {
-  if (m_pPreview) kv::log::ifFailed("principal", "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
+void TFrmPrincipal::applyLivePreview() {
+  if (m_pPreview) kv::log::ifFailed(kLog, "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
 }
 
-void TFrmPrincipal::aplicarPreviewSaida() {
+void TFrmPrincipal::applyOutputPreview() {
   if (m_pPreviewPLAY)
-    kv::log::ifFailed("principal", "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), ChkVidepPlayPreview->isChecked()));
+    kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), ChkVidepPlayPreview->isChecked()));
 }
 
-void TFrmPrincipal::checkBoxAudioClick() { aplicarPreviewAoVivo(); }
-void TFrmPrincipal::checkBoxVideoClick() { aplicarPreviewAoVivo(); }
-void TFrmPrincipal::ChkAudioPlayPreviewClick() { aplicarPreviewSaida(); }
-void TFrmPrincipal::ChkVidepPlayPreviewClick() { aplicarPreviewSaida(); }
+void TFrmPrincipal::checkBoxAudioClick() { applyLivePreview(); }
+void TFrmPrincipal::checkBoxVideoClick() { applyLivePreview(); }
+void TFrmPrincipal::ChkAudioPlayPreviewClick() { applyOutputPreview(); }
+void TFrmPrincipal::ChkVidepPlayPreviewClick() { applyOutputPreview(); }
 
 void TFrmPrincipal::CheckBoxARClick() {
-  if (m_pPreview) kv::log::ifFailed("principal", "PropsSet maintain_ar", m_pPreview->PropsSet("maintain_ar", CheckBoxAR->isChecked() ? "letter-box" : "none"));
+  if (m_pPreview) kv::log::ifFailed(kLog, "PropsSet maintain_ar", m_pPreview->PropsSet("maintain_ar", CheckBoxAR->isChecked() ? "letter-box" : "none"));
   guardarCaixa("ARRec", CheckBoxAR->isChecked());
 }
 
 void TFrmPrincipal::ChkBoxARPlayClick() {
-  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PropsSet maintain_ar", m_pPreviewPLAY->PropsSet("maintain_ar", ChkBoxARPlay->isChecked() ? "letter-box" : "none"));
+  if (m_pPreviewPLAY) kv::log::ifFailed(kLog, "PropsSet maintain_ar", m_pPreviewPLAY->PropsSet("maintain_ar", ChkBoxARPlay->isChecked() ? "letter-box" : "none"));
   guardarCaixa("ARPlay", ChkBoxARPlay->isChecked());
 }
 
 void TFrmPrincipal::CheckBoxDeinterlaceClick() {
-  if (m_pPreview) kv::log::ifFailed("principal", "PropsSet deinterlace", m_pPreview->PropsSet("deinterlace", CheckBoxDeinterlace->isChecked() ? "1" : "0"));
+  if (m_pPreview) kv::log::ifFailed(kLog, "PropsSet deinterlace", m_pPreview->PropsSet("deinterlace", CheckBoxDeinterlace->isChecked() ? "1" : "0"));
   guardarCaixa("Deinterlace_REC", CheckBoxDeinterlace->isChecked());
 }
 
-void TFrmPrincipal::alternarCC(bool ligado, std::shared_ptr<MCCDisplay>& display,
+void TFrmPrincipal::toggleCaptions(bool ligado, std::shared_ptr<MCCDisplay>& display,
                                const std::shared_ptr<IMPlugins>& plugins) {
   if (ligado) {
     if (!display) display = MCCDisplayCreate();
     if (!display) return;
-    kv::log::ifFailed("principal", "PropsSet bg-color", display->PropsSet("bg-color", "black"));
-    kv::log::ifFailed("principal", "PropsSet show_subtitles", display->PropsSet("show_subtitles", "true"));
-    if (plugins) kv::log::ifFailed("principal", "PluginsAdd", plugins->PluginsAdd(display, 0));
+    kv::log::ifFailed(kLog, "PropsSet bg-color", display->PropsSet("bg-color", "black"));
+    kv::log::ifFailed(kLog, "PropsSet show_subtitles", display->PropsSet("show_subtitles", "true"));
+    if (plugins) kv::log::ifFailed(kLog, "PluginsAdd", plugins->PluginsAdd(display, 0));
   } else {
-    if (display && plugins) kv::log::ifFailed("principal", "PluginsRemove", plugins->PluginsRemove(display));
+    if (display && plugins) kv::log::ifFailed(kLog, "PluginsRemove", plugins->PluginsRemove(display));
     display.reset();
   }
 }
 
-void TFrmPrincipal::ChKCCClick() { alternarCC(ChKCC->isChecked(), m_CCDisplay, myPlugREC); }
-void TFrmPrincipal::ChKCC2Click() { alternarCC(ChKCC2->isChecked(), m_CCDisplay2, myPlugPGM); }
+void TFrmPrincipal::ChKCCClick() { toggleCaptions(ChKCC->isChecked(), m_CCDisplay, myPlugREC); }
+void TFrmPrincipal::ChKCC2Click() { toggleCaptions(ChKCC2->isChecked(), m_CCDisplay2, myPlugPGM); }
 
 void TFrmPrincipal::panelPreviewDblClick() {
-  if (m_pPreview) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreview->PreviewFullScreen("", true, 0));
+  if (m_pPreview) kv::log::ifFailed(kLog, "PreviewFullScreen", m_pPreview->PreviewFullScreen("", true, 0));
 }
 
 void TFrmPrincipal::panelPreviewPLAYDblClick() {
-  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreviewPLAY->PreviewFullScreen("", true, 0));
+  if (m_pPreviewPLAY) kv::log::ifFailed(kLog, "PreviewFullScreen", m_pPreviewPLAY->PreviewFullScreen("", true, 0));
 }
 
 void TFrmPrincipal::panelPreviewResize() {
-  if (m_pPreview) kv::log::ifFailed("principal", "PreviewWindowSet", m_pPreview->PreviewWindowSet("", panelPreview));
+  if (m_pPreview) kv::log::ifFailed(kLog, "PreviewWindowSet", m_pPreview->PreviewWindowSet("", panelPreview));
 }
 
 void TFrmPrincipal::panelPreviewPLAYResize() {
-  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PreviewWindowSet", m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY));
+  if (m_pPreviewPLAY) kv::log::ifFailed(kLog, "PreviewWindowSet", m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY));
 }
 
-void TFrmPrincipal::SairDoTelaCheia() {
-  if (m_pPreview) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreview->PreviewFullScreen("", false, 1));
-  if (m_pPreviewPLAY) kv::log::ifFailed("principal", "PreviewFullScreen", m_pPreviewPLAY->PreviewFullScreen("", false, 1));
+void TFrmPrincipal::leaveFullScreen() {
+  if (m_pPreview) kv::log::ifFailed(kLog, "PreviewFullScreen", m_pPreview->PreviewFullScreen("", false, 1));
+  if (m_pPreviewPLAY) kv::log::ifFailed(kLog, "PreviewFullScreen", m_pPreviewPLAY->PreviewFullScreen("", false, 1));
   if (FEmGrade && FRetanguloAtual.isValid()) setGeometry(FRetanguloAtual);
 }
 
 void TFrmPrincipal::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
-    SairDoTelaCheia();
+    leaveFullScreen();
     event->accept();
     return;
   }
@@ -140,7 +142,7 @@ bool TFrmPrincipal::eventFilter(QObject* objeto, QEvent* evento) {
       // Editing keys pass; typed characters go through the delay filter.
       const QString texto = tecla->text();
       if (!texto.isEmpty() && texto.at(0).isPrint() &&
-          !kv::engine::AceitaTeclaDelay(KestravaSec->text(), texto.at(0)))
+          !kv::engine::DelayAcceptsKey(KestravaSec->text(), texto.at(0)))
         return true;
     }
   }
@@ -159,7 +161,7 @@ bool TFrmPrincipal::eventFilter(QObject* objeto, QEvent* evento) {
       auto* b = qobject_cast<QPushButton*>(objeto);
       if (!b) break;
       const char* cor = tipo == QEvent::Enter ? c.sobre : c.depois;
-      b->setStyleSheet(kv::engine::EstiloBotaoTransporte(QLatin1String(c.nome), QLatin1String(cor)));
+      b->setStyleSheet(kv::engine::TransportButtonStyle(QLatin1String(c.nome), QLatin1String(cor)));
       break;
     }
   }

@@ -11,7 +11,7 @@
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "streaming/MStreaming.h"
-#include "streaming/SegredoUsuario.h"
+#include "streaming/UserSecret.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -29,36 +29,36 @@ namespace {
 constexpr std::string_view kLog = "stream";
 
 // The prefix the streaming form stores its settings under.
-const QString kPrefixo = QStringLiteral("StreamingTx_");
+const QString kPrefix = QStringLiteral("StreamingTx_");
 
 // ObjectStart returns at once and the writer connects on its own thread. The worker waits
 // for the outcome (transmitting or failed) so that the status it leaves behind says what
 // happened; a listener still waiting for its peer when the time is up shows as "STOP".
-constexpr int kEsperaConexaoMs = 8000;
+constexpr int kConnectWaitMs = 8000;
 
-QString streamSetting(const char* field) { return kv::config::readValue(kPrefixo + QLatin1String(field), QString()); }
+QString streamSetting(const char* field) { return kv::config::readValue(kPrefix + QLatin1String(field), QString()); }
 
 }  // namespace
 
-QString UrlParaExibir(const QString& url) {
+QString DisplayUrl(const QString& url) {
   QString s = url;
-  const int barras = s.indexOf(QLatin1String("//"));
-  if (barras >= 0) {
-    const int inicio = barras + 2;
+  const int slashes = s.indexOf(QLatin1String("//"));
+  if (slashes >= 0) {
+    const int start = slashes + 2;
     // The user information ends at the last "@" before the path (or the query) begins, so a
     // password that itself holds an "@" goes entirely.
-    int fim = s.size();
+    int end = s.size();
     for (QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-      const int i = s.indexOf(c, inicio);
-      if (i >= 0 && i < fim) fim = i;
+      const int i = s.indexOf(c, start);
+      if (i >= 0 && i < end) end = i;
     }
-    const int arroba = s.lastIndexOf(QLatin1Char('@'), fim - 1);
-    if (arroba >= inicio) s.remove(inicio, arroba - inicio + 1);
+    const int at = s.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at >= start) s.remove(start, at - start + 1);
   }
   return QString::fromStdString(kv::log::RedactUrl(s.toStdString()));
 }
 
-void TFrmPrincipal::montarPainelStreaming() {
+void TFrmPrincipal::buildStreamingPanel() {
   PanelStreami8ng = new QGroupBox(QStringLiteral("Streaming"), TabSetUp);
   PanelStreami8ng->setObjectName(QStringLiteral("PanelStreami8ng"));
   PanelStreami8ng->setGeometry(1064, 4, 520, 118);
@@ -71,9 +71,9 @@ void TFrmPrincipal::montarPainelStreaming() {
   ActivityIndicator = new KvSpinner(PanelStreami8ng);
   ActivityIndicator->setObjectName(QStringLiteral("ActivityIndicator"));
   {
-    QPalette branco = ActivityIndicator->palette();
-    branco.setColor(QPalette::WindowText, Qt::white);
-    ActivityIndicator->setPalette(branco);
+    QPalette white = ActivityIndicator->palette();
+    white.setColor(QPalette::WindowText, Qt::white);
+    ActivityIndicator->setPalette(white);
   }
   ActivityIndicator->move(178, 27);
 
@@ -84,10 +84,10 @@ void TFrmPrincipal::montarPainelStreaming() {
   EdStatus->setFocusPolicy(Qt::NoFocus);
   EdStatus->setAlignment(Qt::AlignCenter);
   // Shown in capitals whatever the text ("Streaming OFF" reads STREAMING OFF).
-  QFont fonte = EdStatus->font();
-  fonte.setBold(true);
-  fonte.setCapitalization(QFont::AllUppercase);
-  EdStatus->setFont(fonte);
+  QFont font = EdStatus->font();
+  font.setBold(true);
+  font.setCapitalization(QFont::AllUppercase);
+  EdStatus->setFont(font);
   EdStatus->setStyleSheet(QStringLiteral("#EdStatus { color: white; background-color: navy; }"));
 
   LBLUrl = new QLabel(QStringLiteral("URL"), PanelStreami8ng);
@@ -110,76 +110,76 @@ void TFrmPrincipal::BtStreamingClick() {
   LBLUrl->setText(QStringLiteral("Lendo URL de transmissão"));
   BtStreaming->setEnabled(false);
   ActivityIndicator->startAnimation();
-  myThreadStream = std::make_unique<std::thread>([this] { corpoThreadStream(); });
+  myThreadStream = std::make_unique<std::thread>([this] { streamThreadBody(); });
 }
 
-void TFrmPrincipal::corpoThreadStream() {
+void TFrmPrincipal::streamThreadBody() {
   // Controls belong to the user-interface thread: every change goes there as a queued call.
-  auto naTela = [this](std::function<void()> f) {
+  auto onUiThread = [this](std::function<void()> f) {
     QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
   };
   try {
     const QString config = streamSetting("codec_config");
     const QString url = streamSetting("stream_url");
-    const bool autentica = LenientBool(streamSetting("autentica_stream"), false);
-    const QString usuario = streamSetting("usuario");
-    QString senha;
-    bool senhaLida = true;
-    if (autentica) {
+    const bool authenticate = LenientBool(streamSetting("autentica_stream"), false);
+    const QString user = streamSetting("usuario");
+    QString password;
+    bool passwordRead = true;
+    if (authenticate) {
       try {
-        senha = LerSenhaStreaming(kPrefixo);
-      } catch (const kv::segredo::SegredoError& e) {
-        senhaLida = false;
+        password = ReadStreamingPassword(kPrefix);
+      } catch (const kv::secret::SecretError& e) {
+        passwordRead = false;
         kv::log::warning(kLog, std::string("stored streaming password cannot be read: ") + e.what());
       }
     }
-    naTela([this, destino = UrlParaExibir(url)] {
-      LBLUrl->setText(QStringLiteral(" Transmitindo para:  ") + destino);
+    onUiThread([this, destination = DisplayUrl(url)] {
+      LBLUrl->setText(QStringLiteral(" Transmitindo para:  ") + destination);
     });
 
     if (!m_WriterStream) {
-      m_WriterStream = CriarWriterStream ? CriarWriterStream() : MWriterCreate();
+      m_WriterStream = MakeStreamWriter ? MakeStreamWriter() : MWriterCreate();
       if (!m_WriterStream) throw std::runtime_error("the streaming writer cannot be created");
       m_ObjectStream = m_WriterStream;
     }
-    eMState estado = eMS_Closed;
-    kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
+    eMState state = eMS_Closed;
+    kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
 
-    if (estado != eMS_Closed) {
+    if (state != eMS_Closed) {
       kv::log::ifFailed(kLog, "WriterNameSet", m_WriterStream->WriterNameSet("", ""));
       m_WriterStream.reset();
       m_ObjectStream.reset();
       kv::log::info(kLog, "stream stopped");
-      naTela([this] { BtStreaming->setText(QStringLiteral("Start streaming")); });
-    } else if (!senhaLida && UrlWithCredentials(url, true, usuario, QStringLiteral("x")) != url) {
+      onUiThread([this] { BtStreaming->setText(QStringLiteral("Start streaming")); });
+    } else if (!passwordRead && UrlWithCredentials(url, true, user, QStringLiteral("x")) != url) {
       // Without its password the destination would be tried unauthenticated; the writer stays
       // closed and the operator is told to enter the password again in the setup.
-      naTela([this] {
+      onUiThread([this] {
         LBLUrl->setText(QStringLiteral("Senha de streaming ilegível: informe-a de novo no Setup"));
       });
     } else {
       // The password goes into the URL only here, on its way to the writer; it is never logged
       // or shown (the writer's own messages drop it too).
-      const QString destino = UrlWithCredentials(url, autentica, usuario, senha);
-      MResult r = m_WriterStream->WriterNameSet(destino.toStdString(), config.toStdString());
+      const QString destination = UrlWithCredentials(url, authenticate, user, password);
+      MResult r = m_WriterStream->WriterNameSet(destination.toStdString(), config.toStdString());
       if (r.failed()) kv::log::warning(kLog, "stream configuration refused: " + r.message);
       kv::log::info(kLog, "streaming to " + kv::log::RedactUrl(url.toStdString()));
       r = m_ObjectStream->ObjectStart(m_pFile);
       if (r.failed()) kv::log::warning(kLog, "stream not started: " + r.message);
-      naTela([this] { BtStreaming->setText(QStringLiteral("Stop Streaming")); });
-      QElapsedTimer espera;
-      espera.start();
-      while (!FCancelarStream.load() && espera.elapsed() < kEsperaConexaoMs) {
-        kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
-        if (estado != eMS_Stopped) break;
+      onUiThread([this] { BtStreaming->setText(QStringLiteral("Stop Streaming")); });
+      QElapsedTimer waited;
+      waited.start();
+      while (!FCancelStream.load() && waited.elapsed() < kConnectWaitMs) {
+        kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
+        if (state != eMS_Stopped) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
+      kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
     }
   } catch (const std::exception& e) {
     kv::log::error(kLog, std::string("streaming worker: ") + e.what());
   }
-  naTela([this] { ThreadEndStream(); });
+  onUiThread([this] { ThreadEndStream(); });
 }
 
 void TFrmPrincipal::ThreadEndStream() {
@@ -188,9 +188,9 @@ void TFrmPrincipal::ThreadEndStream() {
     myThreadStream.reset();
   }
   if (m_ObjectStream) {
-    eMState estado = eMS_Closed;
-    kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
-    EdStatus->setText(GetStateTXString(static_cast<uint32_t>(estado)));
+    eMState state = eMS_Closed;
+    kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
+    EdStatus->setText(GetStateTXString(static_cast<uint32_t>(state)));
   } else {
     EdStatus->setText(QStringLiteral("Streaming OFF"));
   }
@@ -206,11 +206,11 @@ void TFrmPrincipal::ThreadEndStream() {
 void TFrmPrincipal::TimerStreamingTimer() {
   // Never a stream the operator has not started; never while a worker drives the writer.
   if (!m_ObjectStream || !CHKAutoTX1->isChecked() || myThreadStream) return;
-  eMState estado = eMS_Closed;
-  kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(estado), kv::log::Level::Debug);
-  EdStatus->setText(GetStateTXString(static_cast<uint32_t>(estado)));
-  if (estado == eMS_Running) return;
-  kv::log::info(kLog, "stream not transmitting (" + GetStateTXString(static_cast<uint32_t>(estado)) +
+  eMState state = eMS_Closed;
+  kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
+  EdStatus->setText(GetStateTXString(static_cast<uint32_t>(state)));
+  if (state == eMS_Running) return;
+  kv::log::info(kLog, "stream not transmitting (" + GetStateTXString(static_cast<uint32_t>(state)) +
                           "): rebuilding it");
   kv::log::ifFailed(kLog, "ObjectClose", m_ObjectStream->ObjectClose());
   m_WriterStream.reset();
@@ -232,8 +232,8 @@ void TFrmPrincipal::CHKAutoTX1Click() {
   }
 }
 
-void TFrmPrincipal::fecharStream() {
-  FCancelarStream.store(true);
+void TFrmPrincipal::closeStream() {
+  FCancelStream.store(true);
   if (myThreadStream) {
     if (myThreadStream->joinable()) myThreadStream->join();
     myThreadStream.reset();

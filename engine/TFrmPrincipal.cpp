@@ -7,10 +7,10 @@
 #include "config/Settings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
-#include "engine/RegrasMotor.h"
+#include "engine/EngineRules.h"
 #include "platform/TimeTexts.h"
-#include "platform/Versao.h"
-#include "instances/Instancias.h"
+#include "platform/ProductVersion.h"
+#include "instances/InstanceCoordination.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
 #include "ui/Dialogs.h"
@@ -20,7 +20,7 @@
 #include "platform/LogResult.h"
 #include "platform/Paths.h"
 #include "sysmon/SystemMonitor.h"
-#include "update/AvisoAtualizacao.h"
+#include "update/UpdateNotice.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -65,6 +65,8 @@ double dblFileLen = 0;
 double dblStopPos = 0;
 
 namespace {
+
+constexpr std::string_view kLog = "principal";
 
 // Heights of the bands from top to bottom; the VU panels take what is left above LblLock.
 constexpr int kAlturaSuperior = 57;
@@ -113,7 +115,7 @@ QPushButton* botao(QWidget* pai, const char* nome, const QString& texto, const Q
   b->setFocusPolicy(Qt::NoFocus);
   // No padding: the caption is centred on a button of fixed size, which in a grid quarter is
   // little larger than its text. The font is the widget's own, so that the grid can scale it.
-  b->setStyleSheet(kv::engine::EstiloBotaoTransporte(QLatin1String(nome), QLatin1String(cor)));
+  b->setStyleSheet(kv::engine::TransportButtonStyle(QLatin1String(nome), QLatin1String(cor)));
   fonte(b, "Arial", 13, true);
   return b;
 }
@@ -155,7 +157,7 @@ using namespace kv::config;
 
 }  // namespace
 
-QString CaminhoArquivoDispositivo(const QString& pasta, int instancia) {
+QString DeviceFilePath(const QString& pasta, int instancia) {
   if (instancia <= 1) return pasta + QStringLiteral("/Kestrava_Device.xml");
   return pasta + QStringLiteral("/Kestrava_Device") + QString::number(instancia) + QStringLiteral(".xml");
 }
@@ -164,7 +166,7 @@ int TEvents::OnEvent(int, const std::string&, const std::string&, const std::str
 
 int TEvents::OnFrame(int, const std::string&, const MFramePtr&) {
   // The player's media thread: only the atomic skip values, never a control.
-  if (kv::engine::EntraEmBlack(skip_flag.load(), InBlack.load(), dblFilePos.load(), Skip_IN.load(),
+  if (kv::engine::EntersBlack(skip_flag.load(), InBlack.load(), dblFilePos.load(), Skip_IN.load(),
                                Skip_OUT.load()))
     InBlack.store(true);
   return 0;
@@ -178,24 +180,24 @@ TFrmPrincipal::TFrmPrincipal(QWidget* parent) : QMainWindow(parent) {
 TFrmPrincipal::~TFrmPrincipal() { FormDestroy(); }
 
 void TFrmPrincipal::MessageBox(const QString& Text) {
-  kv::ui::messageBox(this, kv::ui::BoxKind::Warning, kv::TituloProduto(), Text);
+  kv::ui::messageBox(this, kv::ui::BoxKind::Warning, kv::ProductTitle(), Text);
 }
 
-bool TFrmPrincipal::playAutomaticoArmado() const { return BtPlay->property("Tag").toInt() == 1; }
+bool TFrmPrincipal::autoPlayArmed() const { return BtPlay->property("Tag").toInt() == 1; }
 
 // ---------------------------------------------------------------------------------------------
 // Creation
 
 void TFrmPrincipal::FormCreate() {
   // Other instances must not take this one for recording or started until it says so.
-  escreverEstado("gravando", "0");
-  escreverEstado("sessao_liberada", "0");
+  writeState("gravando", "0");
+  writeState("sessao_liberada", "0");
 
-  setWindowTitle(kv::TituloProduto());  // no instance tag until the show step
-  montarLayout();
-  montarMenu();
-  criarTimers();
-  criarAcoes();
+  setWindowTitle(kv::ProductTitle());  // no instance tag until the show step
+  buildLayout();
+  buildMenu();
+  createTimers();
+  createActions();
   PW = clientSize().width();
   PH = clientSize().height();
   CapturarLayoutBase();
@@ -216,7 +218,7 @@ void TFrmPrincipal::FormCreate() {
     FEmGrade = registrar_maquina(QStringLiteral("ler"), QStringLiteral("grade_ativa"), QStringLiteral("0")) ==
                QLatin1String("1");
   } catch (const std::exception& e) {
-    kv::log::error("principal", QStringLiteral("view mode not decided: %1").arg(QString::fromLocal8Bit(e.what())));
+    kv::log::error(kLog, QStringLiteral("view mode not decided: %1").arg(QString::fromLocal8Bit(e.what())));
   }
   AplicarModoVisualizacao();
 
@@ -234,53 +236,53 @@ void TFrmPrincipal::FormCreate() {
 
   Dir_aplicacao = kv::paths::applicationFolder();
   kv::paths::ensureFolder(Dir_aplicacao);
-  KestravaFile = CaminhoArquivoDispositivo(Dir_aplicacao, InstanceID);
+  KestravaFile = DeviceFilePath(Dir_aplicacao, InstanceID);
 
   endpoint_ = new kv::InstanceEndpoint(this);
-  connect(endpoint_, &kv::InstanceEndpoint::pedidoParaFrente, this, &TFrmPrincipal::vemParaFrente);
-  connect(endpoint_, &kv::InstanceEndpoint::mensagemSincronizarGrade, this, [this] {
-    kv::log::info("principal", "32869 (grid state) received");
-    emit mensagemSincronizarGrade();
+  connect(endpoint_, &kv::InstanceEndpoint::pedidoParaFrente, this, &TFrmPrincipal::comeForward);
+  connect(endpoint_, &kv::InstanceEndpoint::syncGridMessage, this, [this] {
+    kv::log::info(kLog, "32869 (grid state) received");
+    emit syncGridMessage();
   });
-  connect(this, &TFrmPrincipal::mensagemSincronizarGrade, this, &TFrmPrincipal::WMSincronizarGrade);
-  connect(endpoint_, &kv::InstanceEndpoint::mensagemFecharInstancia, this, [this] {
-    kv::log::info("principal", "32870 (close) received");
-    emit mensagemFecharInstancia();
+  connect(this, &TFrmPrincipal::syncGridMessage, this, &TFrmPrincipal::WMSincronizarGrade);
+  connect(endpoint_, &kv::InstanceEndpoint::closeInstanceMessage, this, [this] {
+    kv::log::info(kLog, "32870 (close) received");
+    emit closeInstanceMessage();
   });
-  connect(this, &TFrmPrincipal::mensagemFecharInstancia, this, &TFrmPrincipal::WMFecharInstancia);
+  connect(this, &TFrmPrincipal::closeInstanceMessage, this, &TFrmPrincipal::WMFecharInstancia);
 
   monitor_ = new TSystemMonitor(this, StatusPanel0, [](std::int64_t bytes) { return FormatBytes(bytes); });
-  monitor_->UsaTimer(TimerSystemMonitor);
+  monitor_->UseTimer(TimerSystemMonitor);
 
   try {
-    criarObjetosMidia();
+    createMediaObjects();
   } catch (const std::exception& e) {
-    FFalhaCriacao = true;
-    kv::log::error("principal", QStringLiteral("media objects not created: %1").arg(QString::fromStdString(e.what())));
+    FCreationFailed = true;
+    kv::log::error(kLog, QStringLiteral("media objects not created: %1").arg(QString::fromStdString(e.what())));
     MessageBox(QStringLiteral("Não foi possível criar os objetos do sistema: \r\n") + QString::fromStdString(e.what()));
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
   }
 }
 
-void TFrmPrincipal::criarObjetosMidia() {
+void TFrmPrincipal::createMediaObjects() {
   m_objLive = MLiveCreate();
   m_pPreview = MPreviewCreate();
   if (!m_objLive || !m_pPreview) throw std::runtime_error("the live object or its preview cannot be created");
 
   M_VID_PROPS video;
   std::string nome;
-  kv::log::ifFailed("principal", "FormatVideoGetByIndex", m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, video, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kLog, "FormatVideoGetByIndex", m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, video, nome), kv::log::Level::Debug);
   M_AUD_PROPS audio;
   // Sixteen channels: the meters and the buffer carry every channel the source may have.
   if (m_objLive->FormatAudioGetByIndex(eMFT_Convert, 16, audio, nome).ok())
-    kv::log::ifFailed("principal", "FormatAudioSet", m_objLive->FormatAudioSet(eMFT_Input, audio));
+    kv::log::ifFailed(kLog, "FormatAudioSet", m_objLive->FormatAudioSet(eMFT_Input, audio));
   exigir(m_objLive->ObjectStart(nullptr), "live object start");
-  kv::log::ifFailed("principal", "FormatVideoSet", m_objLive->FormatVideoSet(eMFT_Input, video));
+  kv::log::ifFailed(kLog, "FormatVideoSet", m_objLive->FormatVideoSet(eMFT_Input, video));
   for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    kv::log::ifFailed("principal", "PropsSet", m_objLive->PropsSet(p, "true"));
+    kv::log::ifFailed(kLog, "PropsSet", m_objLive->PropsSet(p, "true"));
 
   exigir(m_pPreview->PreviewWindowSet("", panelPreview), "live preview window");
-  kv::log::ifFailed("principal", "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true));
+  kv::log::ifFailed(kLog, "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true));
   exigir(m_pPreview->ObjectStart(m_objLive), "live preview start");
   myPlugREC = m_pPreview;
 
@@ -291,7 +293,7 @@ void TFrmPrincipal::criarObjetosMidia() {
   m_pFile = MFileCreate();
   if (!m_pFile) throw std::runtime_error("the player cannot be created");
   // No buffer yet is the usual case here: nothing to open.
-  kv::log::ifFailed("principal", "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), "loop=true"),
+  kv::log::ifFailed(kLog, "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), "loop=true"),
                     kv::log::Level::Debug);
   m_objEvents = std::make_shared<TEvents>();
   exigir(m_pFile->ObjectCallbackSet(m_objEvents, 0), "player callback");
@@ -299,12 +301,12 @@ void TFrmPrincipal::criarObjetosMidia() {
   m_pPreviewPLAY = MPreviewCreate();
   if (!m_pPreviewPLAY) throw std::runtime_error("the output preview cannot be created");
   exigir(m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY), "output preview window");
-  kv::log::ifFailed("principal", "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), true));
+  kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), true));
   exigir(m_pPreviewPLAY->ObjectStart(m_pFile), "output preview start");
   myPlugPGM = m_pPreviewPLAY;
 
   exigir(m_pFile->FileNameSet("black", ""), "player black");
-  kv::log::ifFailed("principal", "PropsSet duration.recalc_on_open", m_pFile->PropsSet("duration.recalc_on_open", "true"));
+  kv::log::ifFailed(kLog, "PropsSet duration.recalc_on_open", m_pFile->PropsSet("duration.recalc_on_open", "true"));
 
   FrameVU2->SetControlledObject(m_pFile);
   FMasterGainReadyPlay = true;
@@ -312,44 +314,44 @@ void TFrmPrincipal::criarObjetosMidia() {
 
   m_objRenderer = MRendererCreate();
   if (!m_objRenderer) throw std::runtime_error("the renderer cannot be created");
-  kv::log::ifFailed("principal", "PropsSet output.10bit", m_objRenderer->PropsSet("output.10bit", "true"));
-  kv::log::ifFailed("principal", "PropsSet bmd.new_api", m_objRenderer->PropsSet("bmd.new_api", "true"));
+  kv::log::ifFailed(kLog, "PropsSet output.10bit", m_objRenderer->PropsSet("output.10bit", "true"));
+  kv::log::ifFailed(kLog, "PropsSet bmd.new_api", m_objRenderer->PropsSet("bmd.new_api", "true"));
 
-  preencherDispositivos();
+  fillDeviceLists();
 }
 
-void TFrmPrincipal::montarLayout() {
+void TFrmPrincipal::buildLayout() {
   auto* central = new QWidget(this);
   central->setObjectName(QStringLiteral("ClientArea"));
-  const int alturaCentral = kAlturaCliente - kAlturaStatusBar;
-  central->resize(kLarguraCliente, alturaCentral);
+  const int alturaCentral = kClientHeight - kAlturaStatusBar;
+  central->resize(kClientWidth, alturaCentral);
   setCentralWidget(central);
 
   int y = 0;
-  PanelSuperior = painel(central, "PanelSuperior", {0, y, kLarguraCliente, kAlturaSuperior}, "#101418");
-  Label12 = rotulo(PanelSuperior, "Label12", QStringLiteral("KESTRAVA"), {(kLarguraCliente - 300) / 2, 8, 300, 42},
+  PanelSuperior = painel(central, "PanelSuperior", {0, y, kClientWidth, kAlturaSuperior}, "#101418");
+  Label12 = rotulo(PanelSuperior, "Label12", QStringLiteral("KESTRAVA"), {(kClientWidth - 300) / 2, 8, 300, 42},
                    QStringLiteral("color: silver;"));
   fonte(Label12, "Pirulen Rg", 24);
   Label12->setAlignment(Qt::AlignCenter);
-  LedPlay = rotulo(PanelSuperior, "LedPlay", QString(), {(kLarguraCliente - 300) / 2 - 40, 16, 24, 24},
+  LedPlay = rotulo(PanelSuperior, "LedPlay", QString(), {(kClientWidth - 300) / 2 - 40, 16, 24, 24},
                    QStringLiteral("background-color: red; border-radius: 12px;"));
   const QString estiloStatus = QStringLiteral(
       "color: yellow; background-color: black;");
   PanelStatusRec = rotulo(PanelSuperior, "PanelStatusRec", QStringLiteral("STATUS"), {8, 6, 420, 45}, estiloStatus);
   PanelStatusPlay = rotulo(PanelSuperior, "PanelStatusPlay", QStringLiteral("STATUS"),
-                           {kLarguraCliente - 428, 6, 420, 45}, estiloStatus);
+                           {kClientWidth - 428, 6, 420, 45}, estiloStatus);
   PanelStatusRec->setAlignment(Qt::AlignCenter);
   PanelStatusPlay->setAlignment(Qt::AlignCenter);
   fonte(PanelStatusRec, "Arial", 21, false, true);
   fonte(PanelStatusPlay, "Arial", 21, false, true);
-  montarRotuloInstancia();
+  buildInstanceLabel();
   y += kAlturaSuperior;
 
-  PanelMonitor = painel(central, "PanelMonitor", {0, y, kLarguraCliente, kAlturaMonitor}, "#101418");
-  const int margem = (kLarguraCliente - 2 * kLarguraPreview) / 4;
+  PanelMonitor = painel(central, "PanelMonitor", {0, y, kClientWidth, kAlturaMonitor}, "#101418");
+  const int margem = (kClientWidth - 2 * kLarguraPreview) / 4;
   const int topo = (kAlturaMonitor - kAlturaPreview) / 2;
   panelPreview = painel(PanelMonitor, "panelPreview", {margem, topo, kLarguraPreview, kAlturaPreview}, "#000000");
-  const int xPlay = kLarguraCliente - margem - kLarguraPreview;
+  const int xPlay = kClientWidth - margem - kLarguraPreview;
   panelPreviewPLAY = painel(PanelMonitor, "panelPreviewPLAY", {xPlay, topo, kLarguraPreview, kAlturaPreview}, "#000000");
   // The two readouts sit over the foot of their preview, above the picture.
   LblDuracao = visor(PanelMonitor, "LblDuracao", QStringLiteral("00:00:00:00"),
@@ -362,7 +364,7 @@ void TFrmPrincipal::montarLayout() {
 
   PageControlSetup = new QTabWidget(central);
   PageControlSetup->setObjectName(QStringLiteral("PageControlSetup"));
-  PageControlSetup->setGeometry(0, y, kLarguraCliente, kAlturaPageControl);
+  PageControlSetup->setGeometry(0, y, kClientWidth, kAlturaPageControl);
   PageControlSetup->setDocumentMode(true);  // button-style tabs
   PageControlSetup->tabBar()->setDrawBase(false);
   TabPanel = new QWidget;
@@ -371,17 +373,17 @@ void TFrmPrincipal::montarLayout() {
   TabSetUp->setObjectName(QStringLiteral("TabSetUp"));
   PageControlSetup->addTab(TabPanel, QStringLiteral("Panel"));
   PageControlSetup->addTab(TabSetUp, QStringLiteral("SetUp"));
-  montarPainelOperador();
-  montarPainelSetup();
+  buildOperatorPanel();
+  buildSetupPanel();
   y += kAlturaPageControl;
 
   const int alturaVu = alturaCentral - kAlturaLock - y;
-  montarPaineisVU(y, alturaVu);
+  buildVuPanels(y, alturaVu);
   y += alturaVu;
 
   LblLock = new QLabel(QStringLiteral("Lock"), central);
   LblLock->setObjectName(QStringLiteral("LblLock"));
-  LblLock->setGeometry(0, y, kLarguraCliente, kAlturaLock);
+  LblLock->setGeometry(0, y, kClientWidth, kAlturaLock);
   LblLock->setAlignment(Qt::AlignCenter);
   LblLock->setStyleSheet(QStringLiteral("#LblLock { color: white; background-color: green; }"));
   fonte(LblLock, "Arial", 19);
@@ -406,10 +408,10 @@ void TFrmPrincipal::montarLayout() {
   // control from it to the rectangle the window gets, so the window's own layout must not
   // hold it to its children's sizes.
   layout()->setSizeConstraint(QLayout::SetNoConstraint);
-  resize(kLarguraCliente, kAlturaCliente);
+  resize(kClientWidth, kClientHeight);
 }
 
-void TFrmPrincipal::montarPainelOperador() {
+void TFrmPrincipal::buildOperatorPanel() {
   const QString estiloVisor = QStringLiteral("color: lime; background-color: black;");
 
   Panel3 = new QGroupBox(TabPanel);
@@ -505,7 +507,7 @@ void TFrmPrincipal::montarPainelOperador() {
   for (QPushButton* b : {BtRec, BtStopRec, btSkip, BtRew, BtPlay, BtPausa, BtStop, BTFwd}) b->installEventFilter(this);
 }
 
-void TFrmPrincipal::montarPainelSetup() {
+void TFrmPrincipal::buildSetupPanel() {
   GroupInput = new QGroupBox(QStringLiteral("Input"), TabSetUp);
   GroupInput->setObjectName(QStringLiteral("GroupInput"));
   GroupInput->setGeometry(8, 4, 520, 118);
@@ -529,7 +531,7 @@ void TFrmPrincipal::montarPainelSetup() {
   ComboBoxRenderer->setObjectName(QStringLiteral("ComboBoxRenderer"));
   ComboBoxRenderer->setGeometry(155, 62, 350, 28);
 
-  montarPainelStreaming();
+  buildStreamingPanel();
 
   // Clicks only: a state set by the program runs the handler where the load asks for it.
   connect(checkBoxAudio, &QCheckBox::clicked, this, &TFrmPrincipal::checkBoxAudioClick);
@@ -545,10 +547,10 @@ void TFrmPrincipal::montarPainelSetup() {
   connect(ComboBoxRenderer, &QComboBox::activated, this, &TFrmPrincipal::ComboBoxRendererClick);
 }
 
-void TFrmPrincipal::montarPaineisVU(int y, int altura) {
-  const int meia = kLarguraCliente / 2;
+void TFrmPrincipal::buildVuPanels(int y, int altura) {
+  const int meia = kClientWidth / 2;
   PanelVuLeft = painel(centralWidget(), "PanelVuLeft", {0, y, meia, altura}, "#000000");
-  PanelVURight = painel(centralWidget(), "PanelVURight", {meia, y, kLarguraCliente - meia, altura}, "#000000");
+  PanelVURight = painel(centralWidget(), "PanelVURight", {meia, y, kClientWidth - meia, altura}, "#000000");
   const QString estiloRotulo = QStringLiteral("color: white;");
   const QString estiloRelogio = QStringLiteral("color: lime;");
   auto montar = [&](QWidget* p, TFrameVU*& vu, const char* nomeVu, QSlider*& barra, const char* nomeBarra,
@@ -591,7 +593,7 @@ void TFrmPrincipal::montarPaineisVU(int y, int altura) {
   panelPreviewPLAY->installEventFilter(this);
 }
 
-void TFrmPrincipal::montarMenu() {
+void TFrmPrincipal::buildMenu() {
   // Kept hidden and out of the window until the show step attaches it.
   MainMenu1 = new QMenuBar(this);
   MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
@@ -633,12 +635,12 @@ void TFrmPrincipal::montarMenu() {
   // The menu keeps the system's font: the grid scales the window's fonts, not its menu.
   MainMenu1->setFont(QApplication::font(MainMenu1));
 
-  aviso_ = new TAvisoAtualizacao(this);
-  MenuAtualizacao = aviso_->CriaMenuAtualizacao(MainMenu1, Sair1->menuAction());
-  aviso_->DefineEncerrando([this] { return FEncerrando; });
+  updateNotice_ = new TUpdateNotice(this);
+  MenuAtualizacao = updateNotice_->CreateUpdateMenu(MainMenu1, Sair1->menuAction());
+  updateNotice_->SetWindowClosing([this] { return FEncerrando; });
 }
 
-void TFrmPrincipal::criarTimers() {
+void TFrmPrincipal::createTimers() {
   auto timer = [this](const char* nome, int intervaloMs) {
     auto* t = new QTimer(this);
     t->setObjectName(QLatin1String(nome));
@@ -661,7 +663,7 @@ void TFrmPrincipal::criarTimers() {
   TimerSystemMonitor->start();
 }
 
-void TFrmPrincipal::criarAcoes() {
+void TFrmPrincipal::createActions() {
   auto acao = [this](const char* nome, std::initializer_list<QKeySequence> teclas, void (TFrmPrincipal::*slot)()) {
     auto* a = new QAction(this);
     a->setObjectName(QLatin1String(nome));
@@ -682,12 +684,12 @@ void TFrmPrincipal::criarAcoes() {
 
 void TFrmPrincipal::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
-  if (!FMostrado && !event->spontaneous()) FormShow();
+  if (!FShown && !event->spontaneous()) FormShow();
 }
 
 void TFrmPrincipal::FormShow() {
-  if (FMostrado) return;
-  FMostrado = true;
+  if (FShown) return;
+  FShown = true;
   storage = ConfiguredStorageFolder();
   arquivo_rec = DelayBufferFile(storage);
   kv::skip::SetStorage(storage, arquivo_rec);
@@ -707,14 +709,14 @@ void TFrmPrincipal::FormShow() {
   AplicarModoVisualizacao();
 
   const bool outraLiberada = OutraInstanciaLiberada();
-  if (FFalhaCriacao || FEncerrando || QCoreApplication::closingDown()) return;
+  if (FCreationFailed || FEncerrando || QCoreApplication::closingDown()) return;
 
   // From here on other instances can find this window: its caption carries the instance tag
   // and its endpoint listens. Messages they post are handled after this step returns.
-  setWindowTitle(PrefixoCaptionInstancia(InstanceID) + kv::TituloProduto() +
-                 QStringLiteral("     - release ") + kv::VersaoCaption());
+  setWindowTitle(PrefixoCaptionInstancia(InstanceID) + kv::ProductTitle() +
+                 QStringLiteral("     - release ") + kv::CaptionVersion());
   if (!endpoint_->iniciar(InstanceID)) {
-    kv::log::error("principal", QStringLiteral("other instances cannot reach this window: %1")
+    kv::log::error(kLog, QStringLiteral("other instances cannot reach this window: %1")
                                     .arg(endpoint_->erro()));
   }
   AjustarRotuloInstancia();
@@ -723,13 +725,13 @@ void TFrmPrincipal::FormShow() {
   // The menu bar takes the top of the same outer rectangle: the controls fit what is left.
   if (FRetanguloAtual.isValid()) AplicarLayout(FRetanguloAtual, FEmGrade);
 
-  if (m_pFile) kv::log::ifFailed("principal", "FilePlayPause", m_pFile->FilePlayPause(0));
+  if (m_pFile) kv::log::ifFailed(kLog, "FilePlayPause", m_pFile->FilePlayPause(0));
   CHKAutoTX1->setChecked(LenientBool(readValue(kAutoStream), false));
   KestravaSec->setText(readValue(kDefaultDelay));
-  if (m_pFile) kv::log::ifFailed("principal", "PropsSet object::audio_channels", m_pFile->PropsSet("object::audio_channels", audiomap.toStdString()));
+  if (m_pFile) kv::log::ifFailed(kLog, "PropsSet object::audio_channels", m_pFile->PropsSet("object::audio_channels", audiomap.toStdString()));
 
   if (FEncerrando || QCoreApplication::closingDown()) return;
-  escreverEstado("sessao_liberada", "1");
+  writeState("sessao_liberada", "1");
 
   if (InstanceID == 1) {
     for (int n = 2; n <= kv::kLastInstance; ++n) {
@@ -739,9 +741,9 @@ void TFrmPrincipal::FormShow() {
       QThread::msleep(1500);
     }
   }
-  aviso_->AtualizaMenuAtualizacao();
-  if (!outraLiberada) aviso_->IniciaVerificacaoAtualizacao();
-  emit mostrada();
+  updateNotice_->AtualizaMenuAtualizacao();
+  if (!outraLiberada) updateNotice_->IniciaVerificacaoAtualizacao();
+  emit shown();
 }
 
 bool TFrmPrincipal::leconfig() {
@@ -749,11 +751,11 @@ bool TFrmPrincipal::leconfig() {
     if (m_objLive && QFileInfo::exists(KestravaFile)) {
       const MResult r = m_objLive->PersistLoad("", KestravaFile.toStdString(), "");
       if (r.failed())
-        kv::log::warning("principal", QStringLiteral("device file not loaded: %1").arg(QString::fromStdString(r.message)));
-      kv::log::ifFailed("principal", "ObjectNameSet LiveInput", m_objLive->ObjectNameSet("LiveInput"));
+        kv::log::warning(kLog, QStringLiteral("device file not loaded: %1").arg(QString::fromStdString(r.message)));
+      kv::log::ifFailed(kLog, "ObjectNameSet LiveInput", m_objLive->ObjectNameSet("LiveInput"));
     }
     // A stored Network or SRT input has no device file: the engine opens its address itself.
-    abrirFonteDeRede();
+    openNetworkSource();
 
     CheckBoxAR->setChecked(StrictBool(readValue(kAspectIn)));
     ChkBoxARPlay->setChecked(StrictBool(readValue(kAspectOut)));
@@ -789,12 +791,12 @@ bool TFrmPrincipal::leconfig() {
 
     lock = StrictBool(readValue(kLock));
     senha = readValue(kLockPassword);
-    mostrarTrava(lock, false);
+    showLock(lock, false);
 
     audiomap = readValue(kAudioMap);
     return true;
   } catch (const std::exception& e) {
-    kv::log::error("principal", QStringLiteral("configuration load stopped: %1").arg(QString::fromStdString(e.what())));
+    kv::log::error(kLog, QStringLiteral("configuration load stopped: %1").arg(QString::fromStdString(e.what())));
     MessageBox(QString::fromStdString(e.what()));
     return false;
   }
@@ -804,39 +806,39 @@ void TFrmPrincipal::formata_videoIN() {
   if (!m_objLive) return;
   M_VID_PROPS p;
   std::string nome;
-  kv::log::ifFailed("principal", "FormatVideoGetByIndex", m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, p, nome), kv::log::Level::Debug);
-  kv::log::ifFailed("principal", "FormatVideoSet", m_objLive->FormatVideoSet(eMFT_Input, p));
+  kv::log::ifFailed(kLog, "FormatVideoGetByIndex", m_objLive->FormatVideoGetByIndex(eMFT_Input, video_formatIN, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kLog, "FormatVideoSet", m_objLive->FormatVideoSet(eMFT_Input, p));
 }
 
 void TFrmPrincipal::formata_audioIN() {
   if (!m_objLive) return;
   M_AUD_PROPS p;
   std::string nome;
-  kv::log::ifFailed("principal", "FormatAudioGetByIndex", m_objLive->FormatAudioGetByIndex(eMFT_Input, audio_formatIN, p, nome), kv::log::Level::Debug);
-  kv::log::ifFailed("principal", "FormatAudioSet", m_objLive->FormatAudioSet(eMFT_Input, p));
+  kv::log::ifFailed(kLog, "FormatAudioGetByIndex", m_objLive->FormatAudioGetByIndex(eMFT_Input, audio_formatIN, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kLog, "FormatAudioSet", m_objLive->FormatAudioSet(eMFT_Input, p));
 }
 
 void TFrmPrincipal::formata_videoOUT() {
   if (!m_pFile) return;
   M_VID_PROPS p;
   std::string nome;
-  kv::log::ifFailed("principal", "FormatVideoGetByIndex", m_pFile->FormatVideoGetByIndex(eMFT_Convert, video_formatOUT, p, nome), kv::log::Level::Debug);
-  kv::log::ifFailed("principal", "FormatVideoSet", m_pFile->FormatVideoSet(eMFT_Convert, p));
+  kv::log::ifFailed(kLog, "FormatVideoGetByIndex", m_pFile->FormatVideoGetByIndex(eMFT_Convert, video_formatOUT, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kLog, "FormatVideoSet", m_pFile->FormatVideoSet(eMFT_Convert, p));
 }
 
 void TFrmPrincipal::formata_audioOUT() {
   if (!m_pFile) return;
   M_AUD_PROPS p;
   std::string nome;
-  kv::log::ifFailed("principal", "FormatAudioGetByIndex", m_pFile->FormatAudioGetByIndex(eMFT_Convert, audio_formatOUT, p, nome), kv::log::Level::Debug);
-  kv::log::ifFailed("principal", "FormatAudioSet", m_pFile->FormatAudioSet(eMFT_Convert, p));
+  kv::log::ifFailed(kLog, "FormatAudioGetByIndex", m_pFile->FormatAudioGetByIndex(eMFT_Convert, audio_formatOUT, p, nome), kv::log::Level::Debug);
+  kv::log::ifFailed(kLog, "FormatAudioSet", m_pFile->FormatAudioSet(eMFT_Convert, p));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Messages from other instances
 
-void TFrmPrincipal::vemParaFrente() {
-  kv::log::info("principal", "coming to the front at another instance's request");
+void TFrmPrincipal::comeForward() {
+  kv::log::info(kLog, "coming to the front at another instance's request");
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
   show();
   raise();
@@ -848,7 +850,7 @@ void TFrmPrincipal::vemParaFrente() {
 
 void TFrmPrincipal::closeEvent(QCloseEvent* event) {
   if (!FEncerrando) {
-    kv::log::info("principal", "close from the title bar refused; use the Sair menu");
+    kv::log::info(kLog, "close from the title bar refused; use the Sair menu");
     event->ignore();
     return;
   }
@@ -860,11 +862,11 @@ void TFrmPrincipal::FormClose() { destroir_filtros(); }
 
 void TFrmPrincipal::FormDestroy() {
   FEncerrando = true;
-  pararTimers();
+  stopTimers();
   // Nobody should find a window that is going away.
   if (endpoint_) endpoint_->parar();
-  escreverEstado("sessao_liberada", "0");
-  escreverEstado("gravando", "0");
+  writeState("sessao_liberada", "0");
+  writeState("gravando", "0");
   // The last instance to go gives the desktop's panels back. Here each grid window covers
   // them on its own, so a window that is already hidden only drops its flags.
   if (NenhumaOutraInstanciaRodando() && !isVisible()) setAboveDesktopPanels(false);
@@ -875,36 +877,36 @@ void TFrmPrincipal::destroir_filtros() {
   if (FFiltrosDestruidos) return;
   FFiltrosDestruidos = true;
   FEncerrando = true;
-  pararTimers();
-  if (monitor_) monitor_->Parar();
+  stopTimers();
+  if (monitor_) monitor_->Stop();
   if (FrmSkip && FrmSkip->parent() == this) FrmSkip->reject();
   // Each step on its own: a failing one must not keep the others from closing their object.
   auto passo = [](const char* nome, const std::function<void()>& f) {
     try {
       f();
     } catch (const std::exception& e) {
-      kv::log::warning("principal", QStringLiteral("teardown step %1: %2").arg(QLatin1String(nome), QString::fromStdString(e.what())));
+      kv::log::warning(kLog, QStringLiteral("teardown step %1: %2").arg(QLatin1String(nome), QString::fromStdString(e.what())));
     }
   };
   passo("vu", [this] {
     if (FrameVU1) FrameVU1->SetControlledObject(std::shared_ptr<IMObject>());
     if (FrameVU2) FrameVU2->SetControlledObject(std::shared_ptr<IMObject>());
   });
-  passo("stream", [this] { fecharStream(); });
-  passo("renderer", [this] { if (m_objRenderer) kv::log::ifFailed("principal", "ObjectClose", m_objRenderer->ObjectClose()); });
+  passo("stream", [this] { closeStream(); });
+  passo("renderer", [this] { if (m_objRenderer) kv::log::ifFailed(kLog, "ObjectClose", m_objRenderer->ObjectClose()); });
   passo("output captions", [this] {
-    if (m_CCDisplay2 && myPlugPGM) kv::log::ifFailed("principal", "PluginsRemove", myPlugPGM->PluginsRemove(m_CCDisplay2));
+    if (m_CCDisplay2 && myPlugPGM) kv::log::ifFailed(kLog, "PluginsRemove", myPlugPGM->PluginsRemove(m_CCDisplay2));
   });
   auto fecharPreview = [](const std::shared_ptr<MPreview>& p) {
     if (!p) return;
-    kv::log::ifFailed("principal", "PreviewFullScreen", p->PreviewFullScreen("", false, 1));
-    kv::log::ifFailed("principal", "PreviewEnable", p->PreviewEnable("", false, false));
-    kv::log::ifFailed("principal", "ObjectClose", p->ObjectClose());
+    kv::log::ifFailed(kLog, "PreviewFullScreen", p->PreviewFullScreen("", false, 1));
+    kv::log::ifFailed(kLog, "PreviewEnable", p->PreviewEnable("", false, false));
+    kv::log::ifFailed(kLog, "ObjectClose", p->ObjectClose());
   };
   passo("output preview", [&] { fecharPreview(m_pPreviewPLAY); });
   passo("live preview", [&] { fecharPreview(m_pPreview); });
-  passo("player", [this] { if (m_pFile) kv::log::ifFailed("principal", "ObjectClose", m_pFile->ObjectClose()); });
-  passo("live", [this] { if (m_objLive) kv::log::ifFailed("principal", "ObjectClose", m_objLive->ObjectClose()); });
+  passo("player", [this] { if (m_pFile) kv::log::ifFailed(kLog, "ObjectClose", m_pFile->ObjectClose()); });
+  passo("live", [this] { if (m_objLive) kv::log::ifFailed(kLog, "ObjectClose", m_objLive->ObjectClose()); });
   m_CCDisplay.reset();
   m_CCDisplay2.reset();
   myPlugREC.reset();
@@ -917,26 +919,26 @@ void TFrmPrincipal::destroir_filtros() {
   m_objLive.reset();
 }
 
-void TFrmPrincipal::pararTimers() {
+void TFrmPrincipal::stopTimers() {
   for (QTimer* t : {TimerDelay, TimerAgenda, TimerInstancias, TimerPlay, TimerStreaming,
                     TimerSystemMonitor}) {
     if (t) t->stop();
   }
 }
 
-void TFrmPrincipal::escreverEstado(const char* chave, const char* valor) {
+void TFrmPrincipal::writeState(const char* chave, const char* valor) {
   try {
     registrar(QStringLiteral("escrever"), QLatin1String(chave), QLatin1String(valor));
   } catch (const std::exception& e) {
     // The window goes on: another instance may then misjudge this one's state for a while,
     // which is better than a main window that fails to open or to close.
-    kv::log::error("principal", QStringLiteral("cannot write \"%1\" = \"%2\": %3")
+    kv::log::error(kLog, QStringLiteral("cannot write \"%1\" = \"%2\": %3")
                                     .arg(QLatin1String(chave), QLatin1String(valor),
                                          QString::fromLocal8Bit(e.what())));
   }
 }
 
-void TFrmPrincipal::mostrarStatus(QLabel* painel, const QString& texto, const char* cor) {
+void TFrmPrincipal::showStatus(QLabel* painel, const QString& texto, const char* cor) {
   painel->setText(texto);
   painel->setProperty("cor", QLatin1String(cor));
   painel->setStyleSheet(QStringLiteral("#%1 { color: %2; background-color: black; }")

@@ -14,8 +14,8 @@
 //   destructor   -> FormDestroy  (timers stopped, values written back to "0", teardown)
 //
 // The code is split by concern: TFrmPrincipal.cpp (creation, layout, show, leconfig,
-// teardown), Gravacao.cpp (START / STOP of the buffer), Transporte.cpp (playback, timers,
-// keys), Previews.cpp (preview, picture and caption options), Trava.cpp (operator lock),
+// teardown), Recording.cpp (START / STOP of the buffer), Transport.cpp (playback, timers,
+// keys), Previews.cpp (preview, picture and caption options), OperatorLock.cpp (operator lock),
 // Streaming.cpp (the stream of the delayed output).
 
 #include <QMainWindow>
@@ -36,7 +36,7 @@
 #include "sdk/MPreview.h"
 #include "sdk/MRenderer.h"
 #include "sdk/MWriter.h"
-#include "engine/ComandosOperador.h"
+#include "engine/OperatorCommands.h"
 #include "engine/InstanceState.h"
 
 class QAction;
@@ -52,7 +52,7 @@ class QSlider;
 class QStatusBar;
 class QTabWidget;
 class QTimer;
-class TAvisoAtualizacao;
+class TUpdateNotice;
 class TFrameVU;
 class KvSpinner;
 class TMasterLevel;
@@ -84,8 +84,8 @@ class TFrmPrincipal : public QMainWindow {
   Q_OBJECT
 
  public:
-  static constexpr int kLarguraCliente = 1594;
-  static constexpr int kAlturaCliente = 873;
+  static constexpr int kClientWidth = 1594;
+  static constexpr int kClientHeight = 873;
 
   explicit TFrmPrincipal(QWidget* parent = nullptr);
   ~TFrmPrincipal() override;
@@ -108,7 +108,7 @@ class TFrmPrincipal : public QMainWindow {
   // The warning box of the main window ("KESTRAVA-2027", the text, OK).
   void MessageBox(const QString& Text);
 
-  // ---- Layout over a monitor or a quarter of one (Grade.cpp)
+  // ---- Layout over a monitor or a quarter of one (GridLayout.cpp)
   // Records every control's design bounds and font; runs once, before any scaling.
   void CapturarLayoutBase();
   // Places the window on R (screen pixels, frame included) and scales every control to the
@@ -123,7 +123,7 @@ class TFrmPrincipal : public QMainWindow {
   // Brings this window in line with the product's grid state.
   void SincronizarGrade(bool bGradeAtiva);
 
-  // ---- Instances (Instancias.cpp)
+  // ---- Instances (InstanceMenu.cpp)
   // For this instance: its recording STOP is enabled; for another: its "gravando" is "1".
   bool InstanciaEstaGravando(int N) const;
   // How long "Fechar todas as Instancias" waits for the others.
@@ -131,14 +131,14 @@ class TFrmPrincipal : public QMainWindow {
 
   // The setup dialog lives elsewhere; whoever provides it installs the opener here. Setup1Click
   // asks for the lock password first and runs leconfig afterwards.
-  static inline std::function<void(TFrmPrincipal&)> AbrirSetup;
+  static inline std::function<void(TFrmPrincipal&)> OpenSetup;
   // Makes the streaming writer (MWriterCreate when unset). Called on the streaming worker.
-  static inline std::function<std::shared_ptr<MWriter>()> CriarWriterStream;
+  static inline std::function<std::shared_ptr<MWriter>()> MakeStreamWriter;
 
   kv::InstanceEndpoint* endpoint() const { return endpoint_; }
-  bool passoMostrarConcluido() const { return FMostrado; }
+  bool showStepDone() const { return FShown; }
   // Set when the media objects could not be created: the application was asked to end.
-  bool falhaNaCriacao() const { return FFalhaCriacao; }
+  bool creationFailed() const { return FCreationFailed; }
 
   // ---- Layout (object names are the controls' names)
   QWidget* PanelSuperior = nullptr;
@@ -287,9 +287,9 @@ class TFrmPrincipal : public QMainWindow {
   bool FFiltrosDestruidos = false;
 
   // Automatic play is armed (the PLAY button's Tag).
-  bool playAutomaticoArmado() const;
+  bool autoPlayArmed() const;
 
-  // ---- What a remote operator may run and read (ComandosOperador.cpp)
+  // ---- What a remote operator may run and read (OperatorCommands.cpp)
   // The commands bound to this window; it must outlive whoever holds them.
   kv::engine::OperatorCommands operatorCommands();
   // Every value the remote API reports, read now.
@@ -333,7 +333,7 @@ class TFrmPrincipal : public QMainWindow {
   void panelPreviewPLAYDblClick();
   void panelPreviewResize();
   void panelPreviewPLAYResize();
-  void SairDoTelaCheia();
+  void leaveFullScreen();
   // Devices: the operator's choice in the two lists (activation, not a programmatic
   // selection) and the output switch
   void ComboBoxCapturaClick();
@@ -367,10 +367,10 @@ class TFrmPrincipal : public QMainWindow {
  signals:
   // Another instance posted 32869 (grid or update state changed) or 32870 (close unless
   // recording). Their handlers, WMSincronizarGrade and WMFecharInstancia, connect here.
-  void mensagemSincronizarGrade();
-  void mensagemFecharInstancia();
+  void syncGridMessage();
+  void closeInstanceMessage();
   // The first show step has finished (the caption carries the instance tag).
-  void mostrada();
+  void shown();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -380,57 +380,57 @@ class TFrmPrincipal : public QMainWindow {
 
  private:
   void holdDelayAtAutomaticPlay();
-  void montarLayout();
-  void montarPainelOperador();
-  void montarPainelSetup();
-  void montarPaineisVU(int y, int altura);
-  void montarPainelStreaming();
-  void corpoThreadStream();
+  void buildLayout();
+  void buildOperatorPanel();
+  void buildSetupPanel();
+  void buildVuPanels(int y, int altura);
+  void buildStreamingPanel();
+  void streamThreadBody();
   // Teardown's first media step: waits out a running worker, closes and releases the writer.
-  void fecharStream();
-  void montarMenu();
-  void montarRotuloInstancia();
-  void criarTimers();
-  void criarAcoes();
-  void criarObjetosMidia();
-  void preencherDispositivos();
+  void closeStream();
+  void buildMenu();
+  void buildInstanceLabel();
+  void createTimers();
+  void createActions();
+  void createMediaObjects();
+  void fillDeviceLists();
   // A stored Network or SRT input is opened on the live object; false when the stored input is
   // a device (or has no address).
-  bool abrirFonteDeRede();
+  bool openNetworkSource();
   // START's check: a device file, or a stored Network or SRT input with an address.
-  bool entradaConfigurada() const;
-  void pararTimers();
+  bool inputConfigured() const;
+  void stopTimers();
   // Gives the player the active ByPass span (none for other actions) when it changed, and
   // records the jumps the player made over it since the last tick.
-  void sincronizarBypass(qint64 agoraMs);
-  void vemParaFrente();
-  void mostrarTrava(bool travado, bool mexeNasAbas);
-  bool senhaAceita();
-  void aplicarPreviewAoVivo();
-  void aplicarPreviewSaida();
-  void alternarCC(bool ligado, std::shared_ptr<MCCDisplay>& display,
+  void syncBypass(qint64 nowMs);
+  void comeForward();
+  void showLock(bool locked, bool includeTabs);
+  bool passwordAccepted();
+  void applyLivePreview();
+  void applyOutputPreview();
+  void toggleCaptions(bool ligado, std::shared_ptr<MCCDisplay>& display,
                   const std::shared_ptr<IMPlugins>& plugins);
-  void mostrarFalhaGravacao();
-  static void escreverEstado(const char* chave, const char* valor);
+  void showRecordingFailure();
+  static void writeState(const char* chave, const char* valor);
   // Sets the text and colour of a status panel.
-  static void mostrarStatus(QLabel* painel, const QString& texto, const char* cor);
+  static void showStatus(QLabel* painel, const QString& texto, const char* cor);
 
   kv::InstanceEndpoint* endpoint_ = nullptr;
   TMasterLevel* masterLive_ = nullptr;
   TMasterLevel* masterPlay_ = nullptr;
   TSystemMonitor* monitor_ = nullptr;
-  TAvisoAtualizacao* aviso_ = nullptr;
-  bool FMostrado = false;
+  TUpdateNotice* updateNotice_ = nullptr;
+  bool FShown = false;
   // When the output went black for the current "Fade" (ms since the epoch), 0 when it is not.
   qint64 blackSinceMs_ = 0;
-  QString bypassNoPlayer_;         // the span last given to the player, as sent
-  unsigned long long saltosPlayer_ = 0;  // the player's jump count at the last tick
+  QString playerBypassSpan_;         // the span last given to the player, as sent
+  unsigned long long playerJumps_ = 0;  // the player's jump count at the last tick
   // One crossing of a ByPass span may be jumped by the player and by the play timer both (each
   // sees it first in some timings): it is recorded once.
-  void noteBypassApplied(qint64 agoraMs);
+  void noteBypassApplied(qint64 nowMs);
   qint64 lastBypassNoteMs_ = 0;
   QString lastBypassNoteSpan_;
-  bool FFalhaCriacao = false;
+  bool FCreationFailed = false;
   // Grid mode keeps the window above the desktop's panels and without a frame; leaving it
   // gives the panels back. Re-lays the window when a visible window changed.
   void setAboveDesktopPanels(bool above);
@@ -438,7 +438,7 @@ class TFrmPrincipal : public QMainWindow {
   void placeWindow(const QRect& R);
   // The window's client area: below the menu bar once attached, the status bar included.
   QSize clientSize() const;
-  bool rotuloAutoSize_ = false;  // LblInstancia sizes itself to its text (grid mode)
+  bool labelAutoSize_ = false;  // LblInstancia sizes itself to its text (grid mode)
   // Set by the teardown: a worker waiting for its connection to settle gives up at once.
-  std::atomic<bool> FCancelarStream{false};
+  std::atomic<bool> FCancelStream{false};
 };

@@ -183,10 +183,10 @@ void InstanceEndpoint::lerDe(QLocalSocket* s) {
 void InstanceEndpoint::tratarLinha(const QByteArray& linha) {
   if (linha == QByteArray::number(kMsgSincronizarGrade)) {
     kv::log::info("endpoint", "message 32869 received");
-    emit mensagemSincronizarGrade();
+    emit syncGridMessage();
   } else if (linha == QByteArray::number(kMsgFecharInstancia)) {
     kv::log::info("endpoint", "message 32870 received");
-    emit mensagemFecharInstancia();
+    emit closeInstanceMessage();
   } else if (linha == kPalavraFrente) {
     kv::log::info("endpoint", "request to come to the front received");
     emit pedidoParaFrente();

@@ -86,8 +86,8 @@ class InstanceEndpoint : public QObject {
   QString erro() const { return erro_; }
 
  signals:
-  void mensagemSincronizarGrade();  // 32869
-  void mensagemFecharInstancia();   // 32870
+  void syncGridMessage();  // 32869
+  void closeInstanceMessage();   // 32870
   void pedidoParaFrente();
 
  private:

@@ -156,8 +156,8 @@ std::optional<QString> delayText(const QJsonValue& v, QString* error) {
 }
 
 double processCpuSeconds() {
-  static const std::unique_ptr<FonteSistema> system = FonteSistemaLinux();
-  const std::optional<TemposProcesso> t = system->LeTemposProcesso();
+  static const std::unique_ptr<SystemSource> system = LinuxSystemSource();
+  const std::optional<ProcessTimes> t = system->ReadProcessTimes();
   return t ? static_cast<double>(t->kernel + t->user) / 1e7 : 0.0;  // 100 ns units
 }
 
@@ -407,7 +407,7 @@ ApiServer::ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QO
       token_(std::move(token)),
       http_(new HttpServer([this](const HttpRequest& r) { return handle(r); }, this)),
       eventTimer_(new QTimer(this)),
-      systemSampler_(std::make_unique<TAmostradorSistema>(FonteSistemaLinux())) {
+      systemSampler_(std::make_unique<TSystemSampler>(LinuxSystemSource())) {
   static std::once_flag page;
   std::call_once(page, registerOperatorPage);
   eventTimer_->setInterval(kEventIntervalMs);
@@ -843,7 +843,7 @@ QJsonObject ApiServer::streamStatus(const kv::engine::StatusSnapshot& s) const {
   if (now - destinationReadMs_ >= 1000 || now < destinationReadMs_) {
     destinationReadMs_ = now;
     try {
-      destination_ = UrlParaExibir(registrar(QStringLiteral("ler"), QStringLiteral("StreamingTx_stream_url"), QString()));
+      destination_ = DisplayUrl(registrar(QStringLiteral("ler"), QStringLiteral("StreamingTx_stream_url"), QString()));
     } catch (const std::exception&) {
       destination_.clear();  // an unreadable setting shows as no destination
     }

@@ -25,7 +25,7 @@
 // A command the window would refuse answers 409 with the text the window would show (or, for a
 // button the window has disabled, why it is disabled) and the state.
 
-#include "engine/ComandosOperador.h"
+#include "engine/OperatorCommands.h"
 #include "remote/LogThrottle.h"
 
 #include <QByteArray>
@@ -44,7 +44,7 @@ class QSslCertificate;
 class QSslKey;
 class QTcpSocket;
 class QTimer;
-class TAmostradorSistema;
+class TSystemSampler;
 
 namespace kv::remote {
 
@@ -133,7 +133,7 @@ class ApiServer : public QObject {
   QTimer* eventTimer_;
   QByteArray lastEvent_;
   qint64 lastSentMs_ = 0;
-  std::unique_ptr<TAmostradorSistema> systemSampler_;
+  std::unique_ptr<TSystemSampler> systemSampler_;
   mutable QString destination_;  // the stream's destination as shown, and when it was read
   mutable qint64 destinationReadMs_ = -1000000;
 };

@@ -21,7 +21,7 @@ cmake --build "$build" --parallel "$(nproc)" --target fuzz_targets
 
 # target name, binary, seed corpus
 targets=(
-  "fuzz_manifesto $build/tests/update/fuzz/fuzz_manifesto tests/update/fuzz/corpus"
+  "fuzz_manifest $build/tests/update/fuzz/fuzz_manifest tests/update/fuzz/corpus"
   "fuzz_http_request $build/tests/fuzz/fuzz_http_request tests/fuzz/corpus/fuzz_http_request"
   "fuzz_reg_import $build/tests/fuzz/fuzz_reg_import tests/fuzz/corpus/fuzz_reg_import"
   "fuzz_writer_config $build/tests/fuzz/fuzz_writer_config tests/fuzz/corpus/fuzz_writer_config"

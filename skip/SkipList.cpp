@@ -164,6 +164,22 @@ void NoteApplied(int action, double in, double out, qint64 leftMs, qint64 backMs
   kv::log::info(kLog, QStringLiteral("%1 %2 to %3 applied").arg(ActionCaption(action)).arg(in).arg(out));
 }
 
+void NoteDump(double from, double to, qint64 fromUs, qint64 toUs, Origin origin) {
+  QJsonObject o;
+  o.insert(QStringLiteral("event"), QStringLiteral("applied"));
+  o.insert(QStringLiteral("action"), QStringLiteral("Dump"));
+  o.insert(QStringLiteral("origin"), originText(origin));
+  o.insert(QStringLiteral("in"), from);
+  o.insert(QStringLiteral("out"), to);
+  o.insert(QStringLiteral("in_timecode"), DBLTime2Timecode(from));
+  o.insert(QStringLiteral("out_timecode"), DBLTime2Timecode(to));
+  o.insert(QStringLiteral("in_captured"), isoMs(fromUs / 1000));
+  o.insert(QStringLiteral("out_captured"), isoMs(toUs / 1000));
+  o.insert(QStringLiteral("seconds"), to - from);
+  appendRecord(o);
+  kv::log::info(kLog, QStringLiteral("Dump %1 to %2 (%3 s) from the %4").arg(from).arg(to).arg(to - from).arg(originText(origin)));
+}
+
 std::uint64_t AppliedCount(int action) {
   return action >= 1 && action <= 2 ? g_applied[static_cast<size_t>(action)] : 0;
 }

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 
 namespace kv::skip {
 
@@ -44,6 +44,9 @@ std::uint64_t ListRevision();
 // The output jumped over the active skip (ByPass) at `leftMs`, or was black from `leftMs` to
 // `backMs` (Fade); wall-clock milliseconds since the epoch.
 void NoteApplied(int action, double in, double out, qint64 leftMs, qint64 backMs);
+// The output dumped the span [from, to] of the buffer's time line (captured from `fromUs` to
+// `toUs`, microseconds since the epoch) at the operator's request from `origin`.
+void NoteDump(double from, double to, qint64 fromUs, qint64 toUs, Origin origin);
 // Skips applied since start, per action index (1 ByPass, 2 Fade).
 std::uint64_t AppliedCount(int action);
 

@@ -4,7 +4,7 @@
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "platform/TimeTexts.h"
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 #include "skip/SkipList.h"
 #include "ui/Dialogs.h"
 

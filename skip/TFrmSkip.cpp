@@ -1,7 +1,7 @@
 #include "skip/TFrmSkip.h"
 
 #include "platform/LogResult.h"
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 #include "skip/TFileInput.h"
 
 #include <QAction>

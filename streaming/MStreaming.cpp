@@ -5,7 +5,7 @@
 #include "platform/LogResult.h"
 #include "platform/TimeTexts.h"
 #include "propeditor/AttributesForm.h"
-#include "streaming/SegredoUsuario.h"
+#include "streaming/UserSecret.h"
 #include "ui/Dialogs.h"
 
 #include <QButtonGroup>
@@ -128,9 +128,9 @@ QString UrlWithCredentials(const QString& url, bool autentica, const QString& us
   return url.left(barras + 2) + userInfo + QLatin1Char('@') + resto;
 }
 
-QString LerSenhaStreaming(const QString& prefixo) {
+QString ReadStreamingPassword(const QString& prefixo) {
   const QString guardada = registrar(QStringLiteral("ler"), prefixo + QStringLiteral("senha"), {});
-  if (auto clara = kv::segredo::desproteger(guardada)) return *clara;
+  if (auto clara = kv::secret::unprotect(guardada)) return *clara;
   return guardada;
 }
 
@@ -438,8 +438,8 @@ void TMStreamer::carregar(bool naLigacao) {
     EdUsuario_->setText(ler("usuario"));
     senhaIlegivel_ = false;
     try {
-      EdSenha_->setText(LerSenhaStreaming(m_PlayListName));
-    } catch (const kv::segredo::SegredoError& e) {
+      EdSenha_->setText(ReadStreamingPassword(m_PlayListName));
+    } catch (const kv::secret::SecretError& e) {
       // Leave the stored value alone (see BtSaveConfigClick) and say why the field is empty.
       EdSenha_->clear();
       senhaIlegivel_ = true;
@@ -596,7 +596,7 @@ void TMStreamer::BtSaveConfigClick() {
   try {
     // Protect first: when the key is unusable nothing is written, so nothing is half-saved.
     std::optional<QString> senha;
-    if (!senhaIlegivel_) senha = kv::segredo::proteger(EdSenha_->text());
+    if (!senhaIlegivel_) senha = kv::secret::protect(EdSenha_->text());
     auto gravar = [this](const char* campo, const QString& valor) {
       registrar(QStringLiteral("escrever"), m_PlayListName + QLatin1String(campo), valor);
     };

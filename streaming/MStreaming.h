@@ -28,8 +28,8 @@ QString UrlWithCredentials(const QString& url, bool autentica, const QString& us
                            const QString& senha);
 
 // The stored streaming password "<prefix>senha" in clear text: unprotected, or a legacy
-// plain text as it stands. Throws kv::segredo::SegredoError when it cannot be read.
-QString LerSenhaStreaming(const QString& prefixo);
+// plain text as it stands. Throws kv::secret::SecretError when it cannot be read.
+QString ReadStreamingPassword(const QString& prefixo);
 
 // Waits for every writer that closeObjects() handed to a closing thread (for tests and the
 // end of the process).

@@ -33,40 +33,40 @@ struct TMemoryInfo {
 };
 
 // Machine-wide processor times since boot, in 100 ns units; `kernel` includes `idle`.
-struct TemposSistema {
+struct SystemTimes {
   std::uint64_t idle = 0;
   std::uint64_t kernel = 0;
   std::uint64_t user = 0;
 };
 
 // This process's processor times, in 100 ns units.
-struct TemposProcesso {
+struct ProcessTimes {
   std::uint64_t kernel = 0;
   std::uint64_t user = 0;
 };
 
-// Where the samples come from: the running system by default (FonteSistemaLinux), a script of
+// Where the samples come from: the running system by default (LinuxSystemSource), a script of
 // known values in tests.
-class FonteSistema {
+class SystemSource {
  public:
-  virtual ~FonteSistema() = default;
-  virtual std::optional<TemposSistema> LeTemposSistema() = 0;
-  virtual std::optional<TemposProcesso> LeTemposProcesso() = 0;
-  virtual std::uint64_t MilissegundosDesdeInicio() = 0;  // a steady 64-bit counter
-  virtual int NumeroProcessadores() = 0;                 // logical processors; 0 if unknown
-  virtual std::optional<TMemoryInfo> LeMemoria() = 0;
+  virtual ~SystemSource() = default;
+  virtual std::optional<SystemTimes> ReadSystemTimes() = 0;
+  virtual std::optional<ProcessTimes> ReadProcessTimes() = 0;
+  virtual std::uint64_t MillisecondsSinceStart() = 0;  // a steady 64-bit counter
+  virtual int ProcessorCount() = 0;                 // logical processors; 0 if unknown
+  virtual std::optional<TMemoryInfo> ReadMemory() = 0;
 };
 
 // /proc/stat, getrusage, the monotonic clock, sysconf and sysinfo + /proc/meminfo.
-std::unique_ptr<FonteSistema> FonteSistemaLinux();
+std::unique_ptr<SystemSource> LinuxSystemSource();
 
 // A timeval (as getrusage gives) as a count of 100 ns units.
 std::uint64_t FileTimeToQuadWord(const timeval& t);
 
 // The sampling state and the three sampling functions over one source.
-class TAmostradorSistema {
+class TSystemSampler {
  public:
-  explicit TAmostradorSistema(std::unique_ptr<FonteSistema> fonte);
+  explicit TSystemSampler(std::unique_ptr<SystemSource> source);
 
   // Per cent of the machine's processor time spent not idle since the previous call.
   float GetTotalCpuUsagePercentage();
@@ -76,10 +76,10 @@ class TAmostradorSistema {
   // All fields 0 when the system cannot be asked.
   TMemoryInfo GetSystemMemoryInfo();
 
-  FonteSistema& fonte() { return *m_fonte; }
+  SystemSource& source() { return *m_source; }
 
  private:
-  std::unique_ptr<FonteSistema> m_fonte;
+  std::unique_ptr<SystemSource> m_source;
   std::uint64_t PrevIdleTime = 0;
   std::uint64_t PrevKernelTime = 0;
   std::uint64_t PrevUserTime = 0;
@@ -90,51 +90,51 @@ class TAmostradorSistema {
 };
 
 // The process-wide functions on the running system (one shared sampling state).
-TAmostradorSistema& AmostradorDoProcesso();
+TSystemSampler& ProcessSampler();
 TMemoryInfo GetSystemMemoryInfo();
 float GetTotalCpuUsagePercentage();
 float GetCurrentProcessCpuUsagePercentage();
 
 // Byte counts as the windows show them ("15.80 GB"): the engine's FormatBytes.
-using FormataBytes = std::function<QString(std::int64_t bytes)>;
+using ByteFormatter = std::function<QString(std::int64_t bytes)>;
 
 // "System Monitor ==> Total CPU: 1.5% -- Process CPU: 0.3% -- Memory Load: 42% -- Available
-// Phys: 15.80 GB", the byte count through `formata`.
-QString LinhaSystemMonitor(float totalCpu, float processoCpu, const TMemoryInfo& memoria,
-                           const FormataBytes& formata);
+// Phys: 15.80 GB", the byte count through `format`.
+QString SystemMonitorLine(float totalCpu, float processCpu, const TMemoryInfo& memory,
+                           const ByteFormatter& format);
 
 // The status line's 1000 ms timer. The main window creates one at its creation, hands it the
-// status bar's panel (or any setter of its text) and calls Parar() when the instance closes.
+// status bar's panel (or any setter of its text) and calls Stop() when the instance closes.
 class TSystemMonitor : public QObject {
   Q_OBJECT
  public:
-  using DefineTexto = std::function<void(const QString&)>;
+  using TextSetter = std::function<void(const QString&)>;
 
-  // `formata` is FormatBytes; `amostrador` null: the process-wide one on the running system.
-  TSystemMonitor(QObject* parent, DefineTexto defineTexto, FormataBytes formata,
-                 TAmostradorSistema* amostrador = nullptr);
-  TSystemMonitor(QObject* parent, QLabel* painel, FormataBytes formata,
-                 TAmostradorSistema* amostrador = nullptr);
+  // `format` is FormatBytes; `sampler` null: the process-wide one on the running system.
+  TSystemMonitor(QObject* parent, TextSetter textSetter, ByteFormatter format,
+                 TSystemSampler* sampler = nullptr);
+  TSystemMonitor(QObject* parent, QLabel* panel, ByteFormatter format,
+                 TSystemSampler* sampler = nullptr);
 
   // The status bar's one panel: 500 pixels wide, text centred, "Status" until the first tick.
-  static QLabel* CriaPainel(QStatusBar* barra);
+  static QLabel* CreatePanel(QStatusBar* bar);
 
   QTimer* TimerSystemMonitor() const { return m_timer; }
   // Ticks on a timer the window already owns (its TimerSystemMonitor) instead of its own;
   // whoever owns that timer starts and stops it.
-  void UsaTimer(QTimer* timer);
-  void Parar();
+  void UseTimer(QTimer* timer);
+  void Stop();
 
-  static constexpr int kIntervaloMs = 1000;
+  static constexpr int kIntervalMs = 1000;
 
  public slots:
   void TimerSystemMonitorTimer();
 
  private:
-  TAmostradorSistema& amostrador();
+  TSystemSampler& sampler();
 
-  DefineTexto m_defineTexto;
-  FormataBytes m_formata;
-  TAmostradorSistema* m_amostrador;
+  TextSetter m_textSetter;
+  ByteFormatter m_format;
+  TSystemSampler* m_sampler;
   QTimer* m_timer;
 };

@@ -8,7 +8,7 @@
 
 bool MostrarInstanciaExistente(int N) {
   constexpr int kTentativas = 5;
-  constexpr int kIntervaloMs = 200;
+  constexpr int kIntervalMs = 200;
   for (int tentativa = 1; tentativa <= kTentativas; ++tentativa) {
     if (kv::HJanelaInstancia janela = JanelaDaInstancia(N)) {
       if (janela->pedirParaFrente()) {
@@ -18,7 +18,7 @@ bool MostrarInstanciaExistente(int N) {
         return true;
       }
     }
-    QThread::msleep(kIntervaloMs);
+    QThread::msleep(kIntervalMs);
   }
   kv::log::info("instancia", QStringLiteral("instance %1 has no window yet").arg(N));
   kv::ui::messageBox(nullptr, kv::ui::BoxKind::Information, QStringLiteral("KESTRAVA"),

@@ -103,9 +103,9 @@ void DefineAutoridadesExtras(const QList<QSslCertificate>& autoridades) {
 }  // namespace kv::update
 
 QString UrlManifesto() {
-  const QString base = kv::update::AmbienteAtual().urlBase;
+  const QString base = kv::update::CurrentEnvironment().urlBase;
   const QString padrao =
-      base + QString::fromLatin1(kv::update::kCodigoProduto).toLower() + QStringLiteral("/manifest.json");
+      base + QString::fromLatin1(kv::update::kProductCode).toLower() + QStringLiteral("/manifest.json");
   QString sobrescrita;
   try {
     sobrescrita = registrar_maquina(QStringLiteral("ler"), QStringLiteral("atualizacao_manifesto_url"),
@@ -120,7 +120,7 @@ QString UrlManifesto() {
 }
 
 bool ConsultaAtualizacao(const QString& VersaoInstalada, TInfoAtualizacao& Info) {
-  Info.Limpa();
+  Info.Clear();
   try {
     const QUrl url(UrlManifesto() + QStringLiteral("?t=") +
                    QString::number(QDateTime::currentSecsSinceEpoch()));

@@ -1,9 +1,9 @@
 #pragma once
 // The update check: fetches the product's signed manifest over HTTPS and validates it
-// (update/Manifesto.h). It downloads and installs nothing; the result is information for the
-// notice on the main window (update/AvisoAtualizacao.h).
+// (update/Manifest.h). It downloads and installs nothing; the result is information for the
+// notice on the main window (update/UpdateNotice.h).
 
-#include "update/Manifesto.h"
+#include "update/Manifest.h"
 
 #include <QList>
 #include <QSslCertificate>

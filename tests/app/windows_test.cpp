@@ -1,10 +1,10 @@
 // The splash window, the visual style and the main window's frame, in this process (offscreen).
 #include "app/Kestrava.h"
 #include "app/UfrmSplash.h"
-#include "config/Registro.h"
+#include "config/RegistryStore.h"
 #include "config/funcoes.h"
 #include "engine/TFrmPrincipal.h"
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
@@ -147,9 +147,9 @@ TEST_F(Principal, CreationShowAndDestroyStepsInOrder) {
     EXPECT_EQ(JanelaDaInstancia(2), nullptr);
     EXPECT_EQ(KestravaFile, kv::paths::applicationFolder() + QStringLiteral("/Kestrava_Device2.xml"));
 
-    QSignalSpy mostrada(&w, &TFrmPrincipal::mostrada);
+    QSignalSpy shown(&w, &TFrmPrincipal::shown);
     w.show();
-    EXPECT_EQ(mostrada.count(), 1);
+    EXPECT_EQ(shown.count(), 1);
     EXPECT_EQ(w.windowTitle(), tituloEsperado);
     EXPECT_TRUE(w.windowTitle().startsWith(PrefixoCaptionInstancia(2)));
     EXPECT_EQ(w.menuWidget(), w.MainMenu1);
@@ -160,7 +160,7 @@ TEST_F(Principal, CreationShowAndDestroyStepsInOrder) {
     // A second show (after a hide) is not a second show step.
     w.hide();
     w.show();
-    EXPECT_EQ(mostrada.count(), 1);
+    EXPECT_EQ(shown.count(), 1);
   }
   EXPECT_EQ(ler("sessao_liberada"), QStringLiteral("0"));
   EXPECT_EQ(ler("gravando"), QStringLiteral("0"));
@@ -276,8 +276,8 @@ TEST_F(Principal, MessagesFromAnotherInstanceReachTheWindow) {
   TFrmPrincipal w;
   w.show();
   w.showMinimized();
-  QSignalSpy grade(&w, &TFrmPrincipal::mensagemSincronizarGrade);
-  QSignalSpy fechar(&w, &TFrmPrincipal::mensagemFecharInstancia);
+  QSignalSpy grade(&w, &TFrmPrincipal::syncGridMessage);
+  QSignalSpy fechar(&w, &TFrmPrincipal::closeInstanceMessage);
   kv::HJanelaInstancia janela = JanelaDaInstancia(2);
   ASSERT_NE(janela, nullptr);
   EXPECT_TRUE(janela->postarMensagem(kv::kMsgSincronizarGrade));

@@ -1,7 +1,7 @@
 #pragma once
 // Each test gets its own empty store, home and program folders, and starts as instance 1.
 
-#include "config/Registro.h"
+#include "config/RegistryStore.h"
 #include "config/funcoes.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"

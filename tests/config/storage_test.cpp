@@ -1,6 +1,6 @@
 #include "tests/config/ConfigFixture.h"
 
-#include "config/Migracao.h"
+#include "config/Migration.h"
 #include "config/Storage.h"
 
 #include <QDir>
@@ -60,16 +60,16 @@ TEST_F(Storage, StoredFolderIsUsedAsWrittenWithoutATrailingSlash) {
 // ---------------------------------------------------------------------------------------------
 // Migration of the settings
 
-using Migracao = ConfigTest;
+using Migration = ConfigTest;
 
 const QString kAnterior = "\\Software\\Orvinal\\KESTRAVA-2026";
 
-TEST_F(Migracao, NothingHappensOnANewMachine) {
+TEST_F(Migration, NothingHappensOnANewMachine) {
   MigraConfigVersaoAnterior();
   EXPECT_FALSE(chaveExiste(kProductKey));
 }
 
-TEST_F(Migracao, CopiesEverySettingButTheRunningState) {
+TEST_F(Migration, CopiesEverySettingButTheRunningState) {
   kv::reg::Connection c(kv::reg::Connection::Mode::Write);
   auto produto = c.createKey(kAnterior);
   c.writeText(produto.id, "visualizacao_padrao", "grade");
@@ -101,7 +101,7 @@ TEST_F(Migracao, CopiesEverySettingButTheRunningState) {
   EXPECT_EQ(valorGuardado(kAnterior + "\\Instancia3", "gravando")->text, "1");
 }
 
-TEST_F(Migracao, AnExistingNewKeyIsNeverOverwritten) {
+TEST_F(Migration, AnExistingNewKeyIsNeverOverwritten) {
   {
     kv::reg::Connection c(kv::reg::Connection::Mode::Write);
     c.writeText(c.createKey(kAnterior).id, "delay_maximo", "60");
@@ -120,7 +120,7 @@ TEST_F(Migracao, AnExistingNewKeyIsNeverOverwritten) {
 // ---------------------------------------------------------------------------------------------
 // Migration of the files
 
-class MigracaoDados : public ConfigTest {
+class DataMigration : public ConfigTest {
  protected:
   void SetUp() override {
     ConfigTest::SetUp();
@@ -142,7 +142,7 @@ class MigracaoDados : public ConfigTest {
   QString anterior_, atual_;
 };
 
-TEST_F(MigracaoDados, CopiesConfigurationFilesOnlyAndOnlyOnce) {
+TEST_F(DataMigration, CopiesConfigurationFilesOnlyAndOnlyOnce) {
   escrever(anterior_ + "/Kestrava_Device.xml", "<device/>");
   escrever(anterior_ + "/notes.txt", "notes");
   escrever(anterior_ + "/EventLog.txt", "log");
@@ -175,13 +175,13 @@ TEST_F(MigracaoDados, CopiesConfigurationFilesOnlyAndOnlyOnce) {
   EXPECT_FALSE(QFileInfo::exists(atual_ + "/late.xml"));
 }
 
-TEST_F(MigracaoDados, WithoutAPreviousFolderOnlyTheMarkerIsWritten) {
+TEST_F(DataMigration, WithoutAPreviousFolderOnlyTheMarkerIsWritten) {
   MigraDadosVersaoAnterior();
   EXPECT_TRUE(marcado());
   EXPECT_TRUE(QDir(atual_).isEmpty());
 }
 
-TEST_F(MigracaoDados, ProgramInstalledInThePreviousFolderCopiesNothing) {
+TEST_F(DataMigration, ProgramInstalledInThePreviousFolderCopiesNothing) {
   escrever(anterior_ + "/Kestrava_Device.xml", "<device/>");
   QDir().mkpath(QFileInfo(atual_).absolutePath());
   ASSERT_TRUE(QFile::link(anterior_, atual_));  // one folder under both names

@@ -3,10 +3,10 @@
 #include "app/SetupOpenings.h"
 #include "config/Storage.h"
 #include "config/funcoes.h"
-#include "devices/AtalhoInstancia.h"
+#include "devices/InstanceShortcut.h"
 #include "devices/UInputConfig.h"
 #include "devices/USetup.h"
-#include "streaming/SenhaLock.h"
+#include "streaming/LockPassword.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
@@ -105,7 +105,7 @@ class SetupDialog : public ::testing::Test {
     kv::ui::setAnswerer(nullptr);
     kv::ui::clearShownBoxes();
     TFrmSetup::EscolherPasta = nullptr;
-    TFrmPrincipal::AbrirSetup = nullptr;
+    TFrmPrincipal::OpenSetup = nullptr;
     InstanceID = 1;
     RAIZINI_INSTANCIA = kProductKey;
   }
@@ -351,7 +351,7 @@ TEST_F(SetupDialog, ClosingUnsavedAsksAndOnlyYesSavesTheUserSettings) {
 
 TEST_F(SetupDialog, FirstSaveOfANewInstanceCreatesItsShortcutOnlyOnce) {
   usarInstancia(3);
-  const QString atalho = CaminhoAtalhoInstancia(3);
+  const QString atalho = InstanceShortcutPath(3);
   EXPECT_EQ(QFileInfo(atalho).fileName(), QStringLiteral("KeSTRAVA - Instancia 3.desktop"));
   EXPECT_EQ(QFileInfo(atalho).absolutePath(), kv::paths::desktopFolder());
   TFrmSetup& d = abrir();
@@ -422,7 +422,7 @@ TEST_F(SetupDialog, AudioMapIsStoredAndSetOnThePlayerOnlyWhenEveryEntryIsUsable)
 
 TEST_F(SetupDialog, LockPasswordIsStoredHashedOnlyWhenTypedAndConfirmed) {
   usarInstancia(2);
-  const QString antiga = SenhaParaArmazenar(QStringLiteral("antiga"));
+  const QString antiga = LockPasswordToStore(QStringLiteral("antiga"));
   escrever("lock", QStringLiteral("-1"));
   escrever("senha_lock", antiga);
   TFrmSetup& d = abrir();
@@ -446,9 +446,9 @@ TEST_F(SetupDialog, LockPasswordIsStoredHashedOnlyWhenTypedAndConfirmed) {
   const QString guardada = ler("senha_lock");
   EXPECT_NE(guardada, QStringLiteral("nova senha"));
   EXPECT_FALSE(guardada.contains(QStringLiteral("nova senha")));
-  EXPECT_TRUE(SenhaEstaProtegida(guardada));
-  EXPECT_TRUE(SenhaConfere(QStringLiteral("nova senha"), guardada));
-  EXPECT_FALSE(SenhaConfere(QStringLiteral("antiga"), guardada));
+  EXPECT_TRUE(LockPasswordIsHashed(guardada));
+  EXPECT_TRUE(LockPasswordMatches(QStringLiteral("nova senha"), guardada));
+  EXPECT_FALSE(LockPasswordMatches(QStringLiteral("antiga"), guardada));
 
   // Unequal entries store the lock and nothing more, silently.
   QTest::keyClicks(d.EdSenha2, QStringLiteral("x"));
@@ -476,7 +476,7 @@ TEST_F(SetupDialog, LockSwitchedOnByTheOperatorClearsTheEntriesAndReadiesTheButt
   QTest::keyClicks(d.EdSenha2, QStringLiteral("abc"));
   d.BtSenhaLock->click();
   EXPECT_EQ(ler("lock"), QStringLiteral("-1"));
-  EXPECT_TRUE(SenhaConfere(QStringLiteral("abc"), ler("senha_lock")));
+  EXPECT_TRUE(LockPasswordMatches(QStringLiteral("abc"), ler("senha_lock")));
 }
 
 TEST_F(SetupDialog, NonBooleanStoredLockStopsLoadingWithTheConversionError) {
@@ -616,7 +616,7 @@ TEST_F(SetupDialog, MenuOpeningShowsTheFirstRunDialogAgainAndThenDestroysIt) {
   EXPECT_EQ(FrmSetup, primeiro) << "start-up keeps its dialog";
   EXPECT_FALSE(primeiro->isVisible());
 
-  TFrmPrincipal::AbrirSetup = AbrirSetupDoMenu;
+  TFrmPrincipal::OpenSetup = AbrirSetupDoMenu;
   fecharQuandoAberto();
   w.Setup1Click();
   EXPECT_EQ(mostrado, primeiro);
@@ -689,7 +689,7 @@ TEST(AtalhoInstancia, ExecLineGivesBackTheProgramAndTheInstanceArgument) {
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.executavel.toStdString());
-    const QString conteudo = ConteudoAtalhoInstancia(2, c.executavel);
+    const QString conteudo = InstanceShortcutContent(2, c.executavel);
     // A line break in the path must not start a line of its own.
     for (const QString& linha : conteudo.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
       EXPECT_TRUE(linha.startsWith(QLatin1Char('[')) || linha.contains(QLatin1Char('='))) << linha.toStdString();
@@ -712,7 +712,7 @@ TEST(AtalhoInstancia, ReplacesAnExistingFileOrLinkWithoutWritingThroughIt) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("intacto");
   }
-  const QString atalho = CaminhoAtalhoInstancia(4);
+  const QString atalho = InstanceShortcutPath(4);
   ASSERT_TRUE(QFile::link(vitima, atalho));
   CriarAtalhoInstancia(4);
   EXPECT_FALSE(QFileInfo(atalho).isSymLink());
@@ -732,7 +732,7 @@ TEST(AtalhoInstancia, ReplacesAnExistingFileOrLinkWithoutWritingThroughIt) {
   // Instance 1 and numbers outside 2 to 4 get none.
   for (int n : {0, 1, 5}) {
     CriarAtalhoInstancia(n);
-    EXPECT_FALSE(QFileInfo::exists(CaminhoAtalhoInstancia(n))) << n;
+    EXPECT_FALSE(QFileInfo::exists(InstanceShortcutPath(n))) << n;
   }
 }
 
@@ -781,10 +781,10 @@ TEST_F(SetupDialog, NewUserPicksThePatternInSetupAndSeesItDelayedAfterStart) {
     const MPlaneView y = f->FrameLumaPlane();
     if (!y.data) return;
     const auto valor = kv::media::ReadTimeStrip(y.data, y.linesize, y.width, y.height);
-    const int64_t agoraMs = QDateTime::currentMSecsSinceEpoch();
+    const int64_t nowMs = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard trava(lag->m);
     if (valor)
-      lag->atrasos.push_back((agoraMs - kv::media::TimeStripUnwrapMs(*valor, agoraMs)) / 1000.0);
+      lag->atrasos.push_back((nowMs - kv::media::TimeStripUnwrapMs(*valor, nowMs)) / 1000.0);
     else
       ++lag->semFaixa;
   });
@@ -794,7 +794,7 @@ TEST_F(SetupDialog, NewUserPicksThePatternInSetupAndSeesItDelayedAfterStart) {
   EXPECT_TRUE(kv::ui::shownBoxes().empty()) << "START refused";
   ASSERT_FALSE(w.BtRec->isEnabled());
   // The automatic play comes after the countdown; GO TO then sets the lag to the delay.
-  ASSERT_TRUE(kv::test::waitUntil([&] { return !w.playAutomaticoArmado(); }, 30000));
+  ASSERT_TRUE(kv::test::waitUntil([&] { return !w.autoPlayArmed(); }, 30000));
   w.KestravaSec->setText(QStringLiteral("2"));
   w.BtGOTO->click();
   kv::test::waitUntil([] { return false; }, 1500);

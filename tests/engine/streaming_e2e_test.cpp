@@ -38,7 +38,7 @@
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
 #include "streaming/MStreaming.h"
-#include "streaming/SegredoUsuario.h"
+#include "streaming/UserSecret.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Dialogs.h"
 #include "ui/Spinner.h"
@@ -100,13 +100,13 @@ class Receptor {
   Receptor() {
     QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] {
       buffer_ += proc_.readAllStandardOutput();
-      const int64_t agoraMs = QDateTime::currentMSecsSinceEpoch();
+      const int64_t nowMs = QDateTime::currentMSecsSinceEpoch();
       while (buffer_.size() >= kStripBytes) {
         const auto* luma = reinterpret_cast<const uint8_t*>(buffer_.constData());
         const auto valor = kv::media::ReadTimeStrip(luma, kv::media::kTimeStripWidth, kv::media::kTimeStripWidth,
                                                     kv::media::kTimeStripHeight);
         if (valor)
-          atrasos_.push_back((agoraMs - kv::media::TimeStripUnwrapMs(*valor, agoraMs)) / 1000.0);
+          atrasos_.push_back((nowMs - kv::media::TimeStripUnwrapMs(*valor, nowMs)) / 1000.0);
         else
           ++semFaixa_;
         buffer_.remove(0, kStripBytes);
@@ -223,17 +223,17 @@ class StreamingPrincipal : public ::testing::Test {
       auto live = MLiveCreate();
       live->DeviceSet("video", "Test Pattern", "");
       const MResult r = live->PersistSaveToFile(
-          "", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "");
+          "", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "");
       ASSERT_TRUE(r.ok()) << r.message;
     }
-    TFrmPrincipal::CriarWriterStream = [] {
+    TFrmPrincipal::MakeStreamWriter = [] {
       ++WriterEspiao::criados;
       return std::make_shared<WriterEspiao>(MWriterCreate());
     };
 
     w = new TFrmPrincipal;
     w->show();
-    ASSERT_FALSE(w->falhaNaCriacao());
+    ASSERT_FALSE(w->creationFailed());
     autoMarcadoNaCriacao = w->CHKAutoTX1->isChecked();
     timerAtivoNaCriacao = w->TimerStreaming->isActive();
     w->CHKAutoTX1->setChecked(false);
@@ -272,7 +272,7 @@ class StreamingPrincipal : public ::testing::Test {
       delete w;
       w = nullptr;
     }
-    TFrmPrincipal::CriarWriterStream = nullptr;
+    TFrmPrincipal::MakeStreamWriter = nullptr;
     kv::ui::setAnswerer(nullptr);
   }
 
@@ -583,8 +583,8 @@ TEST_F(StreamingPrincipal, OneWorkerPerClickStopAndTheAutoConnectOption) {
 
 TEST_F(StreamingPrincipal, UnreadableStoredPasswordStartsNothingAndSaysSo) {
   // A password protected under a key this user no longer has.
-  const QString guardada = kv::segredo::proteger(QStringLiteral("perdida"));
-  QFile::remove(kv::segredo::caminhoChave());
+  const QString guardada = kv::secret::protect(QStringLiteral("perdida"));
+  QFile::remove(kv::secret::keyFilePath());
   escrever(QStringLiteral("StreamingTx_autentica_stream"), QStringLiteral("-1"));
   escrever(QStringLiteral("StreamingTx_usuario"), QStringLiteral("kvoperador"));
   escrever(QStringLiteral("StreamingTx_senha"), guardada);
@@ -614,7 +614,7 @@ TEST_F(StreamingPrincipal, PanelControlsAndTheirNames) {
   EXPECT_EQ(w->TimerStreaming->interval(), 10000);
 }
 
-TEST(UrlParaExibir, DropsUserInformationAndMasksSecretValues) {
+TEST(DisplayUrl, DropsUserInformationAndMasksSecretValues) {
   struct Caso {
     QString url, exibida;
   };
@@ -629,7 +629,7 @@ TEST(UrlParaExibir, DropsUserInformationAndMasksSecretValues) {
       {"/var/hls/live.m3u8", "/var/hls/live.m3u8"},
       {"", ""},
   };
-  for (const Caso& c : casos) EXPECT_EQ(UrlParaExibir(c.url), c.exibida) << c.url.toStdString();
+  for (const Caso& c : casos) EXPECT_EQ(DisplayUrl(c.url), c.exibida) << c.url.toStdString();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Fuzzes the reading of a ".reg" file for import: refused with an exception or read into
 // operations on keys of the product's hive, never anything else.
 
-#include "config/ArquivoReg.h"
+#include "config/RegFile.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <exception>

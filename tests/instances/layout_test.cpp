@@ -1,6 +1,6 @@
 // The arithmetic of the layout: scaled bounds, font heights, monitor limits and grid cells.
 
-#include "instances/Instancias.h"
+#include "instances/InstanceCoordination.h"
 
 #include <gtest/gtest.h>
 

@@ -74,7 +74,7 @@ TEST(Identidade, NamesAndTags) {
   EXPECT_TRUE(kv::instanceLockPath(4).startsWith(kv::paths::runtimeFolder() + "/"));
 }
 
-TEST(Trava, HeldLockIsSeenAsRunningAndCannotBeTakenTwice) {
+TEST(InstanceLockTest, HeldLockIsSeenAsRunningAndCannotBeTakenTwice) {
   EXPECT_FALSE(InstanciaEstaRodando(2));
   EXPECT_FALSE(QFileInfo::exists(kv::instanceLockPath(2)))
       << "asking whether an instance runs must not create its lock file";
@@ -97,7 +97,7 @@ TEST(Trava, HeldLockIsSeenAsRunningAndCannotBeTakenTwice) {
   EXPECT_EQ(depois.tryLock(), kv::InstanceLock::Result::Acquired);
 }
 
-TEST(Trava, FirstRunningInstanceIsTheLowest) {
+TEST(InstanceLockTest, FirstRunningInstanceIsTheLowest) {
   EXPECT_EQ(PrimeiraInstanciaEmExecucao(), 0);
   kv::InstanceLock quatro(4), tres(3);
   ASSERT_EQ(quatro.tryLock(), kv::InstanceLock::Result::Acquired);
@@ -106,7 +106,7 @@ TEST(Trava, FirstRunningInstanceIsTheLowest) {
   EXPECT_EQ(PrimeiraInstanciaEmExecucao(), 3);
 }
 
-TEST(Trava, ProgramStartedByTheHolderDoesNotKeepTheInstanceAlive) {
+TEST(InstanceLockTest, ProgramStartedByTheHolderDoesNotKeepTheInstanceAlive) {
   // Instance 1 starts the other instances; if they inherited its lock descriptor, instance 1
   // would still look running after it ends.
   qint64 pid = 0;
@@ -119,7 +119,7 @@ TEST(Trava, ProgramStartedByTheHolderDoesNotKeepTheInstanceAlive) {
   if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-TEST(Trava, UnusableRuntimeFolderIsAFailureNotARunningInstance) {
+TEST(InstanceLockTest, UnusableRuntimeFolderIsAFailureNotARunningInstance) {
   const QByteArray antes = qgetenv("XDG_RUNTIME_DIR");
   const QString arquivo = kv::test::freshFolder("runtime-file") + "/not-a-folder";
   QFile f(arquivo);
@@ -133,7 +133,7 @@ TEST(Trava, UnusableRuntimeFolderIsAFailureNotARunningInstance) {
   qputenv("XDG_RUNTIME_DIR", antes);
 }
 
-TEST(Trava, RuntimeFolderOfAnotherUserIsNotTrusted) {
+TEST(InstanceLockTest, RuntimeFolderOfAnotherUserIsNotTrusted) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
   const QByteArray antes = qgetenv("XDG_RUNTIME_DIR");
   const QString base = kv::test::freshFolder("runtime-alheio");
@@ -146,7 +146,7 @@ TEST(Trava, RuntimeFolderOfAnotherUserIsNotTrusted) {
   qputenv("XDG_RUNTIME_DIR", antes);
 }
 
-TEST(Trava, WithoutXdgRuntimeDirTheFolderIsPrivateUnderHome) {
+TEST(InstanceLockTest, WithoutXdgRuntimeDirTheFolderIsPrivateUnderHome) {
   const QByteArray antes = qgetenv("XDG_RUNTIME_DIR");
   qunsetenv("XDG_RUNTIME_DIR");
   const QString pasta = kv::paths::runtimeFolder();
@@ -163,7 +163,7 @@ TEST(Trava, WithoutXdgRuntimeDirTheFolderIsPrivateUnderHome) {
   qputenv("XDG_RUNTIME_DIR", antes);
 }
 
-TEST(Trava, ALinkInPlaceOfTheRuntimeFolderIsNeitherFollowedNorTrusted) {
+TEST(InstanceLockTest, ALinkInPlaceOfTheRuntimeFolderIsNeitherFollowedNorTrusted) {
   const QByteArray antes = qgetenv("XDG_RUNTIME_DIR");
   const QString base = kv::test::freshFolder("runtime-link");
   const QString alvo = kv::test::freshFolder("runtime-link-target");
@@ -207,8 +207,8 @@ TEST_F(Endpoint, MessagesArriveAsSignalsInOrder) {
   kv::InstanceEndpoint endpoint;
   ASSERT_TRUE(endpoint.iniciar(3)) << endpoint.erro().toStdString();
   std::vector<std::string> chegadas;
-  QObject::connect(&endpoint, &kv::InstanceEndpoint::mensagemSincronizarGrade, [&] { chegadas.push_back("32869"); });
-  QObject::connect(&endpoint, &kv::InstanceEndpoint::mensagemFecharInstancia, [&] { chegadas.push_back("32870"); });
+  QObject::connect(&endpoint, &kv::InstanceEndpoint::syncGridMessage, [&] { chegadas.push_back("32869"); });
+  QObject::connect(&endpoint, &kv::InstanceEndpoint::closeInstanceMessage, [&] { chegadas.push_back("32870"); });
   QObject::connect(&endpoint, &kv::InstanceEndpoint::pedidoParaFrente, [&] { chegadas.push_back("frente"); });
   {
     kv::HJanelaInstancia janela = JanelaDaInstancia(3);
@@ -227,7 +227,7 @@ TEST_F(Endpoint, MessagesArriveAsSignalsInOrder) {
 TEST_F(Endpoint, GarbageAndOverlongLinesAreDroppedWithoutAffectingOthers) {
   kv::InstanceEndpoint endpoint;
   ASSERT_TRUE(endpoint.iniciar(3)) << endpoint.erro().toStdString();
-  QSignalSpy fechar(&endpoint, &kv::InstanceEndpoint::mensagemFecharInstancia);
+  QSignalSpy fechar(&endpoint, &kv::InstanceEndpoint::closeInstanceMessage);
   QSignalSpy frente(&endpoint, &kv::InstanceEndpoint::pedidoParaFrente);
 
   QLocalSocket ruim;

@@ -1,6 +1,6 @@
 // The API against a command table of its own, without a window: each route presses its own
 // button and nothing else, a refusal names why, and the status reads the snapshot it is given.
-#include "engine/ComandosOperador.h"
+#include "engine/OperatorCommands.h"
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
 

@@ -8,7 +8,7 @@
 #include "platform/Paths.h"
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
-#include "skip/EstadoSkip.h"
+#include "skip/SkipState.h"
 #include "sdk/buffer/DelayBuffer.h"
 #include "tests/support/TestSupport.h"
 
@@ -51,7 +51,7 @@ class ApiJanela : public ::testing::Test {
     InstanceID = 1;
     RAIZINI_INSTANCIA = kProductKey;
     registrar_maquina(QStringLiteral("escrever"), QStringLiteral("verifica_atualizacao"), QStringLiteral("0"));
-    QFile::remove(CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1));
+    QFile::remove(DeviceFilePath(kv::paths::applicationFolder(), 1));
     kv::ui::setAnswerer([this](const kv::ui::BoxRequest& r) {
       ++caixasDoOperador_;
       kv::ui::BoxAnswer a;
@@ -60,7 +60,7 @@ class ApiJanela : public ::testing::Test {
     });
     w_ = std::make_unique<TFrmPrincipal>();
     w_->show();
-    ASSERT_TRUE(kv::test::waitUntil([&] { return w_->passoMostrarConcluido(); }, 20000));
+    ASSERT_TRUE(kv::test::waitUntil([&] { return w_->showStepDone(); }, 20000));
     api_ = std::make_unique<kv::remote::ApiServer>(w_->operatorCommands(), kToken);
   }
   void TearDown() override {
@@ -241,7 +241,7 @@ TEST_F(ApiJanela, AStartThatCannotRecordIsRefusedAndAFullDiskIsShown) {
   {
     auto live = MLiveCreate();
     ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
-    ASSERT_TRUE(live->PersistSaveToFile("", CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1).toStdString(), "").ok());
+    ASSERT_TRUE(live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "").ok());
   }
   kv::paths::ensureFolder(storage);
   const QString buffer = storage + QStringLiteral("/live.sbe");
@@ -262,7 +262,7 @@ TEST_F(ApiJanela, AStartThatCannotRecordIsRefusedAndAFullDiskIsShown) {
   EXPECT_FALSE(w_->BtStopRec->isEnabled());
   EXPECT_NE(w_->PanelStatusRec->text(), QStringLiteral("RECORD"));
   EXPECT_EQ(registrar(QStringLiteral("ler"), QStringLiteral("gravando"), QStringLiteral("0")), QStringLiteral("0"));
-  EXPECT_FALSE(w_->playAutomaticoArmado());
+  EXPECT_FALSE(w_->autoPlayArmed());
   EXPECT_FALSE(w_->TimerAgenda->isActive());
   EXPECT_FALSE(json(r)[QStringLiteral("status")].toObject()[QStringLiteral("recording")].toBool());
   ::close(outro);

@@ -119,7 +119,7 @@ void escrever(const char* chave, const QString& valor) { registrar(QStringLitera
 
 QString caminhoToken() { return kv::paths::configFolder() + QStringLiteral("/api-token-1"); }
 
-QString caminhoDispositivo() { return CaminhoArquivoDispositivo(kv::paths::applicationFolder(), 1); }
+QString caminhoDispositivo() { return DeviceFilePath(kv::paths::applicationFolder(), 1); }
 
 double num(const QJsonObject& o, const char* a, const char* b) { return o[QLatin1String(a)].toObject()[QLatin1String(b)].toDouble(); }
 QString txt(const QJsonObject& o, const char* a, const char* b) { return o[QLatin1String(a)].toObject()[QLatin1String(b)].toString(); }

@@ -4,7 +4,7 @@
 #include "config/funcoes.h"
 #include "platform/Log.h"
 #include "streaming/MStreaming.h"
-#include "streaming/SegredoUsuario.h"
+#include "streaming/UserSecret.h"
 #include "ui/Dialogs.h"
 
 #include <QApplication>
@@ -297,8 +297,8 @@ TEST(StreamingSettings, SaveThenLoadRoundTrips) {
   EXPECT_TRUE(cfg.contains("video::b='750K'")) << cfg.toStdString();
   const QString senha = ler("Round_senha");
   EXPECT_NE(senha, "pa ss'w\"ord");
-  EXPECT_EQ(kv::segredo::desproteger(senha).value_or("<plain>"), "pa ss'w\"ord");
-  EXPECT_EQ(LerSenhaStreaming("Round_"), "pa ss'w\"ord");
+  EXPECT_EQ(kv::secret::unprotect(senha).value_or("<plain>"), "pa ss'w\"ord");
+  EXPECT_EQ(ReadStreamingPassword("Round_"), "pa ss'w\"ord");
 
   for (bool porBotao : {false, true}) {
     Frame g(porBotao ? QStringLiteral("Other") : QStringLiteral("Round"));
@@ -355,15 +355,15 @@ TEST(StreamingSettings, LegacyPlainPasswordIsProtectedAtTheNextSave) {
   f.get<QPushButton>("BtSaveConfig")->click();
   const QString guardada = ler("Legacy_senha");
   EXPECT_NE(guardada, "antiga123");
-  EXPECT_EQ(kv::segredo::desproteger(guardada).value_or("<plain>"), "antiga123");
+  EXPECT_EQ(kv::secret::unprotect(guardada).value_or("<plain>"), "antiga123");
 }
 
 // A key file or stored value that cannot be used is reported and overwrites nothing.
 TEST(StreamingSettings, DamagedKeyOrValueLosesNothing) {
   gravar("Dano_autentica_stream", "-1");
-  gravar("Dano_senha", kv::segredo::proteger("boa"));
+  gravar("Dano_senha", kv::secret::protect("boa"));
   const QString protegida = ler("Dano_senha");
-  const QString chave = kv::segredo::caminhoChave();
+  const QString chave = kv::secret::keyFilePath();
   QFile f(chave);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QByteArray chaveBoa = f.readAll();
@@ -403,15 +403,15 @@ TEST(StreamingSettings, DamagedKeyOrValueLosesNothing) {
     }
   }
   escreverChave(chave, chaveBoa);
-  EXPECT_EQ(kv::segredo::desproteger(protegida).value_or(""), "boa");
+  EXPECT_EQ(kv::secret::unprotect(protegida).value_or(""), "boa");
 }
 
 // A key file that others could read is a leaked key: a new one replaces it, and the password
 // protected under the old one is asked for again instead of being trusted.
 TEST(StreamingSettings, AKeyReadableByOthersIsReplacedAndThePasswordAskedAgain) {
   gravar("Vazada_autentica_stream", "-1");
-  gravar("Vazada_senha", kv::segredo::proteger("boa"));
-  const QString chave = kv::segredo::caminhoChave();
+  gravar("Vazada_senha", kv::secret::protect("boa"));
+  const QString chave = kv::secret::keyFilePath();
   QFile f(chave);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QByteArray antiga = f.readAll();
@@ -430,7 +430,7 @@ TEST(StreamingSettings, AKeyReadableByOthersIsReplacedAndThePasswordAskedAgain) 
   fr.get<QLineEdit>("EdSenha")->setText("nova");
   emit fr.get<QLineEdit>("EdSenha")->textEdited("nova");
   fr.get<QPushButton>("BtSaveConfig")->click();
-  EXPECT_EQ(kv::segredo::desproteger(ler("Vazada_senha")).value_or(""), "nova");
+  EXPECT_EQ(kv::secret::unprotect(ler("Vazada_senha")).value_or(""), "nova");
 }
 
 TEST(StreamingOwnStream, AutoConnectStartsAFreshlyBoundFrame) {

@@ -20,24 +20,24 @@ namespace {
 constexpr std::uint64_t kPorMs = 10000;  // 100 ns units per millisecond
 
 // Hands out the samples a test scripts, one per call; an empty optional is a failed query.
-class FonteRoteiro : public FonteSistema {
+class FonteRoteiro : public SystemSource {
  public:
-  std::deque<std::optional<TemposSistema>> sistema;
-  std::deque<std::optional<TemposProcesso>> processo;
+  std::deque<std::optional<SystemTimes>> sistema;
+  std::deque<std::optional<ProcessTimes>> processo;
   std::deque<std::uint64_t> relogio;  // milliseconds since boot
   std::optional<TMemoryInfo> memoria;
   int processadores = 8;
 
-  std::optional<TemposSistema> LeTemposSistema() override { return Proximo(sistema); }
-  std::optional<TemposProcesso> LeTemposProcesso() override { return Proximo(processo); }
-  std::uint64_t MilissegundosDesdeInicio() override {
+  std::optional<SystemTimes> ReadSystemTimes() override { return Proximo(sistema); }
+  std::optional<ProcessTimes> ReadProcessTimes() override { return Proximo(processo); }
+  std::uint64_t MillisecondsSinceStart() override {
     if (relogio.empty()) return 0;
     const std::uint64_t v = relogio.front();
     relogio.pop_front();
     return v;
   }
-  int NumeroProcessadores() override { return processadores; }
-  std::optional<TMemoryInfo> LeMemoria() override { return memoria; }
+  int ProcessorCount() override { return processadores; }
+  std::optional<TMemoryInfo> ReadMemory() override { return memoria; }
 
  private:
   template <typename T>
@@ -51,7 +51,7 @@ class FonteRoteiro : public FonteSistema {
 
 struct Monitor {
   FonteRoteiro* fonte;
-  TAmostradorSistema amostrador;
+  TSystemSampler amostrador;
   QString texto;
   TSystemMonitor monitor;
 
@@ -59,7 +59,7 @@ struct Monitor {
       : fonte(f.get()),
         amostrador(std::move(f)),
         monitor(nullptr, [this](const QString& t) { texto = t; }, &FormatBytes, &amostrador) {
-    monitor.Parar();  // ticks are driven by hand
+    monitor.Stop();  // ticks are driven by hand
   }
   QString Tick() {
     monitor.TimerSystemMonitorTimer();
@@ -77,8 +77,8 @@ TMemoryInfo Memoria(std::uint32_t carga, std::int64_t disponivel) {
 
 TEST(SystemMonitorTest, PrimeiroTickMostraZeros) {
   auto f = std::make_unique<FonteRoteiro>();
-  f->sistema = {TemposSistema{5000 * kPorMs, 9000 * kPorMs, 7000 * kPorMs}};
-  f->processo = {TemposProcesso{300 * kPorMs, 900 * kPorMs}};
+  f->sistema = {SystemTimes{5000 * kPorMs, 9000 * kPorMs, 7000 * kPorMs}};
+  f->processo = {ProcessTimes{300 * kPorMs, 900 * kPorMs}};
   f->relogio = {123456};
   f->memoria = Memoria(37, 1536LL * 1024 * 1024);
   Monitor m(std::move(f));
@@ -90,8 +90,8 @@ TEST(SystemMonitorTest, PrimeiroTickMostraZeros) {
 TEST(SystemMonitorTest, CargaDaMaquinaEDoProcesso) {
   struct Caso {
     const char* nome;
-    TemposSistema s0, s1;
-    TemposProcesso p0, p1;
+    SystemTimes s0, s1;
+    ProcessTimes p0, p1;
     std::uint64_t t0, t1;
     int processadores;
     const char* total;
@@ -129,9 +129,9 @@ TEST(SystemMonitorTest, CargaDaMaquinaEDoProcesso) {
 
 TEST(SystemMonitorTest, ConsultaQueFalhaDaZerosEGuardaAmostraAnterior) {
   auto f = std::make_unique<FonteRoteiro>();
-  f->sistema = {TemposSistema{1000, 2000, 1000}, std::nullopt,
-                TemposSistema{1000 + 500 * kPorMs, 2000 + 1000 * kPorMs, 1000 + 1000 * kPorMs}};
-  f->processo = {TemposProcesso{0, 0}, std::nullopt, TemposProcesso{0, 1000 * kPorMs}};
+  f->sistema = {SystemTimes{1000, 2000, 1000}, std::nullopt,
+                SystemTimes{1000 + 500 * kPorMs, 2000 + 1000 * kPorMs, 1000 + 1000 * kPorMs}};
+  f->processo = {ProcessTimes{0, 0}, std::nullopt, ProcessTimes{0, 1000 * kPorMs}};
   f->relogio = {10000, 12000};  // the failed process read takes no clock sample
   f->processadores = 4;
   f->memoria = std::nullopt;
@@ -153,13 +153,13 @@ TEST(SystemMonitorTest, FileTimeToQuadWord) {
 
 // The readings of this machine are plausible, and a busy loop shows up in the process figure.
 TEST(SystemMonitorTest, LeiturasDoLinux) {
-  std::unique_ptr<FonteSistema> fonte = FonteSistemaLinux();
-  const auto s = fonte->LeTemposSistema();
+  std::unique_ptr<SystemSource> fonte = LinuxSystemSource();
+  const auto s = fonte->ReadSystemTimes();
   ASSERT_TRUE(s.has_value());
   EXPECT_GT(s->kernel, 0u);
   EXPECT_GE(s->kernel, s->idle);
-  EXPECT_GT(fonte->NumeroProcessadores(), 0);
-  const auto mem = fonte->LeMemoria();
+  EXPECT_GT(fonte->ProcessorCount(), 0);
+  const auto mem = fonte->ReadMemory();
   ASSERT_TRUE(mem.has_value());
   EXPECT_GT(mem->TotalPhys, 0);
   EXPECT_GT(mem->AvailPhys, 0);
@@ -168,7 +168,7 @@ TEST(SystemMonitorTest, LeiturasDoLinux) {
   EXPECT_GT(mem->TotalVirtual, mem->AvailVirtual);
   EXPECT_EQ(mem->AvailExtendedVirtual, 0);
 
-  TAmostradorSistema amostrador(FonteSistemaLinux());
+  TSystemSampler amostrador(LinuxSystemSource());
   EXPECT_EQ(amostrador.GetTotalCpuUsagePercentage(), 0.0f);
   EXPECT_EQ(amostrador.GetCurrentProcessCpuUsagePercentage(), 0.0f);
   const auto inicio = std::chrono::steady_clock::now();
@@ -184,7 +184,7 @@ TEST(SystemMonitorTest, LeiturasDoLinux) {
 
 TEST(SystemMonitorTest, PainelDaBarraDeStatusAtualizadoPeloTimer) {
   QMainWindow janela;
-  QLabel* painel = TSystemMonitor::CriaPainel(janela.statusBar());
+  QLabel* painel = TSystemMonitor::CreatePanel(janela.statusBar());
   EXPECT_EQ(painel->text(), "Status");
   EXPECT_EQ(painel->width(), 500);
   EXPECT_EQ(painel->alignment(), Qt::AlignCenter);
@@ -194,23 +194,23 @@ TEST(SystemMonitorTest, PainelDaBarraDeStatusAtualizadoPeloTimer) {
   ASSERT_TRUE(kv::test::waitUntil([&] { return painel->text() != "Status"; }, 10000));
   EXPECT_TRUE(painel->text().startsWith("System Monitor ==> Total CPU: ")) << painel->text().toStdString();
   EXPECT_TRUE(painel->text().contains(" -- Available Phys: "));
-  monitor.Parar();
+  monitor.Stop();
   EXPECT_FALSE(monitor.TimerSystemMonitor()->isActive());
 }
 
 // The main window owns its TimerSystemMonitor; the monitor can tick on it instead of its own.
 TEST(SystemMonitorTest, TickNoTimerDaJanela) {
   QMainWindow janela;
-  QLabel* painel = TSystemMonitor::CriaPainel(janela.statusBar());
+  QLabel* painel = TSystemMonitor::CreatePanel(janela.statusBar());
   QTimer timerDaJanela;
   timerDaJanela.setInterval(50);
   TSystemMonitor monitor(&janela, painel, &FormatBytes);
-  monitor.UsaTimer(&timerDaJanela);
+  monitor.UseTimer(&timerDaJanela);
   EXPECT_EQ(monitor.TimerSystemMonitor(), &timerDaJanela);
   timerDaJanela.start();
   ASSERT_TRUE(kv::test::waitUntil([&] { return painel->text() != "Status"; }, 10000));
   EXPECT_TRUE(painel->text().startsWith("System Monitor ==> "));
-  monitor.Parar();
+  monitor.Stop();
   EXPECT_FALSE(timerDaJanela.isActive());
 }
 

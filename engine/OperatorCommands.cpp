@@ -1,0 +1,175 @@
+#include "engine/OperatorCommands.h"
+
+#include "engine/TFrmPrincipal.h"
+#include "platform/LogResult.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kLog = "principal";
+
+// Enabled by its own state, whatever its parents (a disabled parent is the lock).
+bool enabledItself(const QWidget* w) { return w && !w->testAttribute(Qt::WA_ForceDisabled); }
+
+kv::engine::ControlState controlState(const QWidget* w) {
+  kv::engine::ControlState s;
+  s.exists = w != nullptr;
+  s.enabled = w && w->isEnabled();
+  s.enabledItself = enabledItself(w);
+  return s;
+}
+
+QString textOf(const QLabel* l) { return l ? l->text() : QString(); }
+QString textOf(const QLineEdit* e) { return e ? e->text() : QString(); }
+
+// A numeric property of a media object; empty when it has none, or not a finite number.
+std::optional<double> numericProp(IMProps* props, const char* name) {
+  if (!props) return std::nullopt;
+  std::string value;
+  if (props->PropsGet(name, value).failed() || value.empty()) return std::nullopt;
+  bool ok = false;
+  const double v = QString::fromStdString(value).toDouble(&ok);
+  if (!ok || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+template <typename T>
+IMProps* propsOf(const std::shared_ptr<T>& object) {
+  return std::dynamic_pointer_cast<IMProps>(object).get();
+}
+
+void fillPreview(std::array<std::optional<double>, kv::engine::kPreviewStatistics.size()>& out, IMProps* props) {
+  for (size_t i = 0; i < kv::engine::kPreviewStatistics.size(); ++i)
+    out[i] = numericProp(props, (std::string("stat::") + kv::engine::kPreviewStatistics[i]).c_str());
+}
+
+}  // namespace
+
+kv::engine::StreamControl TFrmPrincipal::streamControl() const {
+  kv::engine::StreamControl s;
+  s.working = static_cast<bool>(myThreadStream);
+  s.writerExists = static_cast<bool>(m_ObjectStream);
+  if (!s.working && m_ObjectStream) kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(s.state), kv::log::Level::Debug);
+  return s;
+}
+
+kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
+  kv::engine::StatusSnapshot s;
+  s.recording = enabledItself(BtStopRec);
+  s.recordingDisplay = textOf(PanelStatusRec);
+  s.startTime = textOf(LblStartDelay);
+
+  if (m_pFile) {
+    kv::log::ifFailed(kLog, "ObjectStateGet", m_pFile->ObjectStateGet(s.playerState), kv::log::Level::Debug);
+    kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(s.inPoint, s.outPoint, s.duration), kv::log::Level::Debug);
+    kv::log::ifFailed(kLog, "FilePosGet", m_pFile->FilePosGet(s.position), kv::log::Level::Debug);
+  }
+  // PLAY stays disabled from PLAY until STOP: only then is the buffer what the player holds.
+  s.playingBuffer = BtPlay && !enabledItself(BtPlay);
+  s.playerDisplay = textOf(PanelStatusPlay);
+  s.positionText = textOf(TempoAtual);
+  s.lengthText = textOf(LabelTempoIngest);
+  s.delayText = textOf(KestravaSec);
+  s.lag = numericProp(propsOf(m_pFile), "stat::lag");
+
+  s.countdownShown = lblStatus && !lblStatus->isHidden();
+  s.countdownSeconds = Wait_Play;
+  s.countdownText = textOf(lblStatus);
+  s.autoPlayArmed = BtPlay ? autoPlayArmed() : false;
+
+  IMProps* live = propsOf(m_objLive);
+  s.bufferAvailable = numericProp(live, "object::mdelay.available");
+  std::string writeError;
+  if (live) kv::log::ifFailed(kLog, "PropsGet object::mdelay.error", live->PropsGet("object::mdelay.error", writeError), kv::log::Level::Debug);
+  s.bufferError = QString::fromStdString(writeError);
+  s.bufferWriteFailures = numericProp(live, "object::mdelay.write_failures");
+  s.inputLosses = numericProp(live, "stat::input_losses");
+  s.inputLostAtUs = numericProp(live, "stat::input_lost_at");
+  s.inputRegainedAtUs = numericProp(live, "stat::input_regained_at");
+  std::string lost;
+  s.inputLost = live && live->PropsGet("stat::input_lost", lost).ok() && lost == "true";
+
+  s.locked = PanelCTLOUT ? !enabledItself(PanelCTLOUT) : false;
+  s.lockEnabledInSetup = lock;
+  s.lockText = textOf(LblLock);
+
+  s.skipCountdownVisible = PanelRegressivo && !PanelRegressivo->isHidden();
+  s.skipCountdownLabel = textOf(LBLSKIP);
+  s.skipCountdownText = textOf(LblRegressivo);
+
+  s.stream = streamControl();
+  s.streamStatusText = textOf(EdStatus);
+  s.streamAutoConnect = CHKAutoTX1 ? CHKAutoTX1->isChecked() : false;
+
+  s.droppedPreviewIn = numericProp(m_pPreview.get(), "stat::dropped");
+  s.droppedPreviewOut = numericProp(m_pPreviewPLAY.get(), "stat::dropped");
+  s.droppedRenderer = numericProp(m_objRenderer.get(), "stat::dropped");
+  s.skippedPlayer = numericProp(m_pFile.get(), "frames.skipped");
+  // While a worker runs it alone touches the writer.
+  if (!myThreadStream) s.droppedStream = numericProp(propsOf(m_WriterStream), "stat::dropped");
+  fillPreview(s.previewIn, m_pPreview.get());
+  fillPreview(s.previewOut, m_pPreviewPLAY.get());
+
+  // Despite their names, HoraSaidaClock is the clock under "Input Time" and horaEntradaClock
+  // the one under "OutPut Time".
+  s.inputClock = textOf(HoraSaidaClock);
+  s.outputClock = textOf(horaEntradaClock);
+  s.systemText = textOf(StatusPanel0);
+  return s;
+}
+
+kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
+  kv::engine::OperatorCommands c;
+  c.acceptsCommands = [this] { return showStepDone() && !FEncerrando && !FFiltrosDestruidos; };
+  c.snapshot = [this] { return statusSnapshot(); };
+  c.lock = [this] {
+    kv::engine::LockState s;
+    s.transportEnabled = PanelCTLOUT && PanelCTLOUT->isEnabled();
+    s.transportEnabledItself = enabledItself(PanelCTLOUT);
+    s.setupTabsEnabledItself = enabledItself(PageControlSetup);
+    s.text = textOf(LblLock);
+    return s;
+  };
+  const auto button = [this](QPushButton* TFrmPrincipal::*control, void (TFrmPrincipal::*handler)()) {
+    return kv::engine::ButtonCommand{[this, control] { return controlState(this->*control); },
+                                     [this, handler] { (this->*handler)(); }};
+  };
+  c.record = button(&TFrmPrincipal::BtRec, &TFrmPrincipal::BtRecClick);
+  c.stopRecording = button(&TFrmPrincipal::BtStopRec, &TFrmPrincipal::BtStopRecClick);
+  c.play = button(&TFrmPrincipal::BtPlay, &TFrmPrincipal::BtPlayClick);
+  c.pause = button(&TFrmPrincipal::BtPausa, &TFrmPrincipal::BtPausaClick);
+  c.stop = button(&TFrmPrincipal::BtStop, &TFrmPrincipal::BtStopClick);
+  c.rewind = button(&TFrmPrincipal::BtRew, &TFrmPrincipal::BtRewClick);
+  c.forward = button(&TFrmPrincipal::BTFwd, &TFrmPrincipal::BTFwdClick);
+  c.goTo = button(&TFrmPrincipal::BtGOTO, &TFrmPrincipal::BtGOTOClick);
+  c.typeDelay = [this](const QString& delay) {
+    KestravaSecClick();
+    KestravaSec->setText(delay);
+  };
+  c.typeTime = [this](const QString& timeOfDay) {
+    EdpesquisainClick();
+    Edpesquisain->setText(timeOfDay);  // its change handler fills the delay edit
+  };
+  c.stepForward = [this] { ForwardExecute(); };
+  c.stepBack = [this] { RewindExecute(); };
+  c.stream = button(&TFrmPrincipal::BtStreaming, &TFrmPrincipal::BtStreamingClick);
+  c.streamControl = [this] { return streamControl(); };
+  c.timeline = [this] {
+    kv::engine::PlayerTimeline t;
+    t.playingBuffer = BtPlay && !enabledItself(BtPlay) && m_pFile;
+    if (t.playingBuffer) kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(t.inPoint, t.outPoint, t.duration), kv::log::Level::Debug);
+    return t;
+  };
+  c.watchStreamStatus = [this](QObject* receiver, std::function<void(const QString&)> onChange) {
+    if (EdStatus) QObject::connect(EdStatus, &QLineEdit::textChanged, receiver, std::move(onChange));
+  };
+  return c;
+}

@@ -1,0 +1,187 @@
+#pragma once
+// What the main window offers a remote operator: the commands it may run, each a callable that
+// does what the operator's own click would, and one snapshot of every value it may report. The
+// remote API holds only these, never the window or its widgets.
+//
+// Everything here runs on the user-interface thread, as the window's handlers do.
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "sdk/MPlatform.h"
+
+namespace kv::engine {
+
+// A button as the window has it now.
+struct ControlState {
+  bool exists = false;
+  // Enabled with its parents: a click is taken.
+  bool enabled = false;
+  // Enabled by its own state, whatever its parents: the window's logic (PLAY off while
+  // playing), as opposed to the lock that disables a whole panel.
+  bool enabledItself = false;
+};
+
+// The operator lock as the transport and the setup tabs show it.
+struct LockState {
+  bool transportEnabled = false;         // the transport panel, with its parents
+  bool transportEnabledItself = false;   // the transport panel by its own state
+  bool setupTabsEnabledItself = false;   // the tabs by their own state
+  QString text;                          // the lock label's text
+};
+
+// The stream writer as the user-interface thread may see it: while a worker starts or stops
+// it, the worker alone touches the writer and its state is not read.
+struct StreamControl {
+  bool working = false;
+  bool writerExists = false;
+  eMState state = eMS_Closed;  // eMS_Closed while working or without a writer
+};
+
+// The player's span on the buffer, known only from PLAY until STOP.
+struct PlayerTimeline {
+  bool playingBuffer = false;
+  double inPoint = 0;
+  double outPoint = 0;
+  double duration = 0;
+};
+
+// One button command: whether the window would take the click, and the click itself.
+struct ButtonCommand {
+  std::function<ControlState()> state;
+  std::function<void()> press;
+};
+
+// The names of a preview's statistics, in the order StatusSnapshot keeps them.
+inline constexpr std::array<const char*, 6> kPreviewStatistics{
+    "frames", "converted", "painted", "dropped", "dropped_converter", "dropped_painter"};
+
+// Each value the remote API reports, read from the window and its media objects at one moment.
+// A statistic a media object did not give is empty.
+struct StatusSnapshot {
+  // Recording
+  bool recording = false;      // its STOP is enabled
+  QString recordingDisplay;    // "RECORD", "STOP", "DISCO CHEIO", ...
+  QString startTime;
+
+  // The delayed player
+  eMState playerState = eMS_Closed;
+  double inPoint = 0;
+  double outPoint = 0;
+  double duration = 0;
+  double position = 0;
+  bool playingBuffer = false;  // from PLAY until STOP
+  QString playerDisplay;
+  QString positionText;
+  QString lengthText;
+  std::optional<double> lag;   // seconds the picture leaving waited since it came in
+  QString delayText;           // the delay edit
+  // The delay the output keeps and earns back after a skip or a dump (set by GO TO and the
+  // automatic play; none after PLAY, "<<", ">>" or a move of the track bar), and its rebuild.
+  std::optional<double> delayTarget;
+  std::optional<double> delayOnAir;      // the player's schedule: free of capture jitter
+  bool rebuilding = false;
+  double rebuildRemaining = 0;           // wall-clock seconds until the target is back
+  double delayDeficit = 0;               // target minus on air, 0 when none or none missing
+
+  // The automatic-play countdown
+  bool countdownShown = false;
+  double countdownSeconds = 0;
+  QString countdownText;
+  bool autoPlayArmed = false;
+
+  // The buffer and the input as the recording sees them
+  std::optional<double> bufferAvailable;
+  QString bufferError;         // empty while the buffer can be written
+  std::optional<double> bufferWriteFailures;
+  bool inputLost = false;
+  std::optional<double> inputLosses;
+  std::optional<double> inputLostAtUs;      // microseconds since the epoch
+  std::optional<double> inputRegainedAtUs;
+
+  // The operator lock
+  bool locked = false;
+  bool lockEnabledInSetup = false;
+  QString lockText;
+
+  // The countdown panel of a Fade
+  bool skipCountdownVisible = false;
+  QString skipCountdownLabel;
+  QString skipCountdownText;
+
+  // The stream
+  StreamControl stream;
+  QString streamStatusText;
+  bool streamAutoConnect = false;
+
+  // Frames dropped or skipped, per queue
+  std::optional<double> droppedPreviewIn;
+  std::optional<double> droppedPreviewOut;
+  std::optional<double> droppedRenderer;
+  std::optional<double> skippedPlayer;
+  std::optional<double> droppedStream;  // only while no worker drives the writer
+
+  // The previews' statistics, in kPreviewStatistics order
+  std::array<std::optional<double>, kPreviewStatistics.size()> previewIn{};
+  std::array<std::optional<double>, kPreviewStatistics.size()> previewOut{};
+
+  // The clocks under "Input Time" (now) and "OutPut Time" (when the picture leaving was
+  // captured), and the status bar's CPU and memory line
+  QString inputClock;
+  QString outputClock;
+  QString systemText;
+};
+
+// What became of a DUMP: done (with the seconds taken off the air), or refused with the reason
+// the operator is shown.
+struct DumpOutcome {
+  bool done = false;
+  double seconds = 0;
+  QString refusal;
+};
+
+// DUMP: whether the window would take it now, and the dump itself (`seconds`, or the stored
+// length when none).
+struct DumpCommand {
+  std::function<ControlState()> state;
+  std::function<DumpOutcome(std::optional<double> seconds)> press;
+};
+
+// The commands a remote operator may run, bound to one window.
+struct OperatorCommands {
+  // The window is shown and neither closing nor torn down.
+  std::function<bool()> acceptsCommands;
+  std::function<StatusSnapshot()> snapshot;
+  std::function<LockState()> lock;
+
+  ButtonCommand record;
+  ButtonCommand stopRecording;
+  ButtonCommand play;
+  ButtonCommand pause;
+  ButtonCommand stop;
+  ButtonCommand rewind;
+  ButtonCommand forward;
+  ButtonCommand goTo;
+  DumpCommand dump;
+  // The operator's steps before Go TO: a click in the delay edit and the delay typed, or a
+  // click in the time-of-day edit and the time typed (which fills the delay edit).
+  std::function<void(const QString& delay)> typeDelay;
+  std::function<void(const QString& timeOfDay)> typeTime;
+  // One frame, as the keyboard actions of the transport panel
+  std::function<void()> stepForward;
+  std::function<void()> stepBack;
+
+  ButtonCommand stream;  // toggles: starts a closed writer, stops any other
+  std::function<StreamControl()> streamControl;
+
+  std::function<PlayerTimeline()> timeline;
+
+  // Calls `onChange` with each new text of the stream's status edit while `receiver` lives.
+  std::function<void(QObject* receiver, std::function<void(const QString&)> onChange)> watchStreamStatus;
+};
+
+}  // namespace kv::engine
