@@ -25,6 +25,12 @@ inline constexpr StoredKey kMaxDelay{"delay_maximo", "14400"};
 inline constexpr StoredKey kDelayQuality{"delay_quality", "100"};
 inline constexpr StoredKey kDelayQualityInSetup{"delay_quality", "80"};
 inline constexpr StoredKey kDefaultDelay{"delay_default", "5"};
+// Dump and rebuild: how much a DUMP takes off the air (seconds), how fast the output earns a
+// lost delay back (percent slower than real time, 0 to 20; 0 never rebuilds), and whether the
+// automatic play goes to air at once and builds the delay up ("1") instead of counting it down.
+inline constexpr StoredKey kDumpSeconds{"dump_seconds", "5"};
+inline constexpr StoredKey kRebuildPercent{"rebuild_percent", "5"};
+inline constexpr StoredKey kBuildOnStart{"build_on_start", "0"};
 inline constexpr StoredKey kVideoFormatOut{"video_format_out", ""};
 inline constexpr StoredKey kVideoFormatOutInSetup{"video_format_out", "15"};
 inline constexpr StoredKey kAudioFormatOut{"audio_format_out", ""};

@@ -79,6 +79,13 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.lengthText = textOf(LabelTempoIngest);
   s.delayText = textOf(KestravaSec);
   s.lag = numericProp(propsOf(m_pFile), "stat::lag");
+  IMProps* player = propsOf(m_pFile);
+  s.delayOnAir = numericProp(player, "stat::delay.on_air");
+  s.delayTarget = numericProp(player, "object::delay.target");
+  std::string rebuilding;
+  s.rebuilding = player && player->PropsGet("stat::rebuild.active", rebuilding).ok() && rebuilding == "1";
+  s.rebuildRemaining = numericProp(player, "stat::rebuild.remaining").value_or(0);
+  s.delayDeficit = numericProp(player, "stat::rebuild.deficit").value_or(0);
 
   s.countdownShown = lblStatus && !lblStatus->isHidden();
   s.countdownSeconds = Wait_Play;
@@ -150,6 +157,8 @@ kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
   c.rewind = button(&TFrmPrincipal::BtRew, &TFrmPrincipal::BtRewClick);
   c.forward = button(&TFrmPrincipal::BTFwd, &TFrmPrincipal::BTFwdClick);
   c.goTo = button(&TFrmPrincipal::BtGOTO, &TFrmPrincipal::BtGOTOClick);
+  c.dump.state = [this] { return controlState(btDump); };
+  c.dump.press = [this](std::optional<double> seconds) { return dumpDelay(seconds, true); };
   c.typeDelay = [this](const QString& delay) {
     KestravaSecClick();
     KestravaSec->setText(delay);

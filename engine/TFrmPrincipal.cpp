@@ -493,8 +493,19 @@ void TFrmPrincipal::buildOperatorPanel() {
   fonte(LblRegressivo, "Terminal", 19);
   PanelRegressivo->setVisible(false);
 
+  // Under the buffer's length, where no other control sits: nothing of the panel moves.
+  btDump = botao(TabPanel, "btDump", QStringLiteral("DUMP"), {358, 92, 80, 28}, "red");
+  btDump->setEnabled(false);
+  btDump->setToolTip(QStringLiteral("F9"));
+  LblRebuild = rotulo(TabPanel, "LblRebuild", QString(), {442, 92, 116, 28},
+                      QStringLiteral("color: yellow; background-color: black;"));
+  LblRebuild->setAlignment(Qt::AlignCenter);
+  fonte(LblRebuild, "Arial", 10, true);
+  LblRebuild->setVisible(false);
+
   connect(BtRec, &QPushButton::clicked, this, &TFrmPrincipal::BtRecClick);
   connect(btSkip, &QPushButton::clicked, this, &TFrmPrincipal::btSkipClick);
+  connect(btDump, &QPushButton::clicked, this, &TFrmPrincipal::btDumpClick);
   connect(BtStopRec, &QPushButton::clicked, this, &TFrmPrincipal::BtStopRecClick);
   connect(BtRew, &QPushButton::clicked, this, &TFrmPrincipal::BtRewClick);
   connect(BtPlay, &QPushButton::clicked, this, &TFrmPrincipal::BtPlayClick);
@@ -677,6 +688,9 @@ void TFrmPrincipal::createActions() {
   Rewind = acao("Rewind", {QKeySequence(Qt::CTRL | Qt::Key_Left)}, &TFrmPrincipal::RewindExecute);
   PlayPause = acao("PlayPause", {QKeySequence(Qt::CTRL | Qt::Key_Space), QKeySequence(Qt::Key_F10)},
                    &TFrmPrincipal::PlayPauseExecute);
+  // F9 means nothing to a line edit, so it reaches the window from whichever control has the
+  // focus (a letter or Ctrl+D would be taken by the edit first).
+  dumpAction_ = acao("DumpAction", {QKeySequence(Qt::Key_F9)}, &TFrmPrincipal::btDumpClick);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -794,6 +808,7 @@ bool TFrmPrincipal::leconfig() {
     showLock(lock, false);
 
     audiomap = readValue(kAudioMap);
+    applyRebuildRate();
     return true;
   } catch (const std::exception& e) {
     kv::log::error(kLog, QStringLiteral("configuration load stopped: %1").arg(QString::fromStdString(e.what())));

@@ -15,8 +15,9 @@
 //
 // The code is split by concern: TFrmPrincipal.cpp (creation, layout, show, leconfig,
 // teardown), Recording.cpp (START / STOP of the buffer), Transport.cpp (playback, timers,
-// keys), Previews.cpp (preview, picture and caption options), OperatorLock.cpp (operator lock),
-// Streaming.cpp (the stream of the delayed output).
+// keys), DumpRebuild.cpp (DUMP, the delay the output keeps and its rebuild), Previews.cpp
+// (preview, picture and caption options), OperatorLock.cpp (operator lock), Streaming.cpp (the
+// stream of the delayed output).
 
 #include <QMainWindow>
 #include <QPointer>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -178,6 +180,9 @@ class TFrmPrincipal : public QMainWindow {
   QWidget* PanelRegressivo = nullptr;
   QLabel* LBLSKIP = nullptr;
   QLabel* LblRegressivo = nullptr;
+  // DUMP, beside the buffer's length, and the rebuild's time left beside it.
+  QPushButton* btDump = nullptr;
+  QLabel* LblRebuild = nullptr;
   QLabel* lblStatus = nullptr;
   // Tab "SetUp"
   QGroupBox* GroupInput = nullptr;
@@ -234,6 +239,7 @@ class TFrmPrincipal : public QMainWindow {
   QAction* Forward = nullptr;    // Ctrl+Right
   QAction* Rewind = nullptr;     // Ctrl+Left
   QAction* PlayPause = nullptr;  // Ctrl+Space, F10
+  QAction* dumpAction_ = nullptr;  // F9: DUMP from whichever control has the focus
 
   // Timers with their intervals. Those marked "on" run from FormCreate.
   QTimer* TimerDelay = nullptr;          // 33 ms, off
@@ -295,6 +301,9 @@ class TFrmPrincipal : public QMainWindow {
   // Every value the remote API reports, read now.
   kv::engine::StatusSnapshot statusSnapshot() const;
   kv::engine::StreamControl streamControl() const;
+  // DUMP: `seconds` (the stored length when none) off the air at once, written to the skip
+  // record with where it came from; refused with the reason when nothing of the buffer is on air.
+  kv::engine::DumpOutcome dumpDelay(std::optional<double> seconds, bool fromApi);
 
  public slots:
   // Recording
@@ -317,6 +326,8 @@ class TFrmPrincipal : public QMainWindow {
   void KestravaSecClick();
   // "EDIT SKIP": the skip editor, modal.
   void btSkipClick();
+  // "DUMP" (and F9): the stored length off the air at once.
+  void btDumpClick();
   void EdpesquisainClick();
   void EdpesquisainChange(const QString& texto);
   // Previews
@@ -380,6 +391,15 @@ class TFrmPrincipal : public QMainWindow {
 
  private:
   void holdDelayAtAutomaticPlay();
+  // Dump and rebuild (DumpRebuild.cpp). The player keeps `seconds` of delay on air and earns
+  // back what a skip or a dump spends; released, it keeps whatever delay it has.
+  void keepDelay(double seconds);
+  void releaseDelay();
+  void applyRebuildRate();
+  // Build mode's automatic play: on air at once at the live end, the delay built up behind it.
+  bool buildModeAutomaticPlay();
+  // DUMP takes clicks while the output plays and the transport is not locked.
+  void showRebuild(bool dumpTakesClicks);
   void buildLayout();
   void buildOperatorPanel();
   void buildSetupPanel();

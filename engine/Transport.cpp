@@ -58,6 +58,9 @@ void TFrmPrincipal::noteBypassApplied(qint64 nowMs) {
 void TFrmPrincipal::BtPlayClick() {
   BtPlay->setProperty("Tag", 0);
   if (!m_pFile || !QFileInfo::exists(arquivo_rec)) return;
+  // From the start of the buffer the delay is the time since START: nothing to keep (the
+  // automatic play sets its own right after).
+  releaseDelay();
   kv::log::ifFailed(kLog, "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
   kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
   for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
@@ -97,10 +100,13 @@ void TFrmPrincipal::BtStopClick() {
   showStatus(PanelStatusPlay, QStringLiteral("STOP"), "yellow");
   if (m_pFile) kv::log::ifFailed(kLog, "FileNameSet black", m_pFile->FileNameSet("black", ""));
   TBPlay->setValue(0);
+  // The play timer is off now: it would leave DUMP enabled and the rebuild shown.
+  showRebuild(false);
 }
 
 void TFrmPrincipal::BtRewClick() {
   if (!m_pFile) return;
+  releaseDelay();
   kv::log::ifFailed(kLog, "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(0, 0));
   kv::log::ifFailed(kLog, "FilePlayPause", m_pFile->FilePlayPause(0.01));
@@ -108,6 +114,8 @@ void TFrmPrincipal::BtRewClick() {
 
 void TFrmPrincipal::BTFwdClick() {
   if (!m_pFile) return;
+  // The operator asked for the live end: no rebuild pulls the output away from it.
+  releaseDelay();
   double in = 0, out = 0, duration = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration, 0));
@@ -121,6 +129,8 @@ void TFrmPrincipal::BtGOTOClick() {
   kv::log::ifFailed(kLog, "FilePlayStop", m_pFile->FilePlayStop(0));
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration - d, 0));
   kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
+  // The delay typed is the one to keep: what a skip or a dump spends of it is earned back.
+  keepDelay(d);
   {
     // Going back to the zero text is not a search.
     const QSignalBlocker noSeek(Edpesquisain);
@@ -138,6 +148,7 @@ void TFrmPrincipal::TBPlayChange(int Position) {
   double in = 0, out = 0, duration = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
   if (out > in) duration = out;
+  releaseDelay();
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration * Position / 1000.0, 0));
 }
 
@@ -167,6 +178,7 @@ void TFrmPrincipal::TimerPlayTimer() {
   else if (state == eMS_Stopped) PanelStatusPlay->setText(QStringLiteral("STOP"));
   else if (state == eMS_Running) PanelStatusPlay->setText(QStringLiteral("PLAY"));
   btSkip->setEnabled(state == eMS_Running);
+  showRebuild(state == eMS_Running && PanelCTLOUT->isEnabled());
 
   double in = 0, out = 0, duration = 0, position = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
@@ -250,12 +262,17 @@ void TFrmPrincipal::holdDelayAtAutomaticPlay() {
   kv::log::ifFailed(kLog, "FilePlayStop", m_pFile->FilePlayStop(0));
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration - d, 0));
   kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
+  keepDelay(d);
 }
 
 void TFrmPrincipal::TimerAgendaTimer() {
-  const kv::engine::CountdownStep step = kv::engine::AgendaTick(Wait_Play, autoPlayArmed());
+  // Build mode has no countdown: on air as soon as the buffer holds a picture.
+  const bool building = autoPlayArmed() && buildModeAutomaticPlay();
+  const kv::engine::CountdownStep step =
+      building ? kv::engine::CountdownStep{} : kv::engine::AgendaTick(Wait_Play, autoPlayArmed());
   if (step.text && !step.pressPlay) lblStatus->setText(*step.text);
   Wait_Play = step.waitPlay;
+  if (building) lblStatus->setText(QString());
   if (step.pressPlay) {
     BtPlayClick();
     holdDelayAtAutomaticPlay();

@@ -537,6 +537,8 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   std::optional<int64_t> onAirLagLocked() {
     const eMState state = core_.state();
     if (black_ || empty_ || !isBuffer_ || (state != eMS_Running && state != eMS_Paused)) return std::nullopt;
+    // Until the first picture of a start or a seek is shown, what is on air is not the buffer's.
+    if (!current_ || (current_->serial != serial_ && !holdSerial_)) return std::nullopt;
     if (anchored_ && state == eMS_Running) {
       std::optional<int64_t> lag = presenter_.schedule().lagUs(av_q2d(av_inv_q(frameRateLocked())));
       if (lag) return lag;
@@ -555,11 +557,12 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     const double period = av_q2d(av_inv_q(frameRateLocked()));
     double in = 0, end = 0;
     sourceRange(in, end);
-    const double from = current_->time;
-    const double n = std::min(seconds, end - from);
-    if (n < period / 2) return MResult::Fail("nothing to dump: the output is at the live end");
     std::optional<int64_t> lag = onAirLagLocked();
     if (!lag) return MResult::Fail("the output is not playing the delay buffer");
+    const double from = current_->time;
+    // Never past the newest picture, nor more than the delay on air.
+    const double n = std::min({seconds, end - from, static_cast<double>(*lag) / 1e6});
+    if (n < period / 2) return MResult::Fail("nothing to dump: the output is at the live end");
     const uint64_t heldSerial = serial_;
     lastDump_ = DumpSpan{from, from + n, current_->captureUs, current_->captureUs + static_cast<int64_t>(std::llround(n * 1e6))};
     ++dumps_;

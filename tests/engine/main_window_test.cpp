@@ -12,7 +12,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "config/funcoes.h"
+#include "skip/SkipList.h"
 #include "engine/EngineRules.h"
 #include "streaming/LockPassword.h"
 #include "engine/TFrmPrincipal.h"
@@ -412,6 +416,95 @@ TEST_F(MainWindow, GoToRetimesTheLagAndStopLeavesBlack) {
   EXPECT_TRUE(waitUntil([&] { return medidor.semFaixa() > 5; }, 10000));
   EXPECT_TRUE(medidor.atrasos().empty() || medidor.atrasos().size() < 3u);
   EXPECT_LT(medidor.ultimoBrilho(), 40);
+  w.BtStopRec->click();
+}
+
+// The player's own figures of the delay (seconds; -1 when it gives none).
+double playerFigure(TFrmPrincipal& w, const char* name) {
+  std::string v;
+  std::dynamic_pointer_cast<IMProps>(w.m_pFile)->PropsGet(name, v);
+  return v.empty() ? -1.0 : std::stod(v);
+}
+
+// DUMP from its button and from F9 with a line edit holding the focus: each takes the stored
+// length off the air at once, is written to the skip record, and the rebuild that follows is
+// shown near the delay until the delay typed is back; STOP leaves DUMP off.
+TEST_F(MainWindow, DumpFromTheButtonAndF9IsRecordedAndTheRebuildIsShown) {
+  gravarArquivoDispositivo();
+  escrever("video_format_out", QStringLiteral("23"));
+  escrever("rebuild_percent", QStringLiteral("20"));
+  escrever("dump_seconds", QStringLiteral("0,7"));
+  TFrmPrincipal w;
+  w.show();
+  EXPECT_FALSE(w.btDump->isEnabled()) << "nothing on air yet";
+  EXPECT_FALSE(w.LblRebuild->isVisible());
+  w.KestravaSec->setText(QStringLiteral("3"));
+  w.BtRec->click();
+  w.TimerAgenda->stop();
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(arquivo_rec) && disponivel(w) > 4.5; }, 40000));
+  w.BtPlayClick();
+  w.BtGOTO->click();
+  ASSERT_TRUE(waitUntil([&] { return std::abs(playerFigure(w, "stat::delay.on_air") - 3) < 0.05; }, 15000))
+      << playerFigure(w, "stat::delay.on_air");
+  ASSERT_TRUE(waitUntil([&] { return w.btDump->isEnabled(); }, 2000));
+
+  const qsizetype recordBefore = kv::skip::ReadRecord().size();
+  w.btDump->click();
+  EXPECT_TRUE(waitUntil([&] { return std::abs(playerFigure(w, "stat::delay.on_air") - 2.3) < 0.05; }, 3000))
+      << playerFigure(w, "stat::delay.on_air");
+  EXPECT_TRUE(waitUntil([&] { return w.LblRebuild->isVisible(); }, 2000));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^REBUILD \\d+,\\d s$")).match(w.LblRebuild->text()).hasMatch())
+      << w.LblRebuild->text().toStdString();
+
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  w.KestravaSecClick();  // the delay edit has the focus
+  ASSERT_EQ(QApplication::focusWidget(), w.KestravaSec);
+  QTest::keyClick(w.KestravaSec, Qt::Key_F9);
+  EXPECT_TRUE(waitUntil([&] { return playerFigure(w, "stat::delay.on_air") < 1.8; }, 3000))
+      << "F9 did not dump: " << playerFigure(w, "stat::delay.on_air");
+  EXPECT_EQ(w.KestravaSec->text(), QStringLiteral("3")) << "the key went to the edit";
+
+  // The record is kept across starts: only what this case wrote counts.
+  int dumps = 0;
+  const QJsonArray record = kv::skip::ReadRecord();
+  for (qsizetype i = recordBefore; i < record.size(); ++i) {
+    const QJsonObject o = record[i].toObject();
+    if (o.value(QStringLiteral("action")).toString() != QLatin1String("Dump")) continue;
+    ++dumps;
+    EXPECT_EQ(o.value(QStringLiteral("origin")).toString(), QStringLiteral("window"));
+    EXPECT_NEAR(o.value(QStringLiteral("out")).toDouble() - o.value(QStringLiteral("in")).toDouble(), 0.7, 0.01);
+    EXPECT_TRUE(o.value(QStringLiteral("in_captured")).isString());
+  }
+  EXPECT_EQ(dumps, 2);
+
+  // 1,4 s at a fifth of real time: 7 s, then the delay typed again and nothing shown.
+  EXPECT_TRUE(waitUntil([&] { return !w.LblRebuild->isVisible(); }, 12000)) << w.LblRebuild->text().toStdString();
+  EXPECT_NEAR(playerFigure(w, "stat::delay.on_air"), 3.0, 0.035);
+
+  w.BtStop->click();
+  EXPECT_FALSE(w.btDump->isEnabled());
+  w.BtStopRec->click();
+}
+
+// Build mode: the automatic play goes to air at once at the live end, with no countdown, and
+// the delay typed is built up behind it.
+TEST_F(MainWindow, BuildModeGoesToAirAtOnceAndBuildsTheDelayUp) {
+  gravarArquivoDispositivo();
+  escrever("video_format_out", QStringLiteral("23"));
+  escrever("rebuild_percent", QStringLiteral("20"));
+  escrever("build_on_start", QStringLiteral("1"));
+  TFrmPrincipal w;
+  w.show();
+  w.KestravaSec->setText(QStringLiteral("1"));
+  w.BtRec->click();
+  ASSERT_TRUE(waitUntil([&] { return !w.BtPlay->isEnabled(); }, 5000)) << "not on air at once";
+  EXPECT_FALSE(w.lblStatus->isVisible()) << "no countdown in build mode";
+  EXPECT_TRUE(waitUntil([&] { return w.LblRebuild->isVisible(); }, 3000));
+  const double early = playerFigure(w, "stat::delay.on_air");
+  EXPECT_LT(early, 0.9);
+  EXPECT_TRUE(waitUntil([&] { return std::abs(playerFigure(w, "stat::delay.on_air") - 1.0) < 0.035; }, 10000))
+      << playerFigure(w, "stat::delay.on_air");
   w.BtStopRec->click();
 }
 
