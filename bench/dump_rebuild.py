@@ -117,6 +117,16 @@ class Record:
         self.onsets = [float(x) for x in open(prefix + ".onsets")]
         self.audio_frames = sum(1 for _ in open(prefix + ".audio.csv"))
         self.fit_map()
+        self.offsets = []  # (pts, earliest arrival less pts within 0.5 s), per picture
+        ok = sorted((pts, at - 1000 * pts) for at, pts, _, _ in self.pictures if pts == pts)
+        lo = 0
+        for i, (pts, _) in enumerate(ok):
+            while ok[lo][0] < pts - 0.5:
+                lo += 1
+            hi = i
+            while hi + 1 < len(ok) and ok[hi + 1][0] <= pts + 0.5:
+                hi += 1
+            self.offsets.append((pts, min(o for _, o in ok[lo:hi + 1])))
 
     def fit_map(self):
         """wall ms = a + b × pts. The stream's pictures are paced in real time, and a picture
@@ -138,17 +148,41 @@ class Record:
         if len(kept) >= 2:
             self.a, self.b = fit_line(kept)
         self.spread = max(abs(w - (self.a + self.b * p)) for p, w in kept) if kept else float("nan")
+        self.bins = (len(kept), len(pts_at))
 
     def wall(self, pts):
-        return self.a + self.b * pts
+        """The moment a picture of this pts was on the wire. The stream's pictures are paced in
+        real time and only ever arrive late, never early, so the earliest arrival less pts among
+        its neighbours (0.5 s either side) is its offset; a stream that stalls or drops pictures
+        steps that offset, which the line alone would smear over the whole run."""
+        if not self.offsets:
+            return self.a + self.b * pts
+        i = bisect.bisect_left(self.offsets, (pts, float("-inf")))
+        near = [self.offsets[k] for k in (i - 1, i) if 0 <= k < len(self.offsets)]
+        return 1000 * pts + min(near, key=lambda o: abs(o[0] - pts))[1]
 
     def pts(self, wall_ms):
         return (wall_ms - self.a) / self.b
 
-    def lags(self):
-        """(wall ms, lag ms) of every picture with a strip, in order of pts."""
-        return [(self.wall(pts), self.wall(pts) - strip) for _, pts, strip, _ in sorted(self.pictures, key=lambda p: p[1])
-                if strip is not None and pts == pts]
+    def first_arrivals(self):
+        """strip → the moment its picture first arrived: for the source, when the program got it."""
+        out = {}
+        for at, _, strip, _ in self.pictures:
+            if strip is not None and strip not in out:
+                out[strip] = at
+        return out
+
+    def lags(self, source=None):
+        """(wall ms, lag ms) of every picture with a strip, in order of pts. The lag is counted
+        from the moment the source's receiver got the same picture when `source` is given (so a
+        source that falls behind real time does not count as delay), else from its strip."""
+        got = source.first_arrivals() if source else None
+        out = []
+        for _, pts, strip, _ in sorted(self.pictures, key=lambda p: p[1]):
+            if strip is None or pts != pts or (got is not None and strip not in got):
+                continue
+            out.append((self.wall(pts), self.wall(pts) - (got[strip] if got is not None else strip)))
+        return out
 
     def flashes(self):
         """pts of every first bright picture after a dark one."""
@@ -158,6 +192,20 @@ class Record:
                 out.append(pts)
             dark = luma <= FLASH_LUMA
         return out
+
+    def longest_hold(self, a_ms, b_ms):
+        """The most pictures in a row that showed one picture of the source (same strip), and
+        when the run of them started: the rebuild shows a picture twice now and then, a freeze
+        shows it many times."""
+        best, best_at, run, last = 0, None, 0, None
+        for _, pts, strip, _ in sorted(self.pictures, key=lambda p: p[1]):
+            if not (a_ms <= self.wall(pts) <= b_ms) or strip is None:
+                continue
+            run = run + 1 if strip == last else 1
+            if run > best:
+                best, best_at = run, self.wall(pts) - (run - 1) * PERIOD_MS
+            last = strip
+        return best, best_at
 
     def arrival_gaps(self, a_ms, b_ms):
         got = sorted(at for at, _, _, _ in self.pictures if a_ms <= at <= b_ms)
@@ -294,11 +342,11 @@ def drop_run(build, kind, delay, rate):
         return True  # the receiver got pictures; the refusal is the finding
     out = Record(os.path.join(run.home, "output"))
     floor = Record(os.path.join(run.home, "floor"))
-    lags = out.lags()
-    if not lags:
+    if not out.lags():
         raise NoPictures(f"{label}: no picture with a strip at the receiver (see {run.home})")
+    lags = out.lags(floor)
     print(f"  the stream's time line against arrival: {out.b:.4f} ms per ms of pts, earliest arrivals within "
-          f"{out.spread:.1f} ms of the line; {len(out.pictures)} pictures, {out.audio_frames} sound frames", file=sys.stderr)
+          f"{out.spread:.1f} ms of the line in {out.bins[0]} of {out.bins[1]} stretches of 2 s; {len(out.pictures)} pictures, {out.audio_frames} sound frames", file=sys.stderr)
 
     # The jump: the first fall of the lag by more than half the drop after the request.
     jump = next((i for i in range(1, len(lags)) if lags[i][0] >= posted_at and lags[i][1] - lags[i - 1][1] < -drop * 500),
@@ -353,6 +401,10 @@ def drop_run(build, kind, delay, rate):
         print(f"  longest gap between pictures {g:.1f} ms ({g / PERIOD_MS:.2f} periods) at {(at - t_jump) / 1000:+.2f} s "
               f"(goal at most 2 periods: {'met' if g <= 2 * PERIOD_MS else 'NOT met'}); next {[round(x) for x, _ in gaps[1:5]]} ms;"
               f" at the floor receiver {round(floor_gaps[0][0]) if floor_gaps else '-'} ms")
+    held, held_at = out.longest_hold(t_last - 5000, end + 5000)
+    if held_at is not None:
+        print(f"  longest run of one picture shown again and again: {held} pictures ({held * PERIOD_MS / 1000:.2f} s) "
+              f"from {(held_at - t_jump) / 1000:+.2f} s (in a rebuild a picture is shown twice at most)")
 
     # Sound and lip sync, on the stream's time line.
     normal = tone(out.crossings, out.pts(t_last - 10000), out.pts(t_last - 500))
@@ -400,30 +452,33 @@ def build_run(build, delay, rate):
         run.stop()
     out = Record(os.path.join(run.home, "output"))
     floor = Record(os.path.join(run.home, "floor"))
-    lags = out.lags()
-    if not lags:
+    if not out.lags():
         raise NoPictures(f"{label}: no picture with a strip at the receiver (see {run.home})")
-    chain = median_floor(floor)
+    lags = out.lags(floor)
+    if not lags:
+        raise NoPictures(f"{label}: no picture the source's receiver also got (see {run.home})")
     first_t, first_lag = lags[0]
-    target = delay * 1000
-    reached = next((t for t, lag in lags if lag - chain >= target - PERIOD_MS), None)
+    # Where the lag settles (the last 5 s): the delay plus what the program's chain adds.
+    final = statistics.median(lag for t, lag in lags if t >= lags[-1][0] - 5000)
+    reached = next((t for t, lag in lags if lag >= final - PERIOD_MS), None)
     climb = [(t, lag) for t, lag in lags if reached is None or t <= reached]
     _, slope = fit_line(climb) if len(climb) > 2 else (0, float("nan"))
-    expected = (target - (first_lag - chain)) / 1000 / r
+    expected = (final - first_lag) / 1000 / r
     took = (reached - first_t) / 1000 if reached else float("nan")
-    over = max(lag - chain for t, lag in lags if t >= reached) - target if reached else float("nan")
-    print(f"{label}: first picture with a strip {(first_t - started_at) / 1000:.2f} s after START, lag {first_lag / 1000:.3f} s "
-          f"(floor {chain:.0f} ms, so {(first_lag - chain) / 1000:.3f} s of the program's); growth {slope:.4f} s/s "
-          f"(rate {r:.2f}); within a frame of {delay:g} s after {took:.2f} s (at the rate from the first lag: "
-          f"{expected:.2f} s); once there, at most {over:+.1f} ms above it")
-    print("  lag less the floor each second from the first picture (receiver; program's status beside):")
-    for k in range(0, int(((reached or lags[-1][0]) - first_t) / 1000) + 4):
+    over = max(lag for t, lag in lags if t >= reached) - final if reached else float("nan")
+    print(f"{label}: first picture with a strip {(first_t - started_at) / 1000:.2f} s after START, lag {first_lag / 1000:.3f} s; "
+          f"growth {slope:.4f} s/s (rate {r:.2f}: {'met' if abs(slope - r) <= 0.1 * r else 'NOT met'}); settles at "
+          f"{final / 1000:.3f} s ({(final - delay * 1000):+.0f} ms from {delay:g} s: the program's own chain), "
+          f"within a frame of it after {took:.2f} s (at the rate from the first lag: {expected:.2f} s); "
+          f"once there, at most {over:+.1f} ms above it")
+    print("  lag each second from the first picture (receiver; program's status beside):")
+    end = reached or lags[-1][0]
+    for k in range(0, int((end - first_t) / 1000) + 4):
         t = first_t + 1000 * k
         i = min(bisect.bisect_left(lags, (t, float("-inf"))), len(lags) - 1)
         if abs(lags[i][0] - t) > 500:
             continue
-        print(f"    {k:4d} s  {(lags[i][1] - chain) / 1000:8.4f} s   {delay_text(run.status_at(t))}")
-    end = reached or lags[-1][0]
+        print(f"    {k:4d} s  {lags[i][1] / 1000:8.4f} s   {delay_text(run.status_at(t))}")
     print(f"  tone while building: {tone_text(tone(out.crossings, out.pts(first_t + 500), out.pts(end)))}")
     print(f"  lip sync while building: {sync_text(*lip_sync(out, first_t, end))}; source {sync_text(*lip_sync(floor))}")
     gaps = out.arrival_gaps(first_t, end)
