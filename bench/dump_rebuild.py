@@ -8,8 +8,10 @@ frames once every 30 frames, and on the flash's first frame a 1 kHz tone burst o
 on the right channel; the left channel is a steady 1 kHz sine. build/bench/strip_receiver reads
 the program's stream and the source directly (the chain floor), keeping per picture its strip
 and brightness and of the sound the tone's zero crossings and the bursts' onsets, all on the
-stream's time line. The figures are judged only from what the receiver gets; the program's own
-status is printed beside.
+stream's time line. The figures are judged only from what the receivers get; the program's own
+status is printed beside. A picture's lag is its arrival at the program's receiver less the
+arrival of the same picture (same strip) at the source's: the delay the program added, whatever
+the source's own pace.
 
 Runs (comma-separated; the number after r is the rebuild rate in percent):
   dump10r5, dump10r20   delay 10 s, a dump of 4 s while streaming: the lag before and after,
