@@ -47,6 +47,7 @@ FLASH_LUMA = 180  # the white flash is ~235; the test pattern's mean stays far b
 BURST_SECONDS = 0.2
 TONE_HZ = 1000.0
 WINDOW_S = 0.05
+NEIGHBOURS_S = 0.1
 
 
 class NoPictures(Exception):
@@ -119,14 +120,14 @@ class Record:
         self.onsets = [float(x) for x in open(prefix + ".onsets")]
         self.audio_frames = sum(1 for _ in open(prefix + ".audio.csv"))
         self.fit_map()
-        self.offsets = []  # (pts, earliest arrival less pts within 0.5 s), per picture
+        self.offsets = []  # (pts, earliest arrival less pts within NEIGHBOURS_S), per picture
         ok = sorted((pts, at - 1000 * pts) for at, pts, _, _ in self.pictures if pts == pts)
         lo = 0
         for i, (pts, _) in enumerate(ok):
-            while ok[lo][0] < pts - 0.5:
+            while ok[lo][0] < pts - NEIGHBOURS_S:
                 lo += 1
             hi = i
-            while hi + 1 < len(ok) and ok[hi + 1][0] <= pts + 0.5:
+            while hi + 1 < len(ok) and ok[hi + 1][0] <= pts + NEIGHBOURS_S:
                 hi += 1
             self.offsets.append((pts, min(o for _, o in ok[lo:hi + 1])))
 
@@ -155,8 +156,9 @@ class Record:
     def wall(self, pts):
         """The moment a picture of this pts was on the wire. The stream's pictures are paced in
         real time and only ever arrive late, never early, so the earliest arrival less pts among
-        its neighbours (0.5 s either side) is its offset; a stream that stalls or drops pictures
-        steps that offset, which the line alone would smear over the whole run."""
+        its neighbours (NEIGHBOURS_S either side) is its offset. A stream that stalls steps that
+        offset (which a line through the whole run would smear) and then catches up in a burst:
+        a short reach keeps the error there within a few pictures' worth."""
         if not self.offsets:
             return self.a + self.b * pts
         i = bisect.bisect_left(self.offsets, (pts, float("-inf")))
@@ -167,11 +169,12 @@ class Record:
         return (wall_ms - self.a) / self.b
 
     def first_arrivals(self):
-        """strip → the moment its picture first arrived: for the source, when the program got it."""
+        """strip → the moment its picture was on the wire (as wall() reads it, free of the
+        receiver's own jitter): for the source, when the program got it."""
         out = {}
-        for at, _, strip, _ in self.pictures:
-            if strip is not None and strip not in out:
-                out[strip] = at
+        for _, pts, strip, _ in self.pictures:
+            if strip is not None and strip not in out and pts == pts:
+                out[strip] = self.wall(pts)
         return out
 
     def lags(self, source=None):
