@@ -42,9 +42,12 @@ def free_port(kind=socket.SOCK_DGRAM):
 
 
 class Run:
-    def __init__(self, build, kind, delay, seconds, gop=1.0, automatic=False):
+    record = False  # whether the receivers keep pictures and sound too (see start_receiver)
+
+    def __init__(self, build, kind, delay, seconds, gop=1.0, automatic=False, settings=None):
         self.build, self.kind, self.delay, self.seconds, self.gop = build, kind, delay, seconds, gop
         self.automatic = automatic  # no GO TO: the automatic play after START sets the delay
+        self.settings = dict(settings or {})  # further stored settings, name: value
         self.home = tempfile.mkdtemp(prefix="kv_outside_")
         self.env = dict(os.environ)
         for v in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
@@ -83,13 +86,23 @@ class Run:
                  "format='mpegts' protocol='udp://' omit_video_pes_length='0' video::codec='libx264' "
                  "video::preset='ultrafast' video::tune='zerolatency' video::g='30' video::b='4M' "
                  "video::video_size='1280x720' audio::codec='aac' audio::b='128K'")
+        for name, value in self.settings.items():
+            self.reg(name, value)
+
+    def source_inputs(self):
+        """The source's inputs before the strip goes on: the ffmpeg input options, and the
+        filters that make [0:v] and [1:a] into the labels [p] (picture) and [a] (sound)."""
+        return (["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30000/1001",
+                 "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000"],
+                "[0:v]null[p];[1:a]anull[a]")
 
     def start_source(self):
         w0 = int(time.time() * 1000) % 4294967296
         bit = f"mod(floor(mod({w0}+floor(T*1000+0.5),4294967296)/pow(2,floor(X/16))),2)"
-        graph = (f"color=c=black:size=512x32:rate=30000/1001,format=gray,"
+        inputs, before = self.source_inputs()
+        graph = (f"{before};color=c=black:size=512x32:rate=30000/1001,format=gray,"
                  f"geq=lum='if(lt(Y,16),16+219*{bit},235-219*{bit})'[s];"
-                 f"[0:v][s]overlay=0:0:shortest=1,format=yuv420p[v]")
+                 f"[p][s]overlay=0:0:shortest=1,format=yuv420p[v]")
         ts = "f=mpegts:omit_video_pes_length=0"
         if self.kind == "udp":
             program = f"[{ts}]udp://127.0.0.1:{self.in_port}?pkt_size=1316"
@@ -97,19 +110,20 @@ class Run:
             program = f"[{ts}]srt://127.0.0.1:{self.in_port}?mode=listener"
         floor = f"[{ts}]udp://127.0.0.1:{self.floor_port}?pkt_size=1316"
         gop = max(1, round(self.gop * 30000 / 1001))
-        cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-               "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30000/1001",
-               "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
-               "-filter_complex", graph, "-map", "[v]", "-map", "1:a",
+        cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", *inputs,
+               "-filter_complex", graph, "-map", "[v]", "-map", "[a]",
                "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", str(gop), "-b:v", "3M",
                "-c:a", "aac", "-b:a", "128k", "-f", "tee", program + "|" + floor]
         self.source = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL)
         self.procs.append(self.source)
 
-    def start_receiver(self, port, seconds, name):
+    def start_receiver(self, port, seconds, name, record=False):
+        """With record, the receiver also keeps pictures, sound, tone crossings and burst onsets
+        in files named <name>.* beside the CSV."""
         csv = os.path.join(self.home, name + ".csv")
+        extra = [os.path.join(self.home, name)] if record else []
         p = subprocess.Popen([os.path.join(self.build, "bench", "strip_receiver"),
-                              f"udp://127.0.0.1:{port}", str(seconds), csv], env=self.env)
+                              f"udp://127.0.0.1:{port}", str(seconds), csv, *extra], env=self.env)
         self.procs.append(p)
         return p, csv
 
@@ -157,7 +171,7 @@ class Run:
         self.configure()
         self.start_program()
         warm = self.delay + 6
-        floor_rx, floor_csv = self.start_receiver(self.floor_port, warm + self.seconds + 40, "floor")
+        floor_rx, floor_csv = self.start_receiver(self.floor_port, warm + self.seconds + 40, "floor", self.record)
         self.start_source()
         time.sleep(1)
         print(f"  START: {self.api('POST', '/api/v1/recording/start').get('ok')}", file=sys.stderr)
@@ -165,7 +179,7 @@ class Run:
         if not self.automatic:
             print(f"  GO TO: {self.api('POST', '/api/v1/transport/goto', {'delay': f'{self.delay:.2f}'.replace('.', ',')}).get('ok')}",
                   file=sys.stderr)
-        out_rx, out_csv = self.start_receiver(self.out_port, self.seconds + 40, "output")
+        out_rx, out_csv = self.start_receiver(self.out_port, self.seconds + 40, "output", self.record)
         time.sleep(0.5)
         print(f"  stream: {self.api('POST', '/api/v1/stream/start').get('ok')}", file=sys.stderr)
         return floor_rx, floor_csv, out_rx, out_csv
