@@ -102,11 +102,19 @@ void AudioMixer::takeSource(bool stretching, double time, double period, double 
       if (fadeFrom_.empty()) fadeFrom_ = continuation(static_cast<int>(kCrossfadeSeconds * rate), channels);
       stretch_.reset(channels, rate, speed);
       fedUntil_ = time;
+      soundAt_ = time;
     }
-    stretch_.setTempo(speed);
+    // The sound keeps to the pictures: where the stretched sound has got to on the time line
+    // against where this tick's picture is. Behind (the stretcher ran dry at the live end,
+    // where no sound is decoded ahead, and silence filled in) it plays a little faster, never
+    // faster than real time; ahead, a little slower. The pitch stays whatever the tempo.
+    const double behind = time - soundAt_;
+    const double tempo = std::clamp(speed + kAlignPerSecond * behind, speed - kMaxAlignTempo, 1.0);
+    stretch_.setTempo(tempo);
     fillStretch(count);
     src.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(count), 0.0f));
-    stretch_.take(count, src, 0);
+    const int got = stretch_.take(count, src, 0);
+    soundAt_ += static_cast<double>(got) * tempo / rate;
     // Keep what the next tick may read plainly (a return to real time) and what the stretcher
     // has not had yet.
     fifo_.dropBefore(std::min(time + period * speed, fedUntil_));

@@ -175,7 +175,12 @@ class AudioMixer {
   SwrContextPtr swr_;
   int swrIn_ = 0, swrOut_ = 0, swrCh_ = 0;
   TempoStretch stretch_;
+  // How fast the stretched sound closes a gap to the pictures (seconds of tempo per second of
+  // gap), and how far below the pictures' speed it may go.
+  static constexpr double kAlignPerSecond = 0.5;
+  static constexpr double kMaxAlignTempo = 0.05;
   double fedUntil_ = 0;   // time line position of the next sample the stretcher gets
+  double soundAt_ = 0;    // time line position the stretched sound has reached
   double outClock_ = 0;   // output time while stretching: counts the samples per period
   bool crossfadeJump_ = false;
   std::vector<std::vector<float>> fadeFrom_;  // the old sound to fade out over the next period

@@ -139,12 +139,13 @@ TEST(Rebuild, DumpIsCutToTheDelayRefusedOffAirAndRateZeroKeepsWhatIsLeft) {
   ASSERT_TRUE(p.goTo(p.length() - 2.0));
   ASSERT_TRUE(waitForSeekLanded(p.c, p.target));
 
+  const double onAir = std::atof(prop(*p.player, "stat::delay.on_air").c_str());
   ASSERT_TRUE(p.player->PropsSet("object::dump", "30").ok());
   std::string last = prop(*p.player, "object::dump.last");
   const double from = std::atof(last.c_str());
   const double to = std::atof(last.substr(last.find(',') + 1).c_str());
   EXPECT_GT(to - from, 1.5);
-  EXPECT_LT(to - from, 2.0 + kFrame) << "cut to the delay on air: " << last;
+  EXPECT_LE(to - from, onAir + 0.001) << "cut to the delay on air (" << onAir << "): " << last;
   p.c.clear();
   ASSERT_TRUE(p.c.waitFor(90));
   Timeline t = timeline(p.c);
@@ -170,43 +171,66 @@ TEST(Rebuild, StartingAtTheLiveEndBuildsTheDelayUp) {
 }
 
 // Where a burst of tone starts with the picture of its frame, the sound of the burst leaves
-// with that picture: within a frame before, during and after a rebuild.
+// with that picture: within a frame before, during and after a rebuild. Started at the live
+// end no sound is decoded ahead for the stretcher: the sound begins late there and closes up
+// within the first seconds, and from then on keeps within a frame.
 TEST(Rebuild, LipSyncHoldsThroughTheRebuild) {
-  GenOptions o;
-  o.burstEvery = 10;
-  Delayed p("lipsync", o);
-  ASSERT_TRUE(p.begin(2.0, "20", 3000));
-  const int64_t first = p.buffer.gen.captureUs(0) / 1000;
-  ASSERT_TRUE(p.player->PropsSet("object::dump", "0.6").ok());
-  ASSERT_TRUE(kv::test::waitUntil([&] { return p.rebuilding(); }, 3000));
-  ASSERT_TRUE(kv::test::waitUntil([&] { return !p.rebuilding(); }, 8000));
-  ASSERT_TRUE(p.c.waitFor(p.c.count() + 30));
-  Timeline t = timeline(p.c);
-  const double rate = 48000;
-  int checked = 0, inRebuild = 0;
-  for (size_t i = 1; i < t.frames.size(); ++i) {
-    const int64_t n = std::llround((t.frames[i].captureMs - first) / (kFrame * 1000));
-    if (n % o.burstEvery != 0 || t.frames[i].captureMs == t.frames[i - 1].captureMs) continue;
-    // The burst's first sound within two frames either side of its picture.
-    const double pictureAt = t.frames[i].firstSample / rate;
-    const size_t from = t.frames[i].firstSample > 3200 ? t.frames[i].firstSample - 3200 : 0;
-    // The onset: the first sample at half the burst's level after 10 ms below it (the
-    // encoder's pre-echo stays far below).
-    const float half = static_cast<float>(ToneAmplitude(0) / 2);
-    size_t onset = 0;
-    for (size_t s = from + 480; s < std::min(t.sound.size(), from + 6400) && onset == 0; ++s) {
-      if (std::fabs(t.sound[s]) < half) continue;
-      bool quietBefore = true;
-      for (size_t q = s - 480; q < s && quietBefore; ++q) quietBefore = std::fabs(t.sound[q]) < half;
-      if (quietBefore) onset = s;
+  struct Case {
+    const char* name;
+    bool fromLiveEnd;
+    double settleS;  // seconds after the rebuild starts from which sync is checked
+  };
+  for (const Case& k : {Case{"after a dump", false, 0.0}, Case{"from the live end", true, 2.5}}) {
+    SCOPED_TRACE(k.name);
+    GenOptions o;
+    o.burstEvery = 10;
+    Delayed p(k.fromLiveEnd ? "lipsync_live" : "lipsync", o);
+    if (k.fromLiveEnd) {
+      ASSERT_TRUE(p.start(1500));
+      ASSERT_TRUE(p.player->PropsSet("object::delay.rebuild_percent", "20").ok());
+      ASSERT_TRUE(p.player->PropsSet("object::delay.target", "1.2").ok());
+      ASSERT_TRUE(p.seek(p.length()));
+    } else {
+      ASSERT_TRUE(p.begin(2.0, "20", 3000));
+      ASSERT_TRUE(p.player->PropsSet("object::dump", "0.6").ok());
     }
-    if (onset == 0) continue;
-    ++checked;
-    if (t.frames[i].lag > 1.45 && t.frames[i].lag < 1.95) ++inRebuild;
-    EXPECT_NEAR(onset / rate, pictureAt, kFrame) << "burst of frame " << n << " at lag " << t.frames[i].lag;
+    ASSERT_TRUE(kv::test::waitUntil([&] { return p.rebuilding(); }, 3000));
+    const double startedS = Clock::system()->now() / 1e6;
+    ASSERT_TRUE(kv::test::waitUntil([&] { return !p.rebuilding(); }, 9000));
+    const double endedS = Clock::system()->now() / 1e6;
+    ASSERT_TRUE(p.c.waitFor(p.c.count() + 30));
+    const int64_t first = p.buffer.gen.captureUs(0) / 1000;
+    Timeline t = timeline(p.c);
+    const double rate = 48000;
+    int checked = 0, inRebuild = 0;
+    double worst = 0;
+    for (size_t i = 1; i < t.frames.size(); ++i) {
+      const int64_t n = std::llround((t.frames[i].captureMs - first) / (kFrame * 1000));
+      if (n % o.burstEvery != 0 || t.frames[i].captureMs == t.frames[i - 1].captureMs) continue;
+      if (t.frames[i].deliveredS < startedS + k.settleS) continue;
+      // The burst's first sound within two frames either side of its picture.
+      const double pictureAt = t.frames[i].firstSample / rate;
+      const size_t from = t.frames[i].firstSample > 3200 ? t.frames[i].firstSample - 3200 : 0;
+      // The onset: the first sample at half the burst's level after 10 ms below it (the
+      // encoder's pre-echo stays far below).
+      const float half = static_cast<float>(ToneAmplitude(0) / 2);
+      size_t onset = 0;
+      for (size_t s = from + 480; s < std::min(t.sound.size(), from + 6400) && onset == 0; ++s) {
+        if (std::fabs(t.sound[s]) < half) continue;
+        bool quietBefore = true;
+        for (size_t q = s - 480; q < s && quietBefore; ++q) quietBefore = std::fabs(t.sound[q]) < half;
+        if (quietBefore) onset = s;
+      }
+      if (onset == 0) continue;
+      ++checked;
+      if (t.frames[i].deliveredS < endedS) ++inRebuild;
+      worst = std::max(worst, std::fabs(onset / rate - pictureAt));
+      EXPECT_NEAR(onset / rate, pictureAt, kFrame) << "burst of frame " << n << " at lag " << t.frames[i].lag;
+    }
+    EXPECT_GT(checked, 10);
+    EXPECT_GT(inRebuild, 3) << "too few bursts seen while rebuilding";
+    RecordProperty(k.fromLiveEnd ? "worst_sync_ms_live_end" : "worst_sync_ms_dump", static_cast<int>(worst * 1000));
   }
-  EXPECT_GT(checked, 10);
-  EXPECT_GT(inRebuild, 3) << "too few bursts seen while rebuilding";
 }
 
 }  // namespace
