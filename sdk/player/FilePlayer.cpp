@@ -551,6 +551,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   // the delay that is left to the frame; the picture on air, with its sound, stays until the
   // first picture of the new place is due, and the sound fades across. Rebuild follows.
   MResult dumpLocked(double seconds) {
+    if (holdSerial_) return MResult::Fail("the last dump is still reaching the output");
     if (core_.state() != eMS_Running || black_ || empty_ || !isBuffer_ || !anchored_ || !current_ ||
         current_->serial != serial_ || current_->captureUs <= 0)
       return MResult::Fail("the output is not playing the delay buffer");
