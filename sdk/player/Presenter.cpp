@@ -113,7 +113,7 @@ void AudioMixer::takeSource(bool stretching, double time, double period, double 
     stretch_.setTempo(tempo);
     fillStretch(count);
     src.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(count), 0.0f));
-    const int got = stretch_.take(count, src, 0);
+    const int got = stretch_.take(count, src);
     soundAt_ += static_cast<double>(got) * tempo / rate;
     // Keep what the next tick may read plainly (a return to real time) and what the stretcher
     // has not had yet.
@@ -147,7 +147,7 @@ void AudioMixer::fillStretch(int count) {
     if (n <= 0) break;
     for (auto& b : buf) std::fill(b.begin(), b.end(), 0.0f);
     (void)fifo_.peek(fedUntil_, n, buf, 0);  // a hole in the FIFO is silence, as in plain play
-    stretch_.put(buf, 0, n);
+    stretch_.put(buf, n);
     fedUntil_ += static_cast<double>(n) / rate;
   }
 }
@@ -156,10 +156,10 @@ std::vector<std::vector<float>> AudioMixer::continuation(int count, int channels
   std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(count), 0.0f));
   if (stretch_.active()) {
     fillStretch(count);
-    (void)stretch_.take(count, out, 0);
+    (void)stretch_.take(count, out);
   } else {
     // The FIFO starts where the last period ended.
-    (void)fifo_.peek(fifo_.endTime() - fifo_.duration(), count, out, 0);
+    (void)fifo_.peek(fifo_.startTime(), count, out, 0);
   }
   return out;
 }
@@ -235,7 +235,7 @@ AVFramePtr AudioMixer::mix(std::deque<Sound>& sounds, uint64_t serial, bool sile
   }
   if (stretching) outClock_ += period;
 
-// Output channel i takes source channel map[i] (identity beyond the map); -1 is silence.
+  // Output channel i takes source channel map[i] (identity beyond the map); -1 is silence.
   AVFramePtr audio = makeFrame();
   audio->format = AV_SAMPLE_FMT_FLTP;
   av_channel_layout_default(&audio->ch_layout, outCh);

@@ -98,7 +98,7 @@ class AudioFifo {
   int channels() const { return static_cast<int>(ch_.size()); }
   int rate() const { return rate_; }
   double endTime() const { return start_ + double(size()) / rate_; }
-  double duration() const { return double(size()) / rate_; }
+  double startTime() const { return start_; }
   bool empty() const { return !have_ || size() == 0; }
 
   void push(const float* const* planes, int channels, int samples, double time);

@@ -29,12 +29,12 @@ class TempoStretch {
   bool active() const { return channels_ > 0; }
   void stop() { channels_ = 0; }
 
-  // Puts `count` samples of each channel, from `offset` on in `planes`.
-  void put(const std::vector<std::vector<float>>& planes, size_t offset, int count);
+  // Puts the first `count` samples of each channel of `planes`.
+  void put(const std::vector<std::vector<float>>& planes, int count);
   // Samples ready to take.
   int available() const;
-  // Moves up to `count` samples into `out` (planar, from `at` on); how many it moved.
-  int take(int count, std::vector<std::vector<float>>& out, size_t at);
+  // Moves up to `count` samples into the start of `out` (planar); how many it moved.
+  int take(int count, std::vector<std::vector<float>>& out);
 
  private:
   std::unique_ptr<soundtouch::SoundTouch> st_;

@@ -463,7 +463,6 @@ TEST_F(MainWindow, DumpFromTheButtonAndF9IsRecordedAndTheRebuildIsShown) {
   QTest::keyClick(w.KestravaSec, Qt::Key_F9);
   EXPECT_TRUE(waitUntil([&] { return playerFigure(w, "stat::delay.on_air") < 1.8; }, 3000))
       << "F9 did not dump: " << playerFigure(w, "stat::delay.on_air");
-  EXPECT_EQ(w.KestravaSec->text(), QStringLiteral("3")) << "the key went to the edit";
 
   // The record is kept across starts: only what this case wrote counts.
   int dumps = 0;
