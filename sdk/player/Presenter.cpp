@@ -105,15 +105,24 @@ void AudioMixer::takeSource(bool stretching, double time, double period, double 
       soundAt_ = time;
     }
     // The sound keeps to the pictures: where the stretched sound has got to on the time line
-    // against where this tick's picture is. Behind (the stretcher ran dry at the live end,
-    // where no sound is decoded ahead, and silence filled in) it plays a little faster, never
-    // faster than real time; ahead, a little slower. The pitch stays whatever the tempo.
+    // against where this tick's picture is. Behind (each splice may land anywhere in the
+    // stretcher's seek window, and those errors add up) it plays a little faster, never faster
+    // than real time; ahead, a little slower. The pitch stays whatever the tempo.
     const double behind = time - soundAt_;
     const double tempo = std::clamp(speed + kAlignPerSecond * behind, speed - kMaxAlignTempo, 1.0);
     stretch_.setTempo(tempo);
     fillStretch(count);
     src.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(count), 0.0f));
-    const int got = stretch_.take(count, src);
+    int got = 0;
+    if (stretch_.available() >= count) {
+      got = stretch_.take(count, src);
+    } else {
+      // Dry: nothing is decoded far enough ahead (the live end, or a decoder running late).
+      // This period is silence, as a hole is in plain play, and the stretcher starts again
+      // from the next period's place: the sound comes back where the pictures are, not late
+      // by however long it was dry.
+      stretch_.stop();
+    }
     soundAt_ += static_cast<double>(got) * tempo / rate;
     // Keep what the next tick may read plainly (a return to real time) and what the stretcher
     // has not had yet.

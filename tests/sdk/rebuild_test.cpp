@@ -172,15 +172,15 @@ TEST(Rebuild, StartingAtTheLiveEndBuildsTheDelayUp) {
 
 // Where a burst of tone starts with the picture of its frame, the sound of the burst leaves
 // with that picture: within a frame before, during and after a rebuild. Started at the live
-// end no sound is decoded ahead for the stretcher: the sound begins late there and closes up
-// within the first seconds, and from then on keeps within a frame.
+// end nothing is decoded ahead for the stretcher at first: the sound stays silent until there
+// is, and then comes in where the pictures are rather than late.
 TEST(Rebuild, LipSyncHoldsThroughTheRebuild) {
   struct Case {
     const char* name;
     bool fromLiveEnd;
     double settleS;  // seconds after the rebuild starts from which sync is checked
   };
-  for (const Case& k : {Case{"after a dump", false, 0.0}, Case{"from the live end", true, 2.5}}) {
+  for (const Case& k : {Case{"after a dump", false, 0.0}, Case{"from the live end", true, 0.5}}) {
     SCOPED_TRACE(k.name);
     GenOptions o;
     o.burstEvery = 10;
@@ -198,7 +198,7 @@ TEST(Rebuild, LipSyncHoldsThroughTheRebuild) {
     const double startedS = Clock::system()->now() / 1e6;
     ASSERT_TRUE(kv::test::waitUntil([&] { return !p.rebuilding(); }, 9000));
     const double endedS = Clock::system()->now() / 1e6;
-    ASSERT_TRUE(p.c.waitFor(p.c.count() + 30));
+    ASSERT_TRUE(p.c.waitFor(p.c.count() + 90));
     const int64_t first = p.buffer.gen.captureUs(0) / 1000;
     Timeline t = timeline(p.c);
     const double rate = 48000;
