@@ -17,7 +17,11 @@
 // teardown), Recording.cpp (START / STOP of the buffer), Transport.cpp (playback, timers,
 // keys), DumpRebuild.cpp (DUMP, the delay the output keeps and its rebuild), Previews.cpp
 // (preview, picture and caption options), OperatorLock.cpp (operator lock), Streaming.cpp (the
-// stream of the delayed output).
+// stream of the delayed output), DeviceChoice.cpp (capture and playout devices, the network
+// input), GridLayout.cpp (the window over a monitor or a quarter of one), InstanceMenu.cpp (the
+// instance menu and timer), Closing.cpp (closing the instance), OperatorCommands.cpp (what a
+// remote operator may run and read) and EngineRules.cpp (the rules the window's state
+// follows, free of widgets).
 
 #include <QMainWindow>
 #include <QPointer>

@@ -5,9 +5,13 @@
 // several interfaces, and a caller keeps whichever views it needs of the same object (a
 // std::shared_ptr<MLive> converts to std::shared_ptr<IMDevice>, and so on).
 //
-// Threads: every operation may be called from the user-interface thread and returns without
-// waiting on media work (opening a network source, for example, happens on the object's own
-// thread). Callbacks (IMCallback, frame sinks) arrive on media threads.
+// Threads: every operation may be called from the user-interface thread. Starting work does
+// not wait for it (opening a network source, for example, happens on the object's own thread).
+// Ending it does wait, for a bounded time: closing or stopping an object joins its threads
+// (a stream output gives its flush 1.5 s before it interrupts it), and starting a recording
+// while the previous one is still closing its buffer waits for that close, so that the buffer
+// is complete before it opens again. Callbacks (IMCallback, frame sinks) arrive on media
+// threads.
 //
 // Units: times in seconds as double; gains in dB; levels in dBFS.
 
@@ -166,6 +170,12 @@ class IMFile {
   virtual MResult FileNameGet(std::string& path) = 0;
   virtual MResult FileInOutGet(double& in, double& out, double& duration) = 0;
   virtual MResult FileInOutSet(double in, double out) = 0;
+  // On a delay buffer being written, a position is also a distance from its live end (its
+  // length less `pos`), and that distance is what playback keeps: set while stopped, it holds
+  // however long it takes until FilePlayStart, even when the buffer does not hold that much
+  // yet; set while playing, the picture found is shown that long after its capture. A position
+  // at the live end while playing follows the writer as closely as decoding allows. `preroll`
+  // is accepted and not used.
   virtual MResult FilePosSet(double pos, double preroll) = 0;
   virtual MResult FilePosGet(double& pos) = 0;
   virtual MResult FilePlayStart() = 0;

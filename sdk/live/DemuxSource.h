@@ -57,7 +57,10 @@ class DemuxSource final : public LiveSource {
   DemuxSourceConfig config_;
   std::shared_ptr<Clock> clock_;
   LiveSourceSink* sink_ = nullptr;
-  std::mutex sinkMutex_;  // serialises the capture and placeholder threads' calls to the sink
+  // Serialises onFrame and onSourceState, which both the capture and the placeholder threads
+  // call. onPassthrough and onPacket come from the capture thread alone and are made without
+  // it, so the sink orders them against the other two itself.
+  std::mutex sinkMutex_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback

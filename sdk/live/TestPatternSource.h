@@ -1,6 +1,9 @@
 #pragma once
 // Runs the test pattern in real time (or in a test's manual time): one frame per frame period
 // of the injected clock, each stamped with its scheduled capture time.
+//
+// Threads: start and stop come from the owner; the pattern is drawn and the sink called on the
+// source's own thread only, so the sink needs no lock against this source.
 
 #include <atomic>
 #include <memory>

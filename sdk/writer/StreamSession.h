@@ -2,10 +2,16 @@
 // One run of the writer: takes frames from the source, encodes them and sends them to the
 // destination on its own thread. Created by ObjectStart, ended by ObjectClose.
 //
-// Queue policy: frames wait in a queue of at most two seconds. Before the destination is open
-// the oldest waiting frames are discarded (the stream starts when the peer is there); once
-// transmitting, a frame that does not fit is dropped and counted, and its time is kept as a
-// gap (video time moves on, silence fills the audio) so sound and picture stay together.
+// Queue policy: frames wait in a queue of two seconds (at least 8 frames). When it is full the
+// oldest waiting frame makes room for the new one, so what goes out is as fresh as it can be.
+// Before the destination is open that is all (the stream starts when the peer is there); once
+// transmitting, the dropped frame is counted and its time kept as a gap (video time moves on,
+// silence fills the audio) so sound and picture stay together.
+//
+// Threads: start and stop come from the writer's caller; push from the source's media thread
+// (through the gate); everything else (the encoder, the output, onSent) runs on the session's
+// own thread. The queue, its limit, the gap count and the message are shared under `mutex_`;
+// the state and the counters are atomics that anyone may read.
 
 #include "sdk/MPlatform.h"
 #include "sdk/writer/WriterConfig.h"
