@@ -45,4 +45,10 @@ int openPrivateFile(const std::string& path, int flags) {
   return fd;
 }
 
+SecretFileState judgeSecretFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return SecretFileState::NotOwnFile;
+  if ((st.st_mode & 077) != 0) return SecretFileState::OpenToOthers;
+  return SecretFileState::Private;
+}
+
 }  // namespace kv::files

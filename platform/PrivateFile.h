@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace kv::files {
 
 // open(2) for a file that this user writes in one of its folders (the delay buffer's log,
@@ -20,5 +22,14 @@ int openPrivateFile(const std::string& path, int flags);
 
 // The mode openPrivateFile gives a file in `folder` (see above).
 unsigned privateFileMode(const std::string& folder);
+
+// How a file that holds a secret (a key, a token) stands, judged on what fstat(2) says of the
+// descriptor it is read through.
+enum class SecretFileState {
+  Private,       // a regular file of this user that nobody else may read or write
+  NotOwnFile,    // not a regular file, or another user's
+  OpenToOthers,  // this user's, but its group or others have some access: it may have been copied
+};
+SecretFileState judgeSecretFile(const struct stat& st);
 
 }  // namespace kv::files

@@ -417,6 +417,12 @@ ApiServer::ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QO
       systemSampler_(std::make_unique<TSystemSampler>(LinuxSystemSource())) {
   static std::once_flag page;
   std::call_once(page, registerOperatorPage);
+  // The token is checked as soon as a request's headers are in, so a request without it is
+  // answered and closed before its body could hold a slot.
+  http_->setHeadCheck([this](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (isPageFile(r.path)) return std::nullopt;
+    return refuseWithoutToken(r);
+  });
   eventTimer_->setInterval(kEventIntervalMs);
   connect(eventTimer_, &QTimer::timeout, this, &ApiServer::sendEvents);
   // The automatic reconnection announces each rebuild in the status edit and nowhere else.
@@ -546,6 +552,25 @@ QByteArray ApiServer::metrics() {
   return m.text();
 }
 
+bool ApiServer::isPageFile(const QByteArray& path) {
+  for (const PageFile& f : kPageFiles)
+    if (path == f.path) return true;
+  return false;
+}
+
+std::optional<HttpResponse> ApiServer::refuseWithoutToken(const HttpRequest& r) {
+  const QByteArray authorization = r.header("authorization");
+  const bool hasBearer = authorization.size() > 7 && authorization.left(7).toLower() == "bearer ";
+  if (hasBearer && TokenMatches(authorization.mid(7).trimmed(), token_)) return std::nullopt;
+  ++unauthorized_;
+  unauthorizedLog_.note(QStringLiteral("request %1 %2 from %3 refused: %4 token")
+                             .arg(QString::fromLatin1(r.method), QString::fromLatin1(r.path.left(80)),
+                                  r.peer.toString(), hasBearer ? QStringLiteral("wrong") : QStringLiteral("no")));
+  HttpResponse response = errorResponse(401, QStringLiteral("a valid bearer token is required"));
+  response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer realm=\"kestrava\"")));
+  return response;
+}
+
 HttpResponse ApiServer::handle(const HttpRequest& r) {
   // The page itself carries no secret: a browser loads it without the token, which the page then
   // asks for. Everything else needs the token.
@@ -559,17 +584,7 @@ HttpResponse ApiServer::handle(const HttpRequest& r) {
     return pageFile(f.resource, f.contentType);
   }
   // Before anything else: a request without the token learns nothing, not even which paths exist.
-  const QByteArray authorization = r.header("authorization");
-  const bool hasBearer = authorization.size() > 7 && authorization.left(7).toLower() == "bearer ";
-  if (!hasBearer || !TokenMatches(authorization.mid(7).trimmed(), token_)) {
-    ++unauthorized_;
-    unauthorizedLog_.note(QStringLiteral("request %1 %2 from %3 refused: %4 token")
-                               .arg(QString::fromLatin1(r.method), QString::fromLatin1(r.path.left(80)),
-                                    r.peer.toString(), hasBearer ? QStringLiteral("wrong") : QStringLiteral("no")));
-    HttpResponse response = errorResponse(401, QStringLiteral("a valid bearer token is required"));
-    response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer realm=\"kestrava\"")));
-    return response;
-  }
+  if (std::optional<HttpResponse> refusal = refuseWithoutToken(r)) return *refusal;
 
   const QString path = QString::fromLatin1(r.path);
   const bool get = r.method == "GET";

@@ -111,6 +111,11 @@ class ApiServer : public QObject {
   HttpResponse success() const;
   // Why the window would not take a click on `button`, if it would not.
   std::optional<QString> buttonRefusal(const kv::engine::ControlState& button, const QString& caption) const;
+  // Whether `path` is one of the operator page's files (served without the token).
+  static bool isPageFile(const QByteArray& path);
+  // The 401 answer (counted and logged) to a request without the right token; nothing when it
+  // has it.
+  std::optional<HttpResponse> refuseWithoutToken(const HttpRequest& request);
   // One file of the operator page, with the headers that keep it to itself.
   static HttpResponse pageFile(const char* resource, const char* contentType);
   // The skip list's endpoints.

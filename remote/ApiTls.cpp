@@ -1,6 +1,7 @@
 #include "remote/ApiTls.h"
 
 #include "platform/Paths.h"
+#include "platform/PrivateFile.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -111,6 +112,46 @@ std::optional<QByteArray> readFile(const QString& path, QString* error) {
   return f.readAll();
 }
 
+// The private key, judged as every secret of the station is: a regular file of this user that
+// nobody else may read. Links are followed (a certificate tool's layout links to its archive):
+// what is judged is the file the descriptor reads. O_NONBLOCK so that a FIFO put in its place is
+// refused instead of waited on.
+std::optional<QByteArray> readPrivateKey(const QString& path, QString* error) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    return std::nullopt;
+  }
+  struct stat st {};
+  const auto state = ::fstat(fd, &st) == 0 ? kv::files::judgeSecretFile(st) : kv::files::SecretFileState::NotOwnFile;
+  if (state != kv::files::SecretFileState::Private) {
+    ::close(fd);
+    *error = state == kv::files::SecretFileState::OpenToOthers
+                 ? QStringLiteral("the private key %1 can be read by others (mode %2): allow this user only "
+                                  "(chmod 600), and make a new key if it may have been copied")
+                       .arg(path)
+                       .arg(st.st_mode & 0777, 4, 8, QLatin1Char('0'))
+                 : QStringLiteral("the private key %1 must be a regular file of this user").arg(path);
+    return std::nullopt;
+  }
+  QByteArray text;
+  constexpr qsizetype kMaxKeyBytes = 1024 * 1024;  // a PEM key is a few kilobytes
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 && text.size() <= kMaxKeyBytes) text.append(chunk, n);
+  const int readErrno = errno;
+  ::close(fd);
+  if (n < 0) {
+    *error = QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(readErrno)));
+    return std::nullopt;
+  }
+  if (text.size() > kMaxKeyBytes) {
+    *error = QStringLiteral("%1 is too large for a private key").arg(path);
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool ApiNeedsTls(const QHostAddress& address, bool plainHttpAllowed) {
@@ -145,7 +186,7 @@ std::optional<TlsIdentity> LoadTlsIdentity(int instance, const QString& certific
   }
   const auto certText = readFile(certPath, error);
   if (!certText) return std::nullopt;
-  const auto keyText = readFile(privPath, error);
+  const auto keyText = readPrivateKey(privPath, error);
   if (!keyText) return std::nullopt;
   TlsIdentity id;
   id.certificate = QSslCertificate(*certText, QSsl::Pem);

@@ -1,6 +1,7 @@
 #include "remote/ApiToken.h"
 
 #include "platform/Paths.h"
+#include "platform/PrivateFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -95,7 +96,7 @@ std::optional<QByteArray> ObtainApiToken(const QString& path, QString* error) {
     if (error) *error = systemError(QStringLiteral("cannot open"), path);
     return std::nullopt;
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) != 0 || kv::files::judgeSecretFile(st) != kv::files::SecretFileState::Private) {
     ::close(fd);
     if (error)
       *error = QStringLiteral("%1 must be a regular file of this user readable by nobody else (mode 0600); "

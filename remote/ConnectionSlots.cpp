@@ -5,8 +5,13 @@ namespace kv::remote {
 QString ConnectionSlots::peerKey(const QHostAddress& peer) {
   bool mapped = false;
   const quint32 v4 = peer.toIPv4Address(&mapped);
+  // This machine may speak from any of 127.0.0.0/8 (and ::1): one peer, not 16 million.
+  if ((mapped && (v4 >> 24) == 127) || (!mapped && peer.isLoopback())) return QStringLiteral("loopback");
   if (mapped) return QHostAddress(v4).toString();
-  return peer.toString();
+  // One IPv6 host is routinely given a whole /64 and may pick any address in it.
+  Q_IPV6ADDR a = peer.toIPv6Address();
+  for (int i = 8; i < 16; ++i) a[i] = 0;
+  return QHostAddress(a).toString() + QStringLiteral("/64");
 }
 
 int ConnectionSlots::oldestWaiting(const QString* peer) const {

@@ -2,9 +2,10 @@
 // Who may hold the API's connection slots. Slots are taken before a request is read, so
 // without this one peer opening connections and sending nothing locks every script out.
 //
-// A peer (one address) holds at most `perPeer` slots; a newcomer from a peer at its limit
-// replaces that peer's oldest connection still waiting for its request, so a peer that
-// leaves connections idle loses those, not its next request. The last `loopbackReserve`
+// A peer (an IPv4 address, an IPv6 /64, or this machine as a whole) holds at most `perPeer`
+// slots; a newcomer from a peer at its limit replaces that peer's oldest connection still
+// waiting for its request, so a peer that leaves connections idle loses those, not its next
+// request. The last `loopbackReserve`
 // slots are kept for this machine, so a local script still gets in while the network floods.
 // Plain bookkeeping, no sockets: the server acts on the verdicts.
 
@@ -41,7 +42,8 @@ class ConnectionSlots {
   int openFrom(const QHostAddress& peer) const;
   const Limits& limits() const { return limits_; }
 
-  // The address a peer is counted under (an IPv4 address mapped into IPv6 counts as itself).
+  // What a peer is counted under: its IPv4 address (mapped into IPv6 or not), its IPv6 /64,
+  // or "loopback" for every address of this machine.
   static QString peerKey(const QHostAddress& peer);
 
  private:

@@ -5,9 +5,10 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 namespace kv::remote {
 
@@ -60,6 +63,34 @@ bool hasControl(const QByteArray& s) {
   return false;
 }
 
+bool isLoopback(const QHostAddress& address) {
+  bool v4 = false;
+  const quint32 a = address.toIPv4Address(&v4);
+  return v4 ? QHostAddress(a).isLoopback() : address.isLoopback();
+}
+
+// Hands out sockets that can speak TLS when the server does, with their handshake not yet
+// begun: QSslServer would run it before the connection gets a slot, and counts connections in
+// their handshake against a limit that frees only when a handshake times out, so a flood of
+// connections that never shake hands stops it from accepting. Here the handshake runs while
+// the connection holds an ordinary slot, under the same eviction rules as a silent peer.
+class Listener : public QTcpServer {
+ public:
+  using QTcpServer::QTcpServer;
+  bool tls = false;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    QTcpSocket* socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+      delete socket;
+      ::close(static_cast<int>(descriptor));
+      return;
+    }
+    addPendingConnection(socket);
+  }
+};
+
 }  // namespace
 
 std::optional<QPair<int, QString>> parseRequestHead(const QByteArray& head, HttpRequest& request,
@@ -80,6 +111,7 @@ std::optional<QPair<int, QString>> parseRequestHead(const QByteArray& head, Http
   request.path = question < 0 ? parts[1] : parts[1].left(question);
 
   bool hasLength = false;
+  bool hasHost = false;
   for (qsizetype i = 1; i < cleaned.size(); ++i) {
     const QByteArray& l = cleaned[i];
     if (l.startsWith(' ') || l.startsWith('\t'))
@@ -92,6 +124,11 @@ std::optional<QPair<int, QString>> parseRequestHead(const QByteArray& head, Http
       return QPair<int, QString>(400, QStringLiteral("malformed header line"));
     if (name == "transfer-encoding")
       return QPair<int, QString>(400, QStringLiteral("chunked bodies are not accepted; send Content-Length"));
+    if (name == "host") {
+      // Two names for one request: which one a proxy before us read is anybody's guess.
+      if (hasHost) return QPair<int, QString>(400, QStringLiteral("more than one Host header"));
+      hasHost = true;
+    }
     if (name == "content-length") {
       if (!onlyDigits(value)) return QPair<int, QString>(400, QStringLiteral("malformed Content-Length"));
       // Beyond nine digits it is far over the limit (and might not fit a number).
@@ -116,6 +153,12 @@ QByteArray HttpRequest::header(const QByteArray& name) const {
   return {};
 }
 
+bool HttpRequest::hasHeader(const QByteArray& name) const {
+  for (const auto& h : headers)
+    if (h.first == name) return true;
+  return false;
+}
+
 HttpResponse errorResponse(int status, const QString& message) {
   HttpResponse r;
   r.status = status;
@@ -127,7 +170,7 @@ HttpResponse errorResponse(int status, const QString& message) {
 HttpServer::HttpServer(Handler handler, QObject* parent)
     : QObject(parent),
       handler_(std::move(handler)),
-      server_(new QTcpServer(this)),
+      server_(new Listener(this)),
       slots_({kMaxConnections, kMaxConnectionsPerPeer, kLoopbackReserve}),
       refusedLog_(std::string(kLog), kv::log::Level::Warning, QStringLiteral("connections refused or dropped")) {
   server_->setMaxPendingConnections(kMaxConnections);
@@ -136,24 +179,56 @@ HttpServer::HttpServer(Handler handler, QObject* parent)
 
 HttpServer::~HttpServer() { close(); }
 
+bool isAllowedTls12Cipher(const QString& name) {
+  static const QRegularExpression aead(
+      QStringLiteral("^ECDHE-(ECDSA|RSA)-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305)$"));
+  return aead.match(name).hasMatch();
+}
+
 void HttpServer::useTls(const QSslCertificate& certificate, const QSslKey& key) {
-  auto* ssl = new QSslServer(this);
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
   config.setLocalCertificate(certificate);
   config.setPrivateKey(key);
   config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients prove themselves with the token
   config.setProtocol(QSsl::TlsV1_2OrLater);
-  ssl->setSslConfiguration(config);
-  ssl->setHandshakeTimeout(kHeaderTimeoutMs);
-  ssl->setMaxPendingConnections(kMaxConnections);
-  connect(ssl, &QSslServer::errorOccurred, this, [this](QSslSocket* socket, QAbstractSocket::SocketError) {
-    refusedLog_.note(QStringLiteral("TLS handshake with %1 failed").arg(socket->peerAddress().toString()));
-  });
-  // Connections reach the queue only once their handshake is done.
-  connect(ssl, &QTcpServer::pendingConnectionAvailable, this, &HttpServer::acceptConnections);
-  delete server_;
-  server_ = ssl;
+  // TLS 1.3 suites are all AEAD; of TLS 1.2, only those with forward secrecy and an AEAD cipher
+  // (no CBC with its SHA-1 MAC and padding oracles, no static RSA key exchange).
+  QList<QSslCipher> ciphers;
+  for (const QSslCipher& c : QSslConfiguration::supportedCiphers())
+    if (c.protocol() == QSsl::TlsV1_3 || (c.protocol() == QSsl::TlsV1_2 && isAllowedTls12Cipher(c.name())))
+      ciphers << c;
+  config.setCiphers(ciphers);
+  tlsConfiguration_ = config;
+  static_cast<Listener*>(server_)->tls = true;
   tls_ = true;
+}
+
+bool hostNamesServer(const QByteArray& host, const QHostAddress& bound, quint16 port) {
+  if (!isLoopback(bound)) return true;
+  const QByteArray h = host.toLower();
+  QByteArray name = h, portText;
+  bool bracketed = false;
+  if (h.startsWith('[')) {
+    const qsizetype close = h.indexOf(']');
+    if (close < 0) return false;
+    name = h.mid(1, close - 1);
+    const QByteArray rest = h.mid(close + 1);
+    if (!rest.isEmpty()) {
+      if (!rest.startsWith(':') || rest.size() == 1) return false;
+      portText = rest.mid(1);
+    }
+    bracketed = true;
+  } else if (const qsizetype colon = h.indexOf(':'); colon >= 0) {
+    name = h.left(colon);
+    portText = h.mid(colon + 1);
+    if (portText.isEmpty()) return false;
+  }
+  if (!portText.isEmpty() && (!onlyDigits(portText) || portText.size() > 5 || portText.toUInt() != port)) return false;
+  if (!bracketed && name == "localhost") return true;
+  QHostAddress named;
+  if (name.isEmpty() || !named.setAddress(QString::fromLatin1(name))) return false;
+  if (bracketed != (named.protocol() == QAbstractSocket::IPv6Protocol)) return false;
+  return named.isEqual(bound, QHostAddress::ConvertV4MappedToIPv4);
 }
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port, QString* error) {
@@ -178,6 +253,7 @@ QByteArray HttpServer::reasonPhrase(int status) {
     case 409: return "Conflict";
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -223,10 +299,31 @@ void HttpServer::acceptConnections() {
     connect(socket, &QTcpSocket::readyRead, this, [this, socket, c] { readFrom(socket, *c); });
     c->deadline = new QTimer(socket);
     c->deadline->setSingleShot(true);
-    connect(c->deadline, &QTimer::timeout, this, [this, socket, c] {
+    auto* ssl = tls_ ? static_cast<QSslSocket*>(socket) : nullptr;
+    connect(c->deadline, &QTimer::timeout, this, [this, socket, ssl, c] {
+      if (ssl && !ssl->isEncrypted()) {
+        // No HTTP answer can reach a peer that has not finished its handshake.
+        refusedLog_.note(QStringLiteral("TLS handshake with %1 did not end in time").arg(socket->peerAddress().toString()));
+        socket->abort();
+        socket->deleteLater();
+        return;
+      }
       if (!c->answered) refuse(socket, *c, 408, QStringLiteral("the request did not arrive in time"));
     });
-    c->deadline->start(kHeaderTimeoutMs);
+    if (ssl) {
+      connect(ssl, &QSslSocket::encrypted, c->deadline, [c] { c->deadline->start(kHeaderTimeoutMs); });
+      connect(ssl, &QAbstractSocket::errorOccurred, this, [this, ssl](QAbstractSocket::SocketError) {
+        if (ssl->isEncrypted()) return;  // a peer closing after its answer, or while it sends
+        refusedLog_.note(QStringLiteral("TLS handshake with %1 failed: %2").arg(ssl->peerAddress().toString(), ssl->errorString()));
+        ssl->abort();
+        ssl->deleteLater();
+      });
+      ssl->setSslConfiguration(tlsConfiguration_);
+      ssl->startServerEncryption();
+      c->deadline->start(kHandshakeTimeoutMs);
+    } else {
+      c->deadline->start(kHeaderTimeoutMs);
+    }
   }
 }
 
@@ -250,6 +347,21 @@ void HttpServer::readFrom(QTcpSocket* socket, Connection& connection) {
     if (const auto error = parseRequestHead(c->buffer.left(end), c->request, c->bodySize)) {
       refuse(socket, *c, error->first, error->second);
       return;
+    }
+    // No Host at all is no browser's request (they always name one); a wrong one may be.
+    if (const QByteArray host = c->request.header("host");
+        c->request.hasHeader("host") && !hostNamesServer(host, server_->serverAddress(), server_->serverPort())) {
+      refuse(socket, *c, 421, QStringLiteral("this server does not answer for the host \"%1\"")
+                                  .arg(QString::fromLatin1(host.left(100))));
+      return;
+    }
+    // Refused before its body: a request that will be refused anyway holds no slot while the
+    // peer takes its time sending it.
+    if (headCheck_) {
+      if (const std::optional<HttpResponse> refusal = headCheck_(c->request)) {
+        answer(socket, *c, *refusal);
+        return;
+      }
     }
     c->headRead = true;
     c->buffer.remove(0, end + 4);

@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <functional>
@@ -38,6 +39,7 @@ struct HttpRequest {
 
   // The value of the first header called `name` (lower case), empty when absent.
   QByteArray header(const QByteArray& name) const;
+  bool hasHeader(const QByteArray& name) const;
 };
 
 struct HttpResponse {
@@ -66,16 +68,24 @@ class HttpServer : public QObject {
   // the whole request within kRequestTimeoutMs: an idle connection holds its slot briefly.
   static constexpr int kHeaderTimeoutMs = 2000;
   static constexpr int kRequestTimeoutMs = 10000;
+  // A TLS handshake must end within this time; the headers then have kHeaderTimeoutMs more.
+  static constexpr int kHandshakeTimeoutMs = 2000;
 
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Looks at a request as soon as its line and headers are in, before its body is read: a
+  // response refuses it there (the connection is answered and closed), nothing lets it go on.
+  using HeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
   explicit HttpServer(Handler handler, QObject* parent = nullptr);
   ~HttpServer() override;
 
-  // Serves HTTPS with this certificate and key from the next listen() on (call before it).
-  // A peer has kHeaderTimeoutMs for its handshake as for its headers.
+  // Serves HTTPS with this certificate and key from the next listen() on (call before it):
+  // TLS 1.3, or TLS 1.2 with forward-secret AEAD suites only. A peer has kHandshakeTimeoutMs for
+  // its handshake, which runs while the connection holds an ordinary slot.
   void useTls(const QSslCertificate& certificate, const QSslKey& key);
   bool usesTls() const { return tls_; }
+
+  void setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
 
   // False with `error` set when the address cannot be bound.
   bool listen(const QHostAddress& address, quint16 port, QString* error);
@@ -94,11 +104,23 @@ class HttpServer : public QObject {
   void refuse(QTcpSocket* socket, Connection& connection, int status, const QString& message);
 
   Handler handler_;
+  HeadCheck headCheck_;
   QTcpServer* server_;
   ConnectionSlots slots_;
   LogThrottle refusedLog_;
   bool tls_ = false;
+  QSslConfiguration tlsConfiguration_;
 };
+
+// Whether a request whose Host header says `host` may be served by a server listening on
+// `bound`:`port`. On loopback only the bound address or "localhost" (with or without the port;
+// an IPv6 address in brackets) are, so that a web page whose name was made to point at this
+// machine cannot reach the server from a browser; anywhere else any name is, since the operator
+// reaches it by whatever name and the token and TLS guard it there.
+bool hostNamesServer(const QByteArray& host, const QHostAddress& bound, quint16 port);
+
+// The TLS 1.2 suites HTTPS offers (OpenSSL names): ECDHE with AES-GCM or ChaCha20-Poly1305.
+bool isAllowedTls12Cipher(const QString& name);
 
 // Reads the request line and headers in `head` (without the blank line that ends them) into
 // `request` and the announced body size. Empty when the request is good so far; otherwise the

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFile.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -99,14 +100,16 @@ QByteArray readKey() {
     }
     struct stat st {};
     QByteArray text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_size < 4096;
+    const bool stated = ::fstat(fd, &st) == 0;
+    const auto state = stated ? kv::files::judgeSecretFile(st) : kv::files::SecretFileState::NotOwnFile;
+    bool ok = state != kv::files::SecretFileState::NotOwnFile && st.st_size < 4096;
     if (ok) {
       text.resize(static_cast<qsizetype>(st.st_size));
       ok = ::read(fd, text.data(), static_cast<size_t>(text.size())) == text.size();
     }
     ::close(fd);
     if (!ok) throw SecretError("the key file " + path.toStdString() + " is not a readable file of this user");
-    if ((st.st_mode & 077) != 0) {
+    if (state == kv::files::SecretFileState::OpenToOthers) {
       sodium_memzero(text.data(), static_cast<size_t>(text.size()));
       replaceKey(path);
       continue;

@@ -3,6 +3,10 @@
 #include "engine/OperatorCommands.h"
 #include "remote/ApiServer.h"
 #include "remote/HttpServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -353,6 +358,60 @@ TEST(ApiCommands, StatusAndMetricsCarryTheRebuild) {
   m = api.metrics();
   EXPECT_TRUE(m.contains("\nkestrava_delay_deficit_seconds 0\n"));
   EXPECT_TRUE(m.contains("\nkestrava_delay_rebuilding 0\n"));
+}
+
+// Requests without the token, from several of this machine's addresses, each announcing a body
+// it never sends: each is answered 401 as soon as its headers are in and closed (or, this
+// machine being one peer, dropped for a newer one while its headers are still due), so none
+// holds a slot a script with the token needs.
+TEST(ApiSlots, RequestsWithoutTheTokenDoNotHoldSlotsWhileTheirBodyIsDue) {
+  Station s;
+  kv::remote::ApiServer api(s.commands(), kToken);
+  QString erro;
+  ASSERT_TRUE(api.listen(QHostAddress::LocalHost, 0, &erro)) << erro.toStdString();
+  const QByteArray head = "POST /api/v1/recording/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 16000\r\n\r\n";
+  std::vector<std::unique_ptr<QTcpSocket>> waiting;
+  std::vector<QByteArray> answers(32);
+  for (int i = 0; i < 32; ++i) {
+    auto socket = std::make_unique<QTcpSocket>();
+    ASSERT_TRUE(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % 4))));
+    socket->connectToHost(QHostAddress::LocalHost, api.port());
+    socket->write(head);  // sent once connected
+    waiting.push_back(std::move(socket));
+  }
+  const auto settled = [&](size_t i) {
+    answers[i] += waiting[i]->readAll();
+    return answers[i].contains("\r\n") || waiting[i]->state() == QAbstractSocket::UnconnectedState;
+  };
+  kv::test::waitUntil([&] {
+    bool all = true;
+    for (size_t i = 0; i < waiting.size(); ++i) all = settled(i) && all;
+    return all;
+  }, 3000);
+  int refused = 0;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(settled(i)) << "connection " << i << " is still held";
+    if (answers[i].startsWith("HTTP/1.1 401")) ++refused;
+    else EXPECT_TRUE(answers[i].isEmpty()) << answers[i].left(40).toStdString();
+  }
+  EXPECT_GT(refused, 0);
+
+  QElapsedTimer t;
+  t.start();
+  QTcpSocket script;
+  script.connectToHost(QHostAddress::LocalHost, api.port());
+  ASSERT_TRUE(kv::test::waitUntil([&] { return script.state() == QAbstractSocket::ConnectedState; }, 5000));
+  script.write("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+  QByteArray got;
+  kv::test::waitUntil([&] {
+    got += script.readAll();
+    return got.contains("\r\n") || script.state() == QAbstractSocket::UnconnectedState;
+  }, 5000);
+  EXPECT_TRUE(got.startsWith("HTTP/1.1 200 OK")) << got.left(60).toStdString();
+  EXPECT_LT(t.elapsed(), 1500);
+  EXPECT_TRUE(s.log.isEmpty()) << s.log.join(QLatin1Char(' ')).toStdString();
+  EXPECT_EQ(api.unauthorizedCount(), static_cast<std::uint64_t>(refused));
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(ApiRemota, TokenMalformedRequestsAndRefusalsOfALockedStation) {
       {"on an unknown path", {}, "GET", "/etc/passwd"},
   };
   for (const CasoToken& c : casosToken) {
-    QByteArray p = c.metodo + ' ' + c.caminho + " HTTP/1.1\r\nHost: x\r\n";
+    QByteArray p = c.metodo + ' ' + c.caminho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!c.autorizacao.isEmpty()) p += "Authorization: " + c.autorizacao + "\r\n";
     p += "Content-Length: 0\r\n\r\n";
     const Resposta r = bruto(porta_, p);
