@@ -62,8 +62,7 @@ class TAudioChannel : public QWidget {
   // Gain in dB to a fraction 0..1 of the bar height, linear over -20..+20 dB.
   static float GainToPos(float AGain);
 
-  // Height in pixels of the bottom band that acts as the on/off toggle.
-  int ToggleHeight() const { return FToggleHeight; }
+  // Whether the mouse is over the bottom band that acts as the on/off toggle.
   bool ToggleHover() const { return FToggleHover; }
 
   // The gain that a press or drag at client row Y means, unclamped.

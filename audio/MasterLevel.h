@@ -44,7 +44,6 @@ class TMasterLevel : public QObject {
   // Call right after the engine set-up has bound the frame: arms the bar, then puts the stored
   // value into it, which applies it when it differs from the bar's position.
   void FrameBound();
-  bool Ready() const { return FReady; }
 
   // The stored master level of `chave`: 0 when absent or not a whole number.
   static int LerValorGuardado(const QString& chave);

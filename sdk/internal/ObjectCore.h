@@ -65,10 +65,6 @@ class ObjectCore {
     out = last_;
     return out ? MResult::Ok() : MResult::Fail("no frame delivered yet");
   }
-  void clearLastFrame() {
-    std::lock_guard lock(mutex_);
-    last_.reset();
-  }
 
   void sendEvent(const std::string& name, const std::string& param) {
     std::shared_ptr<IMCallback> cb;

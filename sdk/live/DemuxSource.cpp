@@ -672,7 +672,6 @@ void DemuxSource::runPlaceholder() {
     next += period;
     if (clock_->now() - next > 500'000) next = clock_->now();
     if (connected_ || stop_) continue;
-    ++placeholders_;
     emitFrame(std::move(f));
   }
 }

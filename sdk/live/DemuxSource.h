@@ -40,9 +40,8 @@ class DemuxSource final : public LiveSource {
   MResult start(LiveSourceSink* sink) override;
   void stop() override;
 
-  // Counters for tests and the log.
+  // How many sessions opened the source, for tests and the log.
   int connections() const { return connections_.load(); }
-  uint64_t placeholderFrames() const { return placeholders_.load(); }
 
  private:
   class Session;
@@ -65,7 +64,6 @@ class DemuxSource final : public LiveSource {
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback
   std::atomic<int> connections_{0};
-  std::atomic<uint64_t> placeholders_{0};
   std::atomic<int> lastRateNum_{25}, lastRateDen_{1}, lastWidth_{1280}, lastHeight_{720};
   std::thread thread_, placeholderThread_;
 };
