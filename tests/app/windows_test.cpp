@@ -317,8 +317,13 @@ TEST(QtTexts, QuestionBoxButtonsReadInPortuguese) {
   kv::ui::setAnswerer(nullptr);
   QStringList botoes;
   QTimer::singleShot(0, qApp, [&] {
-    auto* caixa = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_NE(caixa, nullptr);
+    QWidget* modal = QApplication::activeModalWidget();
+    auto* caixa = qobject_cast<QMessageBox*>(modal);
+    if (!caixa) {
+      ADD_FAILURE() << "no question box on screen";
+      if (modal) modal->close();
+      return;
+    }
     for (QAbstractButton* b : caixa->buttons()) botoes << b->text().remove(QLatin1Char('&'));
     caixa->button(QMessageBox::No)->click();
   });

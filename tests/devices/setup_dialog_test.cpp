@@ -638,7 +638,7 @@ TEST_F(SetupDialog, InputObjectsThatCannotBeMadeAreReportedAndTheRecordingGoesOn
     }
   } vigia;
   qApp->installEventFilter(&vigia);
-  QTimer::singleShot(0, &w, [&] {
+  auto cenario = [&] {
     for (const Falha& f : falhas) {
       SCOPED_TRACE(f.caso);
       kv::ui::clearShownBoxes();
@@ -654,6 +654,10 @@ TEST_F(SetupDialog, InputObjectsThatCannotBeMadeAreReportedAndTheRecordingGoesOn
       fechar();
       dialogo.reset();
     }
+  };
+  QTimer::singleShot(0, &w, [&] {
+    cenario();
+    // Time for a request to end the application to take effect.
     QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(7); });
   });
   const int fim = QCoreApplication::exec();
