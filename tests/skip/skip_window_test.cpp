@@ -386,13 +386,13 @@ TEST_F(SkipWindow, EditorKeysWorkWithTheFocusInTheDurationEdit) {
 // The skip list draws its grid: every cell's right and bottom edge, on plain, alternate and red
 // (overlapping) rows alike.
 TEST_F(SkipWindow, SkipListShowsGridLines) {
-  SkipArray.assign({kv::skip::MakeEntry(10, 30, 1), kv::skip::MakeEntry(20, 40, 2), kv::skip::MakeEntry(50, 60, 1)});
+  SkipArray.assign({kv::skip::MakeEntry(5, 8, 1), kv::skip::MakeEntry(10, 30, 2), kv::skip::MakeEntry(20, 40, 1)});
   TFileInput f;
   f.carregaListBox();
   f.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
   ASSERT_EQ(f.ListViewSKIP->topLevelItemCount(), 3);
-  ASSERT_EQ(f.ListViewSKIP->topLevelItem(0)->background(0).color(), QColor(Qt::red)) << "the fixture's red row";
+  ASSERT_EQ(f.ListViewSKIP->topLevelItem(1)->background(0).color(), QColor(Qt::red)) << "the fixture's red row";
   const QImage tela = f.ListViewSKIP->viewport()->grab().toImage();
   const QColor grade = QColor::fromRgb(TFileInput::kGridLine);
   for (int linha = 0; linha < 3; ++linha) {
