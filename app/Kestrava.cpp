@@ -14,6 +14,7 @@
 #include "sdk/MPlatform.h"
 #include "ui/Dialogs.h"
 #include "ui/ExistingInstance.h"
+#include "ui/QtTranslations.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -143,6 +144,8 @@ int KestravaMain(int argc, char** argv) {
   Q_INIT_RESOURCE(kestrava);
   kv::log::init("kestrava");
   kv::log::routeFfmpeg();
+  // Qt's own buttons and dialogs in the language of the rest of the station.
+  kv::ui::installQtTranslations(app);
   if (variavelLigada("KV_TEST_AUTO_ANSWER")) kv::ui::setAnswerer(respostaAutomatica);
   passo(QStringLiteral("application object ready (pid %1; %2 ms of it before main)")
             .arg(QCoreApplication::applicationPid())

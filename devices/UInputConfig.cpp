@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
@@ -20,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <exception>
 
 #include "config/funcoes.h"
 #include "platform/GetLocalIP.h"
@@ -287,11 +287,15 @@ void TInputConfig::MessageBox(const QString& Text) {
 
 void TInputConfig::Init(int /*Input*/) {
   dir_aplicacao = (Dir_aplicacao.isEmpty() ? kv::paths::applicationFolder() : Dir_aplicacao) + QStringLiteral("/");
-  m_objPlayLive = MPlaylistCreate();
-  m_pFile = MFileCreate();
+  QString reason = QStringLiteral("media objects");
+  try {
+    m_objPlayLive = makers.playlist();
+    m_pFile = makers.file();
+  } catch (const std::exception& e) {
+    reason = QString::fromLocal8Bit(e.what());
+  }
   if (!m_objPlayLive || !m_pFile) {
-    MessageBox(QStringLiteral("Não foi possível criar os objetos!: \r\n") + QStringLiteral("media objects"));
-    QCoreApplication::quit();
+    objectsNotCreated(reason);
     return;
   }
   kv::log::ifFailed(kLog, "PlaylistRemoveAll", m_objPlayLive->PlaylistRemoveAll());
@@ -308,6 +312,7 @@ void TInputConfig::Init(int /*Input*/) {
     if (item->ItemLiveGet(live).failed() || !live) continue;
     m_objLive = live;
     InitObjects();
+    if (!m_objLive) return;  // said why; nothing to start
     kv::log::ifFailed(kLog, "FilePlayStart", m_objPlayLive->FilePlayStart());
   }
 }
@@ -318,12 +323,16 @@ void TInputConfig::InitObjects() {
   kv::log::ifFailed(kLog, "PropsSet device::vanc.capture", m_objLive->PropsSet("device::vanc.capture", "true"));
   kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_cc", m_objLive->PropsSet("device::vanc.capture_cc", "true"));
   kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_anc", m_objLive->PropsSet("device::vanc.capture_anc", "true"));
-  m_pPreviewCamera = MPreviewCreate();
+  QString reason = QStringLiteral("preview");
+  try {
+    m_pPreviewCamera = makers.preview();
+  } catch (const std::exception& e) {
+    reason = QString::fromLocal8Bit(e.what());
+  }
   m_pFormat = m_objLive;
   m_pProps = m_objLive;
   if (!m_pPreviewCamera) {
-    MessageBox(QStringLiteral("Não foi possível criar os objetos!: \r\n") + QStringLiteral("preview"));
-    QCoreApplication::quit();
+    objectsNotCreated(reason);
     return;
   }
   FillVideoDeviceList();
@@ -331,6 +340,12 @@ void TInputConfig::InitObjects() {
   FillAudioDeviceList();
   comboBoxAudioChange();
   SelecionaEntrada(0);
+}
+
+void TInputConfig::objectsNotCreated(const QString& reason) {
+  kv::log::error(kLog, QStringLiteral("the input form's media objects were not created: %1").arg(reason));
+  destroir_filtros();
+  MessageBox(QStringLiteral("Não foi possível criar os objetos!: \r\n") + reason);
 }
 
 void TInputConfig::destroir_filtros() {

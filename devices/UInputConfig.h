@@ -47,6 +47,8 @@ class TInputConfig : public QFrame {
   void destroir_filtros();
   static void EnabledAsParent(QWidget* container);
   void MessageBox(const QString& Text);
+  // The objects could not be made: the reason in the form's warning box, the form without objects.
+  void objectsNotCreated(const QString& reason);
 
   // Handlers.
   void comboBoxVideoChange();
@@ -74,6 +76,16 @@ class TInputConfig : public QFrame {
   bool testeEmAndamento() const { return MyThreadInput.joinable(); }
 
   QString dir_aplicacao;
+
+  // What makes the frame's media objects. The media layer may fail to make one (it throws or
+  // gives nothing); the frame then says why and goes on without them, never ending the
+  // station, which may be recording.
+  struct ObjectMakers {
+    std::function<std::shared_ptr<MPlaylist>()> playlist = MPlaylistCreate;
+    std::function<std::shared_ptr<MFile>()> file = MFileCreate;
+    std::function<std::shared_ptr<MPreview>()> preview = MPreviewCreate;
+  };
+  ObjectMakers makers;
 
  protected:
   bool eventFilter(QObject* alvo, QEvent* evento) override;

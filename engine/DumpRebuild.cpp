@@ -109,13 +109,13 @@ bool TFrmPrincipal::buildModeAutomaticPlay() {
   double available = 0;
   if (m_objLive) available = playerNumber(m_objLive.get(), "object::mdelay.available");
   if (!QFileInfo::exists(arquivo_rec) || !(available > 0)) return true;
-  BtPlayClick();
+  if (!playFromTheStart()) return true;
   double in = 0, out = 0, duration = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
   // At the live end the player shows the newest picture as closely as it comes, and the
   // rebuild then grows the delay to the one typed.
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration, 0));
-  keepDelay(StrToFloat_Universal(KestravaSec->text()));
+  keepDelay(delayAtStart_);
   return true;
 }
 

@@ -67,7 +67,8 @@ void TFrmPrincipal::BtRecClick() {
   writeState("gravando", "1");
   dblStopPos = 0;
   BtPlay->setProperty("Tag", 1);
-  Wait_Play = StrToFloat_Universal(KestravaSec->text()) - 0.01;
+  delayAtStart_ = StrToFloat_Universal(KestravaSec->text());
+  Wait_Play = delayAtStart_ - 0.01;
   delay.store(Wait_Play);
   TimerDelay->start();
   TimerAgenda->start();

@@ -424,7 +424,7 @@ void TFrmPrincipal::buildOperatorPanel() {
   btSkip->setEnabled(false);
   Label3 = rotulo(Panel3, "Label3", QStringLiteral("Start Time"), {8, 64, 160, 40},
                   QStringLiteral("color: lime; background-color: black;"));
-  fonte(Label3, "Terminal", 15);
+  fonte(Label3, "Terminal", 19);
   LblStartDelay = rotulo(Panel3, "LblStartDelay", QStringLiteral("00:00:00"), {172, 64, 160, 40}, estiloVisor);
   LblStartDelay->setAlignment(Qt::AlignCenter);
   fonte(LblStartDelay, "Terminal", 19);

@@ -395,6 +395,11 @@ class TFrmPrincipal : public QMainWindow {
 
  private:
   void holdDelayAtAutomaticPlay();
+  // PLAY's work: false when there is no buffer file to play and nothing started.
+  bool playFromTheStart();
+  // The delay in the edit when recording started: the one the automatic play keeps. An edit
+  // changed since has no effect until GO TO or the next START.
+  double delayAtStart_ = 0;
   // Dump and rebuild (DumpRebuild.cpp). The player keeps `seconds` of delay on air and earns
   // back what a skip or a dump spends; released, it keeps whatever delay it has.
   void keepDelay(double seconds);

@@ -55,9 +55,11 @@ void TFrmPrincipal::noteBypassApplied(qint64 nowMs) {
   kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), nowMs, nowMs);
 }
 
-void TFrmPrincipal::BtPlayClick() {
+void TFrmPrincipal::BtPlayClick() { playFromTheStart(); }
+
+bool TFrmPrincipal::playFromTheStart() {
   BtPlay->setProperty("Tag", 0);
-  if (!m_pFile || !QFileInfo::exists(arquivo_rec)) return;
+  if (!m_pFile || !QFileInfo::exists(arquivo_rec)) return false;
   // From the start of the buffer the delay is the time since START: nothing to keep (the
   // automatic play sets its own right after).
   releaseDelay();
@@ -70,6 +72,7 @@ void TFrmPrincipal::BtPlayClick() {
   BtPlay->setEnabled(false);
   TimerPlay->start();
   showStatus(PanelStatusPlay, PanelStatusPlay->text(), "lime");
+  return true;
 }
 
 void TFrmPrincipal::BtPausaClick() {
@@ -257,7 +260,7 @@ void TFrmPrincipal::holdDelayAtAutomaticPlay() {
   if (!m_pFile) return;
   double in = 0, out = 0, duration = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
-  const double d = StrToFloat_Universal(KestravaSec->text());
+  const double d = delayAtStart_;
   if (!(d > 0)) return;
   kv::log::ifFailed(kLog, "FilePlayStop", m_pFile->FilePlayStop(0));
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration - d, 0));
@@ -274,8 +277,8 @@ void TFrmPrincipal::TimerAgendaTimer() {
   Wait_Play = step.waitPlay;
   if (building) lblStatus->setText(QString());
   if (step.pressPlay) {
-    BtPlayClick();
-    holdDelayAtAutomaticPlay();
+    // Without a buffer file nothing starts: the player stays on black, stopped.
+    if (playFromTheStart()) holdDelayAtAutomaticPlay();
     lblStatus->setText(QString());
     Wait_Play = 0;
   }

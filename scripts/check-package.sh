@@ -48,7 +48,8 @@ fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: Depends: $depends"
-for lib in libc6 libqt6core6 libqt6widgets6 libavcodec59 libavformat59 libsqlite3-0 libsodium23 libsoundtouch1; do
+for lib in libc6 libqt6core6 libqt6widgets6 libavcodec59 libavformat59 libsqlite3-0 libsodium23 libsoundtouch1 \
+           qt6-translations-l10n; do
   grep -q "$lib" <<<"$depends" || { echo "package: $lib not among the dependencies" >&2; exit 1; }
 done
 

@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   xvfb xauth openssl fonts-dejavu-core fonts-liberation2 xdotool curl
   clang libclang-rt-14-dev
-  qt6-svg-dev
+  qt6-svg-dev qt6-translations-l10n
   chromium chromium-driver python3-selenium
   lintian desktop-file-utils file dpkg-dev
 )

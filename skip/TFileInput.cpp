@@ -17,10 +17,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QSlider>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -35,6 +37,22 @@ constexpr int kBarMax = 300;
 constexpr double kMargemIN = 3.0;
 // "Editado" starts this long before the skip.
 constexpr double kPreRollEditado = 5.0;
+
+// A report list with grid lines: each cell's right and bottom edges drawn over what the cell
+// shows, so that the selection and the red of an overlapping row stay as they are.
+class GridLineDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(painter, option, index);
+    painter->save();
+    painter->setPen(QColor::fromRgb(TFileInput::kGridLine));
+    const QRect r = option.rect;
+    painter->drawLine(r.topRight(), r.bottomRight());
+    painter->drawLine(r.bottomLeft(), r.bottomRight());
+    painter->restore();
+  }
+};
 
 QLabel* rotulo(QWidget* pai, const char* nome, const QString& texto, const QRect& g) {
   auto* l = new QLabel(texto, pai);
@@ -189,9 +207,10 @@ TFileInput::TFileInput(QWidget* parent) : QWidget(parent) {
   ListViewSKIP->setRootIsDecorated(false);
   ListViewSKIP->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListViewSKIP->setSelectionMode(QAbstractItemView::SingleSelection);
-  // Grid lines come from the alternating rows; a style sheet on the items would hide both the
+  // Grid lines drawn by the cells themselves: a style sheet on the items would hide both the
   // selection and the red of overlapping rows.
   ListViewSKIP->setAlternatingRowColors(true);
+  ListViewSKIP->setItemDelegate(new GridLineDelegate(ListViewSKIP));
   ListViewSKIP->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ListViewSKIP->header()->setSectionsClickable(true);
   ListViewSKIP->header()->setStretchLastSection(true);

@@ -10,6 +10,7 @@
 // User-interface thread only; the player's threads never touch the frame.
 
 #include <QString>
+#include <QColor>
 #include <QWidget>
 
 #include <memory>
@@ -51,6 +52,8 @@ class TFileInput : public QWidget {
  public:
   static constexpr int kFrameWidth = 745;
   static constexpr int kFrameHeight = 584;
+  // The skip list's grid lines, seen on the white rows, the alternate rows and the red ones.
+  static constexpr QRgb kGridLine = 0xffa0a0a0;
 
   explicit TFileInput(QWidget* parent = nullptr);
   ~TFileInput() override;

@@ -5,6 +5,8 @@
 #include "skip/TFileInput.h"
 
 #include <QAction>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 
@@ -39,6 +41,10 @@ TFrmSkip::TFrmSkip(const QString& bufferFile, QWidget* parent) : QDialog(parent)
   FastFWD = acao("FastFWD", "FastForwad", QKeySequence(Qt::SHIFT | Qt::Key_Right), &TFrmSkip::FastFWDExecute);
   FastRewind = acao("FastRewind", "FastRewind", QKeySequence(Qt::SHIFT | Qt::Key_Left), &TFrmSkip::FastRewindExecute);
 
+  // The window sees its keys before its edits do: the duration edit, which has the focus when
+  // the editor opens, would otherwise keep Ctrl and Shift + arrows for its own cursor.
+  for (QLineEdit* edit : findChildren<QLineEdit*>()) edit->installEventFilter(this);
+
   connect(FileInput1->BtConfirma, &QPushButton::clicked, this, &TFrmSkip::BtConfirmaClick);
   connect(FileInput1, &TFileInput::fecharPedido, this, [this] { close(); });
 
@@ -71,6 +77,20 @@ void TFrmSkip::FormClose() {
   if (FrmSkip == this) FrmSkip = nullptr;
   skip_disable = false;
   kv::skip::LoadActiveFromFirst();
+}
+
+bool TFrmSkip::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride && qobject_cast<QLineEdit*>(watched)) {
+    const QKeySequence key(static_cast<QKeyEvent*>(event)->keyCombination());
+    for (QAction* a : {Forward, Rewind, FastFWD, FastRewind}) {
+      if (a->shortcuts().contains(key)) {
+        // Not overridden: the key goes to the window's shortcut.
+        event->ignore();
+        return true;
+      }
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TFrmSkip::BtConfirmaClick() { FileInput1->BtConfirmaClick(); }

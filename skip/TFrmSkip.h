@@ -33,6 +33,7 @@ class TFrmSkip : public QDialog {
 
  protected:
   void done(int result) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void FormCreate(const QString& bufferFile);

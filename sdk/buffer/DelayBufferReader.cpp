@@ -69,8 +69,12 @@ class ReaderImpl final : public DelayBufferReader {
 
     constexpr int kIoSize = 188 * 256;
     auto* buf = static_cast<unsigned char*>(av_malloc(kIoSize));
-    avio_ = avio_alloc_context(buf, kIoSize, 0, this, &ReaderImpl::readPacket, nullptr, &ReaderImpl::seekPacket);
-    if (!avio_) return MResult::Fail("avio_alloc_context: out of memory");
+    avio_ = buf ? avio_alloc_context(buf, kIoSize, 0, this, &ReaderImpl::readPacket, nullptr, &ReaderImpl::seekPacket)
+                : nullptr;
+    if (!avio_) {
+      av_free(buf);
+      return MResult::Fail("avio_alloc_context: out of memory");
+    }
     avio_->seekable = AVIO_SEEKABLE_NORMAL;
 
     AVFormatContext* fc = avformat_alloc_context();

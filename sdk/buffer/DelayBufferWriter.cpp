@@ -245,8 +245,13 @@ class WriterImpl final : public DelayBufferWriter {
     }
     constexpr int kIoSize = 188 * 348;
     auto* buf = static_cast<unsigned char*>(av_malloc(kIoSize));
+    if (!buf) return MResult::Fail("av_malloc: out of memory for the buffer's I/O");
     oc_->pb = avio_alloc_context(buf, kIoSize, 1, this, nullptr, &WriterImpl::writePacket, nullptr);
-    if (!oc_->pb) return MResult::Fail("avio_alloc_context: out of memory");
+    if (!oc_->pb) {
+      // Not taken by a context that does not exist: ours to free.
+      av_free(buf);
+      return MResult::Fail("avio_alloc_context: out of memory");
+    }
     // The I/O context writes into our segments and is freed by Close(), never by the muxer.
     oc_->flags |= AVFMT_FLAG_CUSTOM_IO;
     return MResult::Ok();

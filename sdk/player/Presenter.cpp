@@ -76,13 +76,21 @@ void AudioFifo::drop(size_t n) {
 
 // ---------------------------------------------------------------- AudioMixer
 
-int AudioMixer::periodSamples(double time, double period, int rate) {
-  int64_t startSample = static_cast<int64_t>(std::llround(time * rate));
-  int64_t endSample = static_cast<int64_t>(std::llround((time + period) * rate));
-  return static_cast<int>(std::clamp<int64_t>(endSample - startSample, 1, rate));
+int PeriodSampleCount::next(double time, double period, int rate) {
+  int64_t start = static_cast<int64_t>(std::llround(time * rate));
+  // Within a sample of where the last period ended is the same place, reached through another
+  // rounding: the count runs on from there.
+  if (running_ && rate == rate_ && std::llabs(start - end_) <= 1) start = end_;
+  const int64_t end = static_cast<int64_t>(std::llround((time + period) * rate));
+  const int count = static_cast<int>(std::clamp<int64_t>(end - start, 1, rate));
+  end_ = start + count;
+  rate_ = rate;
+  running_ = true;
+  return count;
 }
 
 void AudioMixer::restart() {
+  periodCount_.reset();
   fifoSerial_ = ~0ull;
   swr_.reset();
   swrIn_ = swrOut_ = swrCh_ = 0;
@@ -216,7 +224,7 @@ AVFramePtr AudioMixer::mix(std::deque<Sound>& sounds, uint64_t serial, bool sile
   // While stretching the period's samples are counted on the output's own time line: the time
   // line of the source moves less than a period per tick.
   if (stretching && !stretch_.active()) outClock_ = time;
-  int count = periodSamples(stretching ? outClock_ : time, period, outRate);
+  int count = periodCount_.next(stretching ? outClock_ : time, period, outRate);
 
   std::vector<std::vector<float>> src;
   if (!silent && srcCh > 0) {

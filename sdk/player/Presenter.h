@@ -129,6 +129,24 @@ struct OutputLayout {
   const std::vector<int>& channelMap;
 };
 
+// The samples of each picture period, from one running count: a period starts on the sample
+// where the one before it ended, so that the sum over the periods is the sum at the exact rate
+// (1601 and 1602 alternating at 29.97 and 48 kHz; 1471 and 1472 at 44.1 kHz). Rounding both
+// ends of every period from its own time would round a tie one way at the end of one period
+// and the other way at the start of the next, gaining or losing a sample. A period that does
+// not follow on from the last (a jump, another rate) starts the count again at its own time.
+class PeriodSampleCount {
+ public:
+  // Samples in [time, time + period) at `rate`: at least 1, at most a second.
+  int next(double time, double period, int rate);
+  void reset() { running_ = false; }
+
+ private:
+  int64_t end_ = 0;  // the sample after the last period, on the time line at rate_
+  int rate_ = 0;
+  bool running_ = false;
+};
+
 // Turns the decoded sound into the output's audio, one picture period at a time: resamples to
 // the output rate (owning the resampler), keeps the samples in a FIFO on the time line, maps
 // channels, and applies the track's gain and mute. At a speed below 1 the period's sound comes
@@ -137,11 +155,6 @@ struct OutputLayout {
 class AudioMixer {
  public:
   explicit AudioMixer(std::shared_ptr<AudioTrack> track) : track_(std::move(track)) {}
-
-  // Samples in the period [time, time + period) at `rate`: counted from the ends, so that the
-  // sum over the periods never drifts from the picture rate (1601 and 1602 alternating at
-  // 29.97 and 48 kHz). At least 1, at most a second.
-  static int periodSamples(double time, double period, int rate);
 
   // Length of the fade over a change of sound: short enough to keep a jump a jump, long
   // enough that nothing clicks.
@@ -182,6 +195,7 @@ class AudioMixer {
   double fedUntil_ = 0;   // time line position of the next sample the stretcher gets
   double soundAt_ = 0;    // time line position the stretched sound has reached
   double outClock_ = 0;   // output time while stretching: counts the samples per period
+  PeriodSampleCount periodCount_;
   bool crossfadeJump_ = false;
   std::vector<std::vector<float>> fadeFrom_;  // the old sound to fade out over the next period
 };

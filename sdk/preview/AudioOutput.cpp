@@ -29,6 +29,10 @@ DeviceOutputPtr AudioOutput::Device::open(const SoundFormat& format) {
     if (avformat_alloc_output_context2(&raw, of, nullptr, "default") < 0 || !raw) continue;
     AVFormatOutputPtr c(raw);
     AVStream* st = avformat_new_stream(c.get(), nullptr);
+    if (!st) {
+      kv::log::error("preview", std::string(device) + ": no stream for the preview sound (out of memory)");
+      continue;
+    }
     st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     st->codecpar->codec_id = AV_CODEC_ID_PCM_F32LE;
     st->codecpar->sample_rate = format.rate;

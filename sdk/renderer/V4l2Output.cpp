@@ -86,14 +86,18 @@ DeviceOutputPtr V4l2Output::Device::open(const PictureSize& size) {
   AVFormatOutputPtr c(raw);
   if (rc >= 0 && c) {
     AVStream* st = avformat_new_stream(c.get(), nullptr);
-    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
-    st->codecpar->format = AV_PIX_FMT_YUV420P;
-    st->codecpar->width = size.width;
-    st->codecpar->height = size.height;
-    st->time_base = AVRational{1, 1000};
-    rc = avformat_write_header(c.get(), nullptr);
-    if (rc >= 0) return DeviceOutputPtr(c.release());
+    if (st) {
+      st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+      st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+      st->codecpar->format = AV_PIX_FMT_YUV420P;
+      st->codecpar->width = size.width;
+      st->codecpar->height = size.height;
+      st->time_base = AVRational{1, 1000};
+      rc = avformat_write_header(c.get(), nullptr);
+      if (rc >= 0) return DeviceOutputPtr(c.release());
+    } else {
+      rc = AVERROR(ENOMEM);
+    }
   }
   kv::log::error("renderer", owner_.path_ + ": cannot start the output: " + avErrorText(rc));
   owner_.failed_ = true;

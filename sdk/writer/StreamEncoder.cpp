@@ -179,12 +179,17 @@ MResult StreamEncoder::encodePicture(const AVFrame* pic, StreamOutput& output) {
   return writePackets(v, StreamOutput::Track::Video, output);
 }
 
-void StreamEncoder::resampleSound(const AVFrame* snd) {
+MResult StreamEncoder::resampleSound(const AVFrame* snd) {
   if (snd->sample_rate != srcRate_) {
-    // A source that changes rate mid-stream: follow it.
+    // A source that changes rate mid-stream: follow it. A resampler that will not take the
+    // new rate would convert nothing from here on: the stream would go on without its sound.
+    const int from = srcRate_;
     srcRate_ = snd->sample_rate;
-    av_opt_set_int(swr_.get(), "in_sample_rate", srcRate_, 0);
-    swr_init(swr_.get());
+    int rc = av_opt_set_int(swr_.get(), "in_sample_rate", srcRate_, 0);
+    if (rc >= 0) rc = swr_init(swr_.get());
+    if (rc < 0)
+      return MResult::Fail("the sound cannot follow the source from " + std::to_string(from) + " to " +
+                           std::to_string(srcRate_) + " Hz: " + avErrorText(rc));
   }
   int n = snd->nb_samples;
   if (zeros_.size() < static_cast<size_t>(n)) zeros_.assign(n, 0.f);
@@ -200,6 +205,7 @@ void StreamEncoder::resampleSound(const AVFrame* snd) {
     av_freep(&out[0]);
     av_freep(&out);
   }
+  return MResult::Ok();
 }
 
 MResult StreamEncoder::encode(const Frame& frame, StreamOutput& output) {
@@ -208,10 +214,11 @@ MResult StreamEncoder::encode(const Frame& frame, StreamOutput& output) {
   ++videoPts_;
   // Sound of the same period.
   const AVFrame* snd = frame.audio();
-  if (snd && snd->nb_samples > 0 && snd->format == AV_SAMPLE_FMT_FLTP)
-    resampleSound(snd);
-  else
+  if (snd && snd->nb_samples > 0 && snd->format == AV_SAMPLE_FMT_FLTP) {
+    if (MResult r = resampleSound(snd); r.failed()) return r;
+  } else {
     pushSilence(1);
+  }
   return encodeAudioFifo(false, output);
 }
 

@@ -35,7 +35,7 @@ class StreamEncoder {
 
  private:
   MResult encodePicture(const AVFrame* pic, StreamOutput& output);
-  void resampleSound(const AVFrame* snd);
+  MResult resampleSound(const AVFrame* snd);
   void pushSilence(int64_t frames);
   MResult encodeAudioFifo(bool flush, StreamOutput& output);
   MResult writePackets(AVCodecContext* enc, StreamOutput::Track track, StreamOutput& output);

@@ -9,6 +9,8 @@
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
+#include "ui/Dialogs.h"
+#include "ui/QtTranslations.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +23,14 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 // Outside any namespace: the macro declares the resource's initialiser where it stands.
 static void iniciarRecursos() { Q_INIT_RESOURCE(kestrava); }
@@ -302,3 +307,33 @@ TEST(RegistraMedialooks, WritesTheSettingIntoBothKeys) {
 }
 
 }  // namespace
+
+// A question box of the station, as the operator sees it: Qt's own buttons read in Portuguese
+// once Qt's translations are loaded, as start-up does.
+TEST(QtTexts, QuestionBoxButtonsReadInPortuguese) {
+  QTranslator* traducao = kv::ui::installQtTranslations(*qApp);
+  ASSERT_NE(traducao, nullptr) << "Qt's Portuguese texts (qt6-translations-l10n) are not installed";
+  const kv::ui::Answerer antes = kv::ui::currentAnswerer();
+  kv::ui::setAnswerer(nullptr);
+  QStringList botoes;
+  QTimer::singleShot(0, qApp, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    auto* caixa = qobject_cast<QMessageBox*>(modal);
+    if (!caixa) {
+      ADD_FAILURE() << "no question box on screen";
+      if (modal) modal->close();
+      return;
+    }
+    for (QAbstractButton* b : caixa->buttons()) botoes << b->text().remove(QLatin1Char('&'));
+    caixa->button(QMessageBox::No)->click();
+  });
+  const QMessageBox::StandardButton resposta =
+      kv::ui::messageBox(nullptr, kv::ui::BoxKind::Question, QStringLiteral("KESTRAVA"),
+                         QStringLiteral("Deseja realmente fechar?"), QMessageBox::Yes | QMessageBox::No);
+  kv::ui::setAnswerer(antes);
+  qApp->removeTranslator(traducao);
+  delete traducao;
+  EXPECT_EQ(resposta, QMessageBox::No);
+  botoes.sort();
+  EXPECT_EQ(botoes, QStringList({QStringLiteral("Não"), QStringLiteral("Sim")}));
+}

@@ -35,9 +35,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -595,6 +597,79 @@ TEST_F(SetupDialog, FrameTabsAreSetUpWhenFirstShownAndAgainAfterTheDialogClosed)
     d.PageControl1->setCurrentWidget(d.TabUserConfig);
     d.show();
   }
+}
+
+// The input form that cannot make its media objects says why and leaves the station as it is:
+// the recording goes on and nothing asks the application to end (run inside the application's
+// own event loop, where such a request would take effect).
+TEST_F(SetupDialog, InputObjectsThatCannotBeMadeAreReportedAndTheRecordingGoesOn) {
+  usarInstancia(2);
+  {
+    kv::paths::ensureFolder(kv::paths::applicationFolder());
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
+    ASSERT_TRUE(live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 2).toStdString(), "").ok());
+  }
+  TFrmPrincipal& w = janela();
+  w.show();
+  w.BtRec->click();
+  ASSERT_TRUE(w.BtStopRec->isEnabled()) << "not recording";
+
+  struct Falha {
+    const char* caso;
+    std::function<void(TInputConfig::ObjectMakers&)> estragar;
+    QString motivo;
+  };
+  const std::vector<Falha> falhas = {
+      {"no player", [](TInputConfig::ObjectMakers& m) { m.file = [] { return std::shared_ptr<MFile>(); }; },
+       QStringLiteral("media objects")},
+      {"the preview throws",
+       [](TInputConfig::ObjectMakers& m) {
+         m.preview = []() -> std::shared_ptr<MPreview> { throw std::runtime_error("no preview on this display"); };
+       },
+       QStringLiteral("no preview on this display")},
+  };
+
+  struct VigiaDoFim : QObject {
+    int pedidos = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Quit) ++pedidos;
+      return false;
+    }
+  } vigia;
+  qApp->installEventFilter(&vigia);
+  auto cenario = [&] {
+    for (const Falha& f : falhas) {
+      SCOPED_TRACE(f.caso);
+      kv::ui::clearShownBoxes();
+      TFrmSetup& d = abrir();
+      f.estragar(d.InputConfig1->makers);
+      d.PageControl1->setCurrentWidget(d.TabInput);
+      QCoreApplication::processEvents();
+      const auto avisos = caixas(kv::ui::BoxKind::Warning);
+      ASSERT_EQ(avisos.size(), 1u);
+      EXPECT_EQ(avisos[0].text, QStringLiteral("Não foi possível criar os objetos!: \r\n") + f.motivo);
+      EXPECT_EQ(d.InputConfig1->comboBoxVideo->count(), 0) << "no device list without the objects";
+      EXPECT_TRUE(d.isVisible()) << "the dialog stays for the operator";
+      fechar();
+      dialogo.reset();
+    }
+  };
+  QTimer::singleShot(0, &w, [&] {
+    cenario();
+    // Time for a request to end the application to take effect.
+    QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(7); });
+  });
+  const int fim = QCoreApplication::exec();
+  qApp->removeEventFilter(&vigia);
+  EXPECT_EQ(fim, 7);
+  EXPECT_EQ(vigia.pedidos, 0) << "the form asked the application to end";
+  EXPECT_TRUE(w.BtStopRec->isEnabled());
+  std::string gravando;
+  w.m_objLive->PropsGet("object::mdelay.enabled", gravando);
+  EXPECT_EQ(gravando, "true");
+  w.BtStopRec->click();
+  QFile::remove(DeviceFilePath(kv::paths::applicationFolder(), 2));
 }
 
 TEST_F(SetupDialog, MenuOpeningShowsTheFirstRunDialogAgainAndThenDestroysIt) {

@@ -196,6 +196,13 @@ TEST_F(MainWindow, LayoutControlsTimersAndCreatedObjects) {
       EXPECT_EQ(x->text(), r.texto) << r.nome;
     }
   }
+  // The start time and the buffer length with their labels, all in the display font.
+  for (const char* nome : {"Label3", "LblStartDelay", "LabelTempoIngest"}) {
+    if (auto* x = controle<QLabel>(w, nome)) {
+      EXPECT_EQ(x->font().family(), QStringLiteral("Terminal")) << nome;
+      EXPECT_EQ(x->font().pointSize(), 19) << nome;
+    }
+  }
   EXPECT_EQ(controle<QLineEdit>(w, "LblDuracao")->text(), QStringLiteral("00:00:00:00"));
   EXPECT_EQ(controle<QLineEdit>(w, "KestravaSec")->text(), QStringLiteral("5")) << "delay_default at the show step";
   EXPECT_EQ(controle<QSlider>(w, "TBPlay")->maximum(), 1000);
@@ -518,6 +525,57 @@ TEST_F(MainWindow, PlayWithoutBufferFileStartsNothingAndDisarms) {
   std::string arquivo;
   w.m_pFile->FileNameGet(arquivo);
   EXPECT_EQ(arquivo, "black");
+}
+
+// The automatic play when the buffer file is gone by its tick: nothing starts, neither the
+// buffer nor the player on black, and the play tick shows no PLAY and no EDIT SKIP.
+TEST_F(MainWindow, AutomaticPlayWithoutBufferFileStartsNothing) {
+  gravarArquivoDispositivo();
+  escrever("clear_storage", QStringLiteral("1"));  // "End": STOP deletes the buffer
+  TFrmPrincipal w;
+  w.show();
+  w.KestravaSec->setText(QStringLiteral("5"));
+  w.BtRec->click();
+  w.TimerAgenda->stop();
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(arquivo_rec) && disponivel(w) > 0.2; }, 30000));
+  w.BtStopRec->click();
+  ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(arquivo_rec); }, 10000));
+  ASSERT_TRUE(w.autoPlayArmed());
+  Wait_Play = 0;
+  w.TimerAgendaTimer();
+  EXPECT_FALSE(w.autoPlayArmed());
+  EXPECT_TRUE(w.BtPlay->isEnabled());
+  std::string arquivo;
+  w.m_pFile->FileNameGet(arquivo);
+  EXPECT_EQ(arquivo, "black");
+  QTest::qWait(300);
+  eMState estado = eMS_Closed;
+  w.m_pFile->ObjectStateGet(estado);
+  EXPECT_NE(estado, eMS_Running) << "the player was started on black";
+  w.TimerPlayTimer();
+  EXPECT_NE(w.PanelStatusPlay->text(), QStringLiteral("PLAY"));
+  EXPECT_FALSE(w.btSkip->isEnabled());
+}
+
+// The automatic play keeps the delay of START: the edit changed during the countdown waits for
+// GO TO or the next START.
+TEST_F(MainWindow, AutomaticPlayKeepsTheDelayTakenAtStart) {
+  gravarArquivoDispositivo();
+  escrever("video_format_out", QStringLiteral("23"));
+  TFrmPrincipal w;
+  w.show();
+  w.KestravaSec->setText(QStringLiteral("3"));
+  w.BtRec->click();
+  w.TimerAgenda->stop();
+  w.KestravaSecClick();
+  w.KestravaSec->setText(QStringLiteral("1"));
+  ASSERT_TRUE(waitUntil([&] { return disponivel(w) > 3.5; }, 30000));
+  for (int tick = 0; tick < 10 && w.autoPlayArmed(); ++tick) w.TimerAgendaTimer();
+  ASSERT_FALSE(w.BtPlay->isEnabled());
+  EXPECT_TRUE(waitUntil([&] { return std::abs(playerFigure(w, "stat::delay.on_air") - 3.0) < 0.1; }, 10000))
+      << playerFigure(w, "stat::delay.on_air");
+  EXPECT_EQ(w.KestravaSec->text(), QStringLiteral("1")) << "the edit keeps what was typed";
+  w.BtStopRec->click();
 }
 
 TEST_F(MainWindow, ALockPasswordKeptAsPlainTextIsHashedAtItsFirstRightEntry) {

@@ -68,8 +68,10 @@ TEST(PlayerSchedule, AnchoringAgainOnItsOwnPointKeepsTheMapping) {
   EXPECT_EQ(moved.dueUs(kNtscPeriod), 9'000'000 + 33'367);
 }
 
-// The audio of each picture period is counted from the period's ends, so that the sum over the
+// The audio of each picture period comes from one running count, so that the sum over the
 // periods is the sum at the exact rate, with the counts alternating where the rate is not whole.
+// At 29.97 and 44.1 kHz every 100th period's ends fall on a half sample, where rounding each end
+// from its own time gains or loses a sample.
 TEST(PlayerSchedule, SamplesPerPeriodNeverDriftFromThePictureRate) {
   struct Case {
     const char* what;
@@ -79,26 +81,45 @@ TEST(PlayerSchedule, SamplesPerPeriodNeverDriftFromThePictureRate) {
   };
   const Case cases[] = {
       {"29.97 at 48 kHz", kNtscPeriod, 48000, 1601, 1602},
+      {"29.97 at 44.1 kHz", kNtscPeriod, 44100, 1471, 1472},
+      {"59.94 at 44.1 kHz", 1001 / 60000.0, 44100, 735, 736},
       {"59.94 at 48 kHz", 1001 / 60000.0, 48000, 800, 801},
       {"25 at 48 kHz", 1 / 25.0, 48000, 1920, 1920},
+      {"25 at 44.1 kHz", 1 / 25.0, 44100, 1764, 1764},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (double start : {0.0, 3600.0 + 0.25}) {
+    for (double start : {0.0, 3600.0 + 0.25, 12345.678}) {
       const int periods = 30000;
+      PeriodSampleCount count;
       int64_t total = 0;
       int fewest = INT32_MAX, most = 0;
       for (int k = 0; k < periods; ++k) {
-        const int n = AudioMixer::periodSamples(start + k * c.period, c.period, c.rate);
+        const int n = count.next(start + k * c.period, c.period, c.rate);
         total += n;
         fewest = std::min(fewest, n);
         most = std::max(most, n);
       }
-      EXPECT_LE(std::llabs(total - std::llround(periods * c.period * c.rate)), 1) << "from " << start;
+      EXPECT_EQ(total, std::llround((start + periods * c.period) * c.rate) - std::llround(start * c.rate))
+          << "from " << start;
       EXPECT_EQ(fewest, c.fewest);
       EXPECT_EQ(most, c.most);
     }
   }
+}
+
+// A period that does not follow on from the last one starts the count at its own time; one
+// that follows within a sample runs on from where the last ended.
+TEST(PlayerSchedule, SampleCountStartsAgainAfterAJumpOrAnotherRate) {
+  PeriodSampleCount count;
+  EXPECT_EQ(count.next(0.0, 0.04, 48000), 1920);
+  // Starting 0.9 sample late rounds to sample 1921; the count runs on from 1920 instead, to the
+  // end rounded from this period's time (3841).
+  EXPECT_EQ(count.next(0.04 + 0.9 / 48000, 0.04, 48000), 1921);
+  EXPECT_EQ(count.next(10.0, 0.04, 48000), 1920) << "a jump";
+  PeriodSampleCount other;
+  EXPECT_EQ(other.next(0.0, 0.5, 44100), 22050) << "a first period";
+  EXPECT_EQ(other.next(0.5, 0.5, 48000), 24000) << "another rate: counted from its own time";
 }
 
 // A reader read without a player keeps the newest audio: the oldest frames make room, and each

@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -335,6 +337,76 @@ TEST_F(SkipWindow, EditorMarksSavesAndMovesItsPlayerByKey) {
   EXPECT_EQ(skip_flag.load(), 2);
   EXPECT_EQ(contar(registro(), "added", "ByPass"), 1);
   EXPECT_EQ(contar(registro(), "removed", "ByPass"), 1);
+}
+
+// The frame and shuttle keys with the focus where the operator leaves it, in the duration
+// edit: the keys reach the editor's actions, and the edit keeps its text.
+TEST_F(SkipWindow, EditorKeysWorkWithTheFocusInTheDurationEdit) {
+  TFrmPrincipal w;
+  w.show();
+  TFrmSkip ed(arquivo_rec, &w);
+  ed.show();
+  ed.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&ed));
+  TFileInput& f = *ed.FileInput1;
+  QTest::mouseClick(f.EdFileDuration, Qt::LeftButton);
+  f.EdFileDuration->setFocus();  // where a click leaves it, also on platforms that do not click
+  ASSERT_EQ(QApplication::focusWidget(), f.EdFileDuration);
+  f.EdFileDuration->setText(QStringLiteral("30"));
+  f.EdFileDuration->setCursorPosition(1);
+
+  f.m_pFile->FilePosSet(50.0, 0);
+  ASSERT_TRUE(waitUntil([&] { return std::abs(posicao(f.m_pFile) - 50.0) < 1e-6; }, 5000));
+  double in = 0, out = 0, dur = 0;
+  f.m_pFile->FileInOutGet(in, out, dur);
+  const int barra = f.trackBarSeek->value();
+  struct Tecla {
+    Qt::Key tecla;
+    Qt::KeyboardModifier mod;
+    int barra;  // the seek bar after the key, from `barra`
+  };
+  for (const Tecla& t : {Tecla{Qt::Key_Right, Qt::ControlModifier, 1}, Tecla{Qt::Key_Left, Qt::ControlModifier, 0},
+                         Tecla{Qt::Key_Right, Qt::ShiftModifier, 1}, Tecla{Qt::Key_Right, Qt::ShiftModifier, 2},
+                         Tecla{Qt::Key_Left, Qt::ShiftModifier, 1}}) {
+    SCOPED_TRACE(QKeySequence(t.tecla | t.mod).toString().toStdString());
+    const double antes = posicao(f.m_pFile);
+    QTest::keyClick(QApplication::focusWidget(), t.tecla, t.mod);
+    EXPECT_EQ(f.trackBarSeek->value(), barra + t.barra);
+    if (t.mod == Qt::ControlModifier)
+      EXPECT_NEAR(posicao(f.m_pFile), antes + (t.tecla == Qt::Key_Right ? 0.033 : -0.033), 1e-6);
+    else
+      EXPECT_NEAR(posicao(f.m_pFile), in + dur * (barra + t.barra) / 300.0, 1e-6);
+  }
+  EXPECT_EQ(QApplication::focusWidget(), f.EdFileDuration);
+  EXPECT_EQ(f.EdFileDuration->text(), QStringLiteral("30"));
+  EXPECT_EQ(f.EdFileDuration->cursorPosition(), 1) << "the edit moved its cursor";
+  EXPECT_FALSE(f.EdFileDuration->hasSelectedText()) << "the edit selected text";
+}
+
+// The skip list draws its grid: every cell's right and bottom edge, on plain, alternate and red
+// (overlapping) rows alike.
+TEST_F(SkipWindow, SkipListShowsGridLines) {
+  SkipArray.assign({kv::skip::MakeEntry(5, 8, 1), kv::skip::MakeEntry(10, 30, 2), kv::skip::MakeEntry(20, 40, 1)});
+  TFileInput f;
+  f.carregaListBox();
+  f.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+  ASSERT_EQ(f.ListViewSKIP->topLevelItemCount(), 3);
+  ASSERT_EQ(f.ListViewSKIP->topLevelItem(1)->background(0).color(), QColor(Qt::red)) << "the fixture's red row";
+  const QImage tela = f.ListViewSKIP->viewport()->grab().toImage();
+  const QColor grade = QColor::fromRgb(TFileInput::kGridLine);
+  for (int linha = 0; linha < 3; ++linha) {
+    for (int coluna = 0; coluna < 2; ++coluna) {
+      SCOPED_TRACE(testing::Message() << "row " << linha << ", column " << coluna);
+      const QRect celula = f.ListViewSKIP->visualItemRect(f.ListViewSKIP->topLevelItem(linha))
+                               .intersected(QRect(f.ListViewSKIP->header()->sectionViewportPosition(coluna), 0,
+                                                  f.ListViewSKIP->header()->sectionSize(coluna), tela.height()));
+      ASSERT_FALSE(celula.isEmpty());
+      EXPECT_EQ(QColor(tela.pixel(celula.right(), celula.center().y())), grade) << "no line between the columns";
+      EXPECT_EQ(QColor(tela.pixel(celula.left() + 3, celula.bottom())), grade) << "no line under the row";
+      EXPECT_NE(QColor(tela.pixel(celula.left() + 3, celula.top() + 1)), grade) << "the cell itself is grid";
+    }
+  }
 }
 
 kv::remote::HttpRequest pedido(const QByteArray& metodo, const QByteArray& caminho, const QByteArray& corpo = {}) {
