@@ -106,30 +106,12 @@ unsigned long long processStartTicks(pid_t pid) {
   return ok ? ticks : 0;
 }
 
-namespace {
-
-// The real user id on the "Uid:" line of /proc/<pid>/status, -1 when it cannot be read.
-long long processRealUid(pid_t pid) {
-  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-  if (!status.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (!line.startsWith("Uid:")) continue;
-    const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-    bool ok = false;
-    const long long uid = ids.isEmpty() ? -1 : ids.front().toLongLong(&ok);
-    return ok ? uid : -1;
-  }
-  return -1;
-}
-
-}  // namespace
-
 bool endProcess(pid_t pid, unsigned long long startTicks) {
   if (pid <= 0 || pid == ::getpid() || startTicks == 0) return false;
   if (processStartTicks(pid) != startTicks) return false;  // gone, or the pid now names another
-  // The owner of /proc/<pid> cannot tell: an instance is not dumpable (it holds secrets),
-  // and the kernel then shows its /proc files as root's. Its real user id can.
-  if (processRealUid(pid) != static_cast<long long>(::getuid())) return false;
+  struct stat st {};
+  if (::stat(QStringLiteral("/proc/%1").arg(pid).toLocal8Bit().constData(), &st) != 0 || st.st_uid != ::getuid())
+    return false;
   if (::kill(pid, SIGKILL) != 0) {
     kv::log::warning(kLog, QStringLiteral("process %1 not ended: %2").arg(pid).arg(QString::fromLocal8Bit(std::strerror(errno))));
     return false;

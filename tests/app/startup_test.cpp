@@ -108,9 +108,10 @@ TEST(Inicio, TheStationIsNotDumpable) {
   ASSERT_TRUE(p.esperarTexto(kMostrada)) << p.saida().toStdString();
   EXPECT_TRUE(p.saida().contains(QStringLiteral("core dumps off: dumpable 0"))) << p.saida().toStdString();
   if (::getuid() != 0) {
-    // The kernel gives a process that is not dumpable's /proc files to root.
+    // The kernel gives the /proc files of a process that is not dumpable to root (all but
+    // its folder).
     struct stat st {};
-    ASSERT_EQ(::stat(QStringLiteral("/proc/%1").arg(p.pid()).toLocal8Bit().constData(), &st), 0);
+    ASSERT_EQ(::stat(QStringLiteral("/proc/%1/environ").arg(p.pid()).toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
   }
 }

@@ -123,9 +123,9 @@ TEST(Layout, GridQuartersOfAMonitor) {
   EXPECT_EQ(gridCell(segundo, 4), QRect(2560, 360, 640, 360));
 }
 
-// Instances are not dumpable, so the kernel shows their /proc files as root's: ending a stuck
-// one must still see that it is this user's. Run as an ordinary user (nobody when the test is
-// root) so that root's /proc files cannot pass for ours.
+// Instances are not dumpable, and the kernel shows most of their /proc files as root's:
+// ending a stuck one must still see that it is this user's. Run as an ordinary user (nobody
+// when the test is root) so that root's files cannot pass for ours.
 TEST(EndProcess, EndsAnInstanceThatIsNotDumpable) {
   const pid_t tester = ::fork();
   ASSERT_GE(tester, 0);

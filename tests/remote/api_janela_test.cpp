@@ -246,7 +246,7 @@ TEST_F(ApiJanela, AStorageFolderWritableByOthersIsShownAndInTheStatus) {
   }
   kv::paths::ensureFolder(storage);
   const QByteArray pasta = QFile::encodeName(storage);
-  const auto aviso = [&] {
+  const auto aviso = [&]() -> QJsonValue {
     return json(api_->handle(pedido("GET", "/api/v1/status")))[QStringLiteral("buffer")].toObject()[QStringLiteral("storage_warning")];
   };
   ASSERT_EQ(::chmod(pasta.constData(), 0700), 0);
