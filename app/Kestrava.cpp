@@ -23,8 +23,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -136,6 +139,9 @@ bool AplicarEstiloVisual(const char* nome, QString* erro) {
 }
 
 int KestravaMain(int argc, char** argv) {
+  // The process comes to hold the remote API's token and the decrypted stream password: no
+  // core dump of it, and no other process of this user reads its memory.
+  const int dumpsOffError = ::prctl(PR_SET_DUMPABLE, 0) == 0 ? 0 : errno;
   RelogioDoProcesso relogio;
   g_relogio = &relogio;
 
@@ -150,6 +156,9 @@ int KestravaMain(int argc, char** argv) {
   passo(QStringLiteral("application object ready (pid %1; %2 ms of it before main)")
             .arg(QCoreApplication::applicationPid())
             .arg(relogio.antesDoMainMs()));
+  if (dumpsOffError != 0)
+    kv::log::warning(kComponente, QStringLiteral("core dumps could not be turned off: %1").arg(QString::fromLocal8Bit(std::strerror(dumpsOffError))));
+  passo(QStringLiteral("core dumps off: dumpable %1").arg(::prctl(PR_GET_DUMPABLE)));
 
   try {
     return iniciarInstancia(app);

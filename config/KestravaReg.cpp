@@ -8,6 +8,11 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace kv::reg {
 namespace {
 
@@ -297,7 +302,13 @@ int exportar(const Opcoes& o, const RegTerminal& t, const QString& store) {
   QStringList naoTexto;
   const QByteArray conteudo = WriteRegFile(c, caminho, &naoTexto);
   QSaveFile f(arquivo);
-  if (!f.open(QIODevice::WriteOnly) || f.write(conteudo) != conteudo.size() || !f.commit()) {
+  // The file holds the stream addresses with their keys: only its owner reads it, whatever
+  // the umask or the mode of a file it replaces.
+  if (f.open(QIODevice::WriteOnly) && ::fchmod(f.handle(), 0600) != 0) {
+    t.err(QStringLiteral("ERROR: cannot write %1: %2\n").arg(arquivo, QString::fromLocal8Bit(std::strerror(errno))));
+    return 1;
+  }
+  if (!f.isOpen() || f.write(conteudo) != conteudo.size() || !f.commit()) {
     t.err(QStringLiteral("ERROR: cannot write %1: %2\n").arg(arquivo, f.errorString()));
     return 1;
   }

@@ -1,9 +1,12 @@
 #include "engine/OperatorCommands.h"
 
 #include "engine/TFrmPrincipal.h"
+#include "engine/InstanceState.h"
 #include "platform/LogResult.h"
+#include "platform/PrivateFile.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -98,6 +101,8 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   if (live) kv::log::ifFailed(kLog, "PropsGet object::mdelay.error", live->PropsGet("object::mdelay.error", writeError), kv::log::Level::Debug);
   s.bufferError = QString::fromStdString(writeError);
   s.bufferWriteFailures = numericProp(live, "object::mdelay.write_failures");
+  s.storageFolder = storage;
+  s.storageWritableByOthers = !storage.isEmpty() && kv::files::writableByOthers(QFile::encodeName(storage).toStdString());
   s.inputLosses = numericProp(live, "stat::input_losses");
   s.inputLostAtUs = numericProp(live, "stat::input_lost_at");
   s.inputRegainedAtUs = numericProp(live, "stat::input_regained_at");

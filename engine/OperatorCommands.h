@@ -97,6 +97,8 @@ struct StatusSnapshot {
   // The buffer and the input as the recording sees them
   std::optional<double> bufferAvailable;
   QString bufferError;         // empty while the buffer can be written
+  QString storageFolder;
+  bool storageWritableByOthers = false;  // anyone may put files where the buffer goes
   std::optional<double> bufferWriteFailures;
   bool inputLost = false;
   std::optional<double> inputLosses;

@@ -8,7 +8,9 @@
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFile.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -33,6 +35,7 @@ void TFrmPrincipal::BtRecClick() {
   // The operator's maximum delay is what the buffer keeps: DeLay_Maximo as loaded reaches the
   // writer unchanged.
   kv::paths::ensureFolder(storage);
+  checkStorageFolder();
   kv::log::ifFailed(kLog, "PropsSet object::mdelay.buffer_path", m_objLive->PropsSet("object::mdelay.buffer_path", DelayBufferFile(storage).toStdString()));
   kv::log::ifFailed(kLog, "PropsSet object::mdelay.buffer_duration", m_objLive->PropsSet("object::mdelay.buffer_duration", DeLay_Maximo.toStdString()));
 
@@ -115,4 +118,18 @@ void TFrmPrincipal::showRecordingFailure() {
                                                                             : QStringLiteral("ERRO DE GRAVAÇÃO");
   if (PanelStatusRec->text() != text) showStatus(PanelStatusRec, text, "red");
   if (PanelStatusRec->toolTip() != reason) PanelStatusRec->setToolTip(reason);
+}
+
+void TFrmPrincipal::checkStorageFolder() {
+  const bool exposed = !storage.isEmpty() && kv::files::writableByOthers(QFile::encodeName(storage).toStdString());
+  if (exposed == !LblStorageWarning->isHidden() && (!exposed || LblStorageWarning->toolTip().contains(storage))) return;
+  if (exposed) {
+    kv::log::warning(kLog, QStringLiteral("the storage folder %1 can be written by other users").arg(storage));
+    LblStorageWarning->setText(QStringLiteral(" ATENÇÃO: outros usuários podem gravar na pasta do buffer "));
+    LblStorageWarning->setToolTip(QStringLiteral("A pasta %1 pode ser alterada por outros usuários deste computador. "
+                                                 "Restrinja as permissões da pasta.").arg(storage));
+  } else {
+    LblStorageWarning->setToolTip(QString());
+  }
+  LblStorageWarning->setVisible(exposed);
 }

@@ -400,6 +400,11 @@ void TFrmPrincipal::buildLayout() {
   StatusPanel0->setMinimumWidth(500);
   StatusPanel0->setAlignment(Qt::AlignCenter);
   StatusBar->addWidget(StatusPanel0);
+  LblStorageWarning = new QLabel(StatusBar);
+  LblStorageWarning->setObjectName(QStringLiteral("LblStorageWarning"));
+  LblStorageWarning->setStyleSheet(QStringLiteral("#LblStorageWarning { color: white; background-color: red; }"));
+  LblStorageWarning->hide();
+  StatusBar->addPermanentWidget(LblStorageWarning);
   setStatusBar(StatusBar);
 
   setAttribute(Qt::WA_StyledBackground, true);
@@ -799,6 +804,7 @@ bool TFrmPrincipal::leconfig() {
     kv::paths::ensureFolder(storage);
     arquivo_rec = DelayBufferFile(storage);
     kv::skip::SetStorage(storage, arquivo_rec);
+    checkStorageFolder();
 
     DeLay_Maximo = readValue(kMaxDelay);
     quality = readValue(kDelayQuality);

@@ -227,6 +227,9 @@ class TFrmPrincipal : public QMainWindow {
   QLabel* LblInstancia = nullptr;  // "CH#N", or "SHOW CH-N" in grid mode
   QStatusBar* StatusBar = nullptr;
   QLabel* StatusPanel0 = nullptr;  // the status bar's one panel, 500 wide
+  // Shown at the right of the status bar while the storage folder can be written by other
+  // users (who could then put a file, a link or a FIFO where the buffer goes).
+  QLabel* LblStorageWarning = nullptr;
 
   // Main menu; built by FormCreate, attached to the window only at the end of the show step.
   QMenuBar* MainMenu1 = nullptr;
@@ -440,6 +443,8 @@ class TFrmPrincipal : public QMainWindow {
   void toggleCaptions(bool on, std::shared_ptr<MCCDisplay>& display,
                   const std::shared_ptr<IMPlugins>& plugins);
   void showRecordingFailure();
+  // Shows or hides LblStorageWarning for the storage folder as it is now.
+  void checkStorageFolder();
   static void writeState(const char* key, const char* value);
   // Sets the text and colour of a status panel.
   static void showStatus(QLabel* label, const QString& text, const char* colour);

@@ -1,5 +1,10 @@
 #include "platform/Log.h"
 
+#include "platform/PrivateFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QRegularExpression>
 #include <QString>
 
@@ -59,13 +64,23 @@ fs::path stateFolder() {
   return base / "Orvinal" / "KeSTRAVA-2027";
 }
 
+// The log names the station's sources and peers: only its user reads it, and it is never
+// written through a link planted in its place.
+std::FILE* openLogFile(const std::string& path) {
+  const int fd = kv::files::openPrivateFile(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) ::close(fd);
+  return f;
+}
+
 // Caller holds the mutex.
 void rotateIfNeeded(State& s) {
   if (!s.file || s.written < s.limit) return;
   std::fclose(s.file);
   std::error_code ec;
   fs::rename(s.path, s.path + ".1", ec);
-  s.file = std::fopen(s.path.c_str(), "a");
+  s.file = openLogFile(s.path);
   s.written = 0;
 }
 
@@ -104,7 +119,7 @@ void init(std::string_view programName) {
   fs::path folder = stateFolder();
   fs::create_directories(folder, ec);
   fs::path p = folder / "kestrava.log";
-  s.file = std::fopen(p.c_str(), "a");
+  s.file = openLogFile(p.string());
   if (s.file) {
     s.path = p.string();
     s.written = static_cast<long long>(fs::file_size(p, ec));
@@ -257,36 +272,51 @@ bool endsAddress(char c) {
 // `rest` is what follows "scheme://" up to the end of the address.
 std::string redactAddress(std::string_view scheme, std::string_view rest) {
   std::string out;
+  // Whether the address carries user information at all: an "@" before the first "/", "?" or
+  // "#", or (a password holding one of those, typed without encoding) a "user:password"
+  // before it that cannot be a host and port. Past that point an "@" alone may belong to the
+  // path ("http://host/a@b").
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authorityEnd);
+  bool userInfo = authority.find('@') != std::string_view::npos;
+  if (!userInfo && authorityEnd < rest.size()) {
+    // "[v6]:port" and "host:port" are a host; "user:pa" (of "user:pa/ss@host") is not.
+    const size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+    const size_t colon = hostEnd == std::string_view::npos ? std::string_view::npos : authority.find(':', hostEnd);
+    userInfo = colon != std::string_view::npos &&
+               authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos;
+  }
+  // Where it ends cannot be told for sure when the password holds "@" and "/" unencoded
+  // ("u:p@ss/w0rd@host/path" and "u:p@host/a@b/path" read alike), so it is taken to run to the
+  // last "@" of the address: an "@" in the path then hides the host too, never a password.
+  // When a "?" lies between the first "@" and the last, either the password holds it or the
+  // query holds an "@"; neither reading is safe to show, so nothing of the address is.
+  bool cutInPath = false;  // the host went with it: what is left starts inside the path
+  if (userInfo) {
+    const size_t firstAt = rest.find('@');
+    if (firstAt != std::string_view::npos) {
+      const size_t at = rest.rfind('@');
+      if (rest.substr(firstAt, at - firstAt).find('?') != std::string_view::npos) return "***";
+      out += "***@";
+      cutInPath = at > authorityEnd;
+      rest.remove_prefix(at + 1);
+    }
+  }
   const size_t query = rest.find('?');
   std::string_view beforeQuery = rest.substr(0, query);
-  // The user information ends at the last "@" before the path, so a password holding "@" goes
-  // entirely while an "@" in the path stays. A password holding a "/" (typed into an address
-  // without encoding) ends the host part early: "u:pa/ss@host". When what precedes that "/"
-  // reads as user and password rather than host and port, the user information runs to the
-  // last "@" before the query instead.
-  const size_t authorityEnd = std::min(beforeQuery.find_first_of("/#"), beforeQuery.size());
-  size_t at = beforeQuery.substr(0, authorityEnd).rfind('@');
-  if (at == std::string_view::npos && authorityEnd < beforeQuery.size()) {
-    const std::string_view authority = beforeQuery.substr(0, authorityEnd);
-    const size_t colon = authority.find(':');
-    const bool port = colon != std::string_view::npos &&
-                      authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
-    if (colon != std::string_view::npos && !port) at = beforeQuery.rfind('@');
-  }
-  if (at != std::string_view::npos) {
-    out += "***@";
-    beforeQuery.remove_prefix(at + 1);
-  }
-  const size_t slash = beforeQuery.find('/');
-  if (keyInPath(scheme) && slash != std::string_view::npos) {
-    // rtmp://host/app/KEY: the first element names the application, the last is the key.
-    std::string_view path = beforeQuery.substr(slash + 1);
+  const size_t slash = cutInPath ? std::string_view::npos : beforeQuery.find('/');
+  if (keyInPath(scheme) && (cutInPath || slash != std::string_view::npos)) {
+    // rtmp://host/app/KEY: the first element names the application, the last is the key. When
+    // the host went with the user information, whatever is left ends with the key.
+    const size_t pathStart = cutInPath ? 0 : slash + 1;
+    std::string_view path = beforeQuery.substr(pathStart);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     const size_t last = path.rfind('/');
-    if (last != std::string_view::npos && last + 1 < path.size()) {
-      out += beforeQuery.substr(0, slash + 1 + last + 1);
+    if (cutInPath ? !path.empty() : last != std::string_view::npos && last + 1 < path.size()) {
+      const size_t keyStart = last == std::string_view::npos ? 0 : last + 1;
+      out += beforeQuery.substr(0, pathStart + keyStart);
       out += "***";
-      out += beforeQuery.substr(slash + 1 + path.size());
+      out += beforeQuery.substr(pathStart + path.size());
     } else {
       out += beforeQuery;
     }

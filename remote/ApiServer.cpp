@@ -322,6 +322,12 @@ QJsonObject bufferJson(const kv::engine::StatusSnapshot& s) {
   // Why the buffer cannot be written now (null while it is, or while not recording).
   buffer[QStringLiteral("error")] = s.bufferError.isEmpty() ? QJsonValue() : QJsonValue(s.bufferError);
   buffer[QStringLiteral("write_failures")] = s.bufferWriteFailures.value_or(0);
+  // A folder that other users can write lets them put a file, a link or a FIFO where the
+  // buffer goes (null while only its owner and group can).
+  buffer[QStringLiteral("storage_warning")] =
+      s.storageWritableByOthers
+          ? QJsonValue(QStringLiteral("the storage folder %1 can be written by other users").arg(s.storageFolder))
+          : QJsonValue();
   return buffer;
 }
 

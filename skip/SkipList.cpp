@@ -2,6 +2,7 @@
 
 #include "config/funcoes.h"
 #include "platform/Log.h"
+#include "platform/PrivateFile.h"
 #include "platform/TimeTexts.h"
 #include "sdk/BufferTimes.h"
 
@@ -57,6 +58,22 @@ bool writeAllFd(int fd, const QByteArray& data) {
   return true;
 }
 
+// Reads only a regular file of this user, never through a link and never waiting on a FIFO
+// (the record is read on the user-interface thread).
+bool openOwnFile(QFile& f, const QString& path) {
+  std::string why;
+  const int fd = kv::files::openOwnFileForReading(QFile::encodeName(path).toStdString(), &why);
+  if (fd < 0) {
+    if (!why.empty()) kv::log::warning(kLog, QStringLiteral("%1 not read: %2").arg(path, QString::fromLocal8Bit(why.c_str())));
+    return false;
+  }
+  if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 // One line at the end of the record, on disk before this returns. A failure is logged and
 // the list change stands: an operator's skip is never refused because the record is not
 // writable.
@@ -64,10 +81,14 @@ void appendRecord(QJsonObject line) {
   if (g_storage.isEmpty()) return;
   line.insert(QStringLiteral("when"), isoMs(QDateTime::currentMSecsSinceEpoch()));
   const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-  const QByteArray path = QFile::encodeName(RecordPath());
-  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Whoever can write the storage folder must not be able to point the record at another
+  // file (a link, a FIFO, a hard link): the buffer's own opener refuses those.
+  std::string why;
+  const int fd = kv::files::openPrivateFile(QFile::encodeName(RecordPath()).toStdString(), O_WRONLY | O_CREAT | O_APPEND, &why);
   if (fd < 0) {
-    kv::log::error(kLog, QStringLiteral("skip record %1 not written: %2").arg(RecordPath(), QString::fromLocal8Bit(std::strerror(errno))));
+    const int err = errno;
+    kv::log::error(kLog, QStringLiteral("skip record not written: %1")
+                             .arg(QString::fromLocal8Bit(kv::files::openFailureText(QFile::encodeName(RecordPath()).toStdString(), err, why).c_str())));
     return;
   }
   if (!writeAllFd(fd, bytes) || ::fsync(fd) != 0)
@@ -97,9 +118,18 @@ void saveList() {
   const QByteArray bytes = QJsonDocument(doc).toJson(QJsonDocument::Indented);
   const QString final = SavedListPath();
   const QByteArray tmp = QFile::encodeName(final + QStringLiteral(".tmp"));
-  const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && writeAllFd(fd, bytes) && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
+  std::string why;
+  const int fd = kv::files::openPrivateFile(tmp.toStdString(), O_WRONLY | O_CREAT | O_TRUNC, &why);
+  if (fd < 0) {
+    // Whatever stands there is left alone: a link planted in its place names someone else's
+    // file, and a FIFO or a foreign file is not ours to remove.
+    const int err = errno;
+    kv::log::error(kLog, QStringLiteral("skip list not saved to %1: %2")
+                             .arg(final, QString::fromLocal8Bit(kv::files::openFailureText(tmp.toStdString(), err, why).c_str())));
+    return;
+  }
+  bool ok = writeAllFd(fd, bytes) && ::fsync(fd) == 0;
+  ::close(fd);
   ok = ok && ::rename(tmp.constData(), QFile::encodeName(final).constData()) == 0;
   if (!ok) {
     kv::log::error(kLog, QStringLiteral("skip list not saved to %1: %2").arg(final, QString::fromLocal8Bit(std::strerror(errno))));
@@ -200,8 +230,8 @@ bool ContinuesBuffer() {
 
 int RestoreList() {
   if (g_storage.isEmpty() || !ContinuesBuffer()) return 0;
-  QFile f(SavedListPath());
-  if (!f.open(QIODevice::ReadOnly)) return 0;
+  QFile f;
+  if (!openOwnFile(f, SavedListPath())) return 0;
   QJsonParseError erro{};
   const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &erro);
   if (erro.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -253,9 +283,9 @@ QJsonObject EntryJson(const SkipEntry& e, int index) {
 }
 
 QJsonArray ReadRecord(int limit) {
-  QFile f(RecordPath());
+  QFile f;
   QJsonArray out;
-  if (!f.open(QIODevice::ReadOnly)) return out;
+  if (!openOwnFile(f, RecordPath())) return out;
   std::deque<QByteArray> linhas;
   while (!f.atEnd()) {
     QByteArray l = f.readLine().trimmed();

@@ -1,10 +1,13 @@
 #include "sdk/buffer/BufferIndex.h"
 
+#include "platform/PrivateFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -111,8 +114,12 @@ int64_t ReadLogRecords(int fd, int64_t from, int64_t fileBytes, LogState& state,
 }
 
 bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  std::string why;
+  int fd = kv::files::openOwnFileForReading(path, &why);
+  if (fd < 0) {
+    if (error && !why.empty()) *error = kv::files::openFailureText(path, EPERM, why);
+    return false;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
@@ -157,8 +164,15 @@ bool IndexView::refresh() {
                 now.createdUs != state.header.createdUs;
   }
   if (fd_ < 0 || st.st_ino != ino_ || st.st_size < bytes_ || rewritten) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fd_ >= 0;
+    std::string why;
+    int fd = kv::files::openOwnFileForReading(path_, &why);
+    if (fd < 0) {
+      // A FIFO, a device or someone else's file where the buffer belongs is never read (nor
+      // waited on); a missing one is simply not there yet.
+      refused_ = why.empty() ? std::string() : kv::files::openFailureText(path_, EPERM, why);
+      return fd_ >= 0;
+    }
+    refused_.clear();
     struct stat fst {};
     LogHeader h{};
     std::string bad;

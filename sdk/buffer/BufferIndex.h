@@ -150,6 +150,9 @@ class IndexView {
   // trusted leaves its reason in state.damage.
   bool refresh();
   bool valid() const { return fd_ >= 0; }
+  // Why the file at the path is not read at all (a FIFO, a device, a link, another user's
+  // file), empty when it is read or simply absent.
+  const std::string& refused() const { return refused_; }
   // True while a writer holds the buffer (checked at most every 200 ms).
   bool writerAlive();
   const Segment* segmentBySeq(int64_t seq) const;
@@ -164,6 +167,7 @@ class IndexView {
   LogState state;
 
  private:
+  std::string refused_;
   struct SegRecords {
     std::vector<FrameRecord> recs;
     bool complete = false;

@@ -110,6 +110,17 @@ class DelayBufferWriter {
 using BufferWriteFunction = ssize_t (*)(int fd, const void* data, size_t size);
 void SetBufferWriteFunctionForTests(BufferWriteFunction function);
 
+// The same for the writer's other calls on its files: every ftruncate, every fsync, and the
+// creation of each new segment's files (called with the path and open(2) flags, returning a
+// descriptor or -1 with errno set, as kv::files::openPrivateFile does). Null restores the
+// product's own call.
+using BufferTruncateFunction = int (*)(int fd, off_t length);
+using BufferSyncFunction = int (*)(int fd);
+using BufferCreateFunction = int (*)(const std::string& path, int flags);
+void SetBufferTruncateFunctionForTests(BufferTruncateFunction function);
+void SetBufferSyncFunctionForTests(BufferSyncFunction function);
+void SetBufferCreateFunctionForTests(BufferCreateFunction function);
+
 // One decoded picture read from the buffer, with its place on the time line.
 struct BufferVideoFrame {
   AVFrame* frame = nullptr;  // owned by the reader until the next Read call

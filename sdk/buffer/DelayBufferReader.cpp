@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/PrivateFile.h"
 #include "sdk/buffer/BufferIndex.h"
 #include "sdk/buffer/StreamDecoder.h"
 #include "sdk/internal/DecodedAudioQueue.h"
@@ -50,6 +51,8 @@ class ReaderImpl final : public DelayBufferReader {
     // A buffer just created has no frame yet: wait for its first one.
     for (;;) {
       refreshIndex();
+      // Something that is not our regular file where the log belongs is refused at once.
+      if (!idx_.refused().empty()) return MResult::Fail("not a delay buffer: " + idx_.refused());
       // A log we read and cannot trust is refused at once; one not readable yet may be a
       // buffer being created.
       if (idx_.valid() && !state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
@@ -323,7 +326,7 @@ class ReaderImpl final : public DelayBufferReader {
   int segmentFd(int64_t seq) {
     auto it = segFds_.find(seq);
     if (it != segFds_.end()) return it->second;
-    int fd = ::open(SegmentPath(path_, seq).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = kv::files::openOwnFileForReading(SegmentPath(path_, seq));
     if (fd < 0) return -1;
     // Keep a few: the one being read, and the next ones at the live end.
     while (segFds_.size() >= 4) {

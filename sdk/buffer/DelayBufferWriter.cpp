@@ -39,6 +39,24 @@ MResult sysFail(const std::string& what, const std::string& path) {
 }
 
 std::atomic<BufferWriteFunction> gWrite{nullptr};
+std::atomic<BufferTruncateFunction> gTruncate{nullptr};
+std::atomic<BufferSyncFunction> gSync{nullptr};
+std::atomic<BufferCreateFunction> gCreate{nullptr};
+
+int truncateFile(int fd, off_t length) {
+  BufferTruncateFunction hook = gTruncate.load(std::memory_order_relaxed);
+  return hook ? hook(fd, length) : ::ftruncate(fd, length);
+}
+
+int syncFile(int fd) {
+  BufferSyncFunction hook = gSync.load(std::memory_order_relaxed);
+  return hook ? hook(fd) : ::fsync(fd);
+}
+
+int createSegmentFile(const std::string& path, int flags, std::string* why) {
+  BufferCreateFunction hook = gCreate.load(std::memory_order_relaxed);
+  return hook ? hook(path, flags) : kv::files::openPrivateFile(path, flags, why);
+}
 
 bool writeAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -77,7 +95,7 @@ bool lockFd(int fd) {
 // True when another open file description (another writer, in this process or another) holds
 // the log's lock.
 bool lockedByOther(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = kv::files::openOwnFileForReading(path);
   if (fd < 0) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -91,7 +109,7 @@ bool lockedByOther(const std::string& path) {
 void syncFolder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  syncFile(fd);
   ::close(fd);
 }
 
@@ -164,6 +182,9 @@ constexpr int64_t kMaxFramePeriods = 4;
 }  // namespace
 
 void SetBufferWriteFunctionForTests(BufferWriteFunction function) { gWrite.store(function); }
+void SetBufferTruncateFunctionForTests(BufferTruncateFunction function) { gTruncate.store(function); }
+void SetBufferSyncFunctionForTests(BufferSyncFunction function) { gSync.store(function); }
+void SetBufferCreateFunctionForTests(BufferCreateFunction function) { gCreate.store(function); }
 
 namespace {
 
@@ -191,15 +212,18 @@ class WriterImpl final : public DelayBufferWriter {
     if (!continued) {
       // The lock comes before anything is emptied or deleted: a buffer that another writer
       // holds is refused untouched.
-      logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_APPEND);
+      std::string why;
+      logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_APPEND, &why);
       if (logFd_ < 0 && errno == ELOOP) {
         // A link where the log belongs is replaced, never followed (removing the link leaves
         // what it names alone).
         std::error_code ec;
         fs::remove(opt.path, ec);
-        logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_APPEND);
+        why.clear();
+        logFd_ = kv::files::openPrivateFile(opt.path, O_RDWR | O_CREAT | O_APPEND, &why);
       }
-      if (logFd_ < 0) return sysFail("cannot create the delay buffer", opt.path);
+      if (logFd_ < 0)
+        return MResult::Fail("cannot create the delay buffer " + kv::files::openFailureText(opt.path, errno, why));
       if (!lockFd(logFd_)) {
         // Not ours: closing must neither write to it nor delete it.
         ::close(logFd_);
@@ -207,7 +231,7 @@ class WriterImpl final : public DelayBufferWriter {
         return MResult::Fail("delay buffer " + opt.path + " is being written by another process");
       }
       removeBufferFiles(opt.path, false);
-      if (::ftruncate(logFd_, 0) != 0) return sysFail("cannot empty", opt.path);
+      if (truncateFile(logFd_, 0) != 0) return sysFail("cannot empty", opt.path);
       LogHeader h{};
       std::memcpy(h.magic, kMagic, sizeof kMagic);
       h.version = kVersion;
@@ -457,10 +481,12 @@ class WriterImpl final : public DelayBufferWriter {
     int64_t seq = lastSeq_ + 1;
     std::string ts = SegmentPath(opt_.path, seq);
     std::string idx = FrameIndexPath(opt_.path, seq);
-    segFd_ = kv::files::openPrivateFile(ts, O_WRONLY | O_CREAT | O_TRUNC);
-    if (segFd_ >= 0) idxFd_ = kv::files::openPrivateFile(idx, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    std::string why;
+    segFd_ = createSegmentFile(ts, O_WRONLY | O_CREAT | O_TRUNC, &why);
+    if (segFd_ >= 0) idxFd_ = createSegmentFile(idx, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, &why);
     if (segFd_ < 0 || idxFd_ < 0) {
       const int err = errno;
+      if (!why.empty()) kv::log::error(kLog, kv::files::openFailureText(segFd_ < 0 ? ts : idx, err, why));
       const std::string& failedFile = segFd_ < 0 ? ts : idx;
       if (segFd_ >= 0) ::close(segFd_);
       segFd_ = idxFd_ = -1;
@@ -510,9 +536,9 @@ class WriterImpl final : public DelayBufferWriter {
         oc_->pb->error = 0;
       }
       // Shrinking a file needs no space.
-      if (::ftruncate(seg, segWholeBytes_) != 0)
+      if (truncateFile(seg, segWholeBytes_) != 0)
         kv::log::error(kLog, "cannot cut " + SegmentPath(opt_.path, segSeq_) + ": " + std::strerror(errno));
-      if (::ftruncate(idx, static_cast<off_t>(segFrames_ * sizeof(FrameRecord))) != 0)
+      if (truncateFile(idx, static_cast<off_t>(segFrames_ * sizeof(FrameRecord))) != 0)
         kv::log::error(kLog, "cannot cut " + FrameIndexPath(opt_.path, segSeq_) + ": " + std::strerror(errno));
       ::close(seg);
       ::close(idx);
@@ -602,7 +628,7 @@ class WriterImpl final : public DelayBufferWriter {
     }
     // The new log is on disk before it takes the old one's name, and the name change is on
     // disk before the old log's records stop being written: a power cut leaves one whole log.
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && syncFile(fd) == 0;
     if (!ok || !lockFd(fd) || ::rename(tmp.c_str(), opt_.path.c_str()) != 0) {
       ::close(fd);
       std::error_code ec;
@@ -615,6 +641,7 @@ class WriterImpl final : public DelayBufferWriter {
     logFd_ = fd;
     logBytes_ = ::fstat(fd, &st) == 0 ? st.st_size : logBytes_;
     pendingLog_.clear();  // the new log was written from the state they describe
+    logNeedsCut_ = false;
     droppedSinceCompaction_ = 0;
   }
 
@@ -635,13 +662,22 @@ class WriterImpl final : public DelayBufferWriter {
   }
 
   bool appendNow(const LogRecord& rec) {
+    // A half-written record that could not be cut off yet would shift every later one: nothing
+    // is appended until it is gone.
+    if (logNeedsCut_) {
+      if (truncateFile(logFd_, logBytes_) != 0) return false;
+      logNeedsCut_ = false;
+      kv::log::info(kLog, "the half-written record at the end of " + opt_.path + " is cut off");
+    }
     if (writeAll(logFd_, &rec, sizeof rec)) {
       logBytes_ += sizeof rec;
       return true;
     }
     const int err = errno;
-    // A half-written record would shift every later one.
-    if (::ftruncate(logFd_, logBytes_) != 0) kv::log::error(kLog, "cannot cut " + opt_.path + ": " + std::strerror(errno));
+    if (truncateFile(logFd_, logBytes_) != 0) {
+      logNeedsCut_ = true;
+      kv::log::error(kLog, "cannot cut " + opt_.path + ": " + std::strerror(errno) + "; its records wait until it can be");
+    }
     if (pendingLog_.empty()) kv::log::error(kLog, "cannot write " + opt_.path + ": " + std::strerror(err));
     errno = err;
     return false;
@@ -658,11 +694,13 @@ class WriterImpl final : public DelayBufferWriter {
   // one; one whose index cannot be trusted is moved aside (never deleted) and a new one starts.
   MResult recover(bool& continued) {
     continued = false;
-    int fd = kv::files::openPrivateFile(opt_.path, O_RDWR | O_APPEND);
+    std::string why;
+    int fd = kv::files::openPrivateFile(opt_.path, O_RDWR | O_APPEND, &why);
     if (fd < 0) {
-      // A link or a file not ours where the buffer should be is replaced, never followed.
+      // A link where the buffer should be is replaced, never followed; anything else that is
+      // not our file is refused when the new buffer is created.
       if (errno != ENOENT)
-        kv::log::warning(kLog, opt_.path + ": " + std::strerror(errno) + "; starting a new buffer");
+        kv::log::warning(kLog, kv::files::openFailureText(opt_.path, errno, why) + "; not continued");
       return MResult::Ok();
     }
     if (!lockFd(fd)) {
@@ -704,7 +742,7 @@ class WriterImpl final : public DelayBufferWriter {
       return MResult::Ok();
     }
     // A half-written record at the end would shift every later one: cut it off.
-    if (::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    if (truncateFile(fd, static_cast<off_t>(end)) != 0) {
       ::close(fd);
       return sysFail("cannot repair", opt_.path);
     }
@@ -774,6 +812,8 @@ class WriterImpl final : public DelayBufferWriter {
   bool failing_ = false;
   int64_t retryAtUs_ = 0;
   uint64_t notStored_ = 0;
+  // The log holds a partial record past logBytes_ that a failed ftruncate left.
+  bool logNeedsCut_ = false;
   mutable std::mutex errorMutex_;  // guards writeError_ (read from any thread)
   std::string writeError_;
   std::atomic<uint64_t> writeFailures_{0};

@@ -9,6 +9,8 @@
 
 #include "sdk/player/FilePlayer.h"
 
+#include "platform/PrivateFile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,7 +82,7 @@ bool isUrl(const std::string& path) {
 }
 
 bool isBufferFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = kv::files::openOwnFileForReading(path);
   if (fd < 0) return false;
   char magic[8] = {};
   bool yes = ::read(fd, magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
@@ -251,8 +253,14 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     }
     // A URL (srt://, udp://, rtmp://, ...) is opened by the reader with its interrupt
     // callback; only plain paths can be checked up front.
-    if (!black && !path.empty() && !isUrl(path) && !std::filesystem::exists(path))
-      return MResult::Fail("file not found: " + path);
+    if (!black && !path.empty() && !isUrl(path)) {
+      std::error_code ec;
+      const auto kind = std::filesystem::status(path, ec).type();
+      if (kind == std::filesystem::file_type::not_found) return MResult::Fail("file not found: " + path);
+      // A FIFO or a device would hold whoever opens it until a writer comes.
+      if (kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::unknown)
+        return MResult::Fail(path + " is not a regular file; it is not played");
+    }
     bool buffer = !black && !path.empty() && isBufferFile(path);
     ensureThreads();
     std::lock_guard lock(m_);

@@ -12,6 +12,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -52,6 +55,7 @@ class Programa {
     return kv::test::waitUntil([&] { return p_.state() == QProcess::NotRunning; }, ms);
   }
   bool rodando() const { return p_.state() != QProcess::NotRunning; }
+  qint64 pid() const { return p_.processId(); }
   int codigo() const { return p_.exitCode(); }
   QProcess::ExitStatus status() const { return p_.exitStatus(); }
   void matar() {
@@ -94,6 +98,21 @@ TEST(Inicio, TwoProcessesForOneInstanceLeaveExactlyOne) {
     EXPECT_TRUE(InstanciaEstaRodando(2));
     vencedor.matar();
     EXPECT_FALSE(InstanciaEstaRodando(2));
+  }
+}
+
+// The station holds the API token and the stream password: it starts not dumpable (no core
+// dump, no memory read by another process of its user), and stays so once its window shows.
+TEST(Inicio, TheStationIsNotDumpable) {
+  Programa p({QStringLiteral("/instancia:2")}, false);
+  ASSERT_TRUE(p.esperarTexto(kMostrada)) << p.saida().toStdString();
+  EXPECT_TRUE(p.saida().contains(QStringLiteral("core dumps off: dumpable 0"))) << p.saida().toStdString();
+  if (::getuid() != 0) {
+    // The kernel gives the /proc files of a process that is not dumpable to root (all but
+    // its folder).
+    struct stat st {};
+    ASSERT_EQ(::stat(QStringLiteral("/proc/%1/environ").arg(p.pid()).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
   }
 }
 

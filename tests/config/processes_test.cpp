@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <vector>
 
@@ -226,9 +228,17 @@ TEST_F(Reg, ExportAndImportCarryEveryTextExactly) {
   EXPECT_TRUE(texto.contains("\"atualizacao_notas\"=hex(1):"));
   EXPECT_FALSE(texto.contains(QRegularExpression("[^\r]\n")));
 
+  // The export holds the stream addresses with their keys: owner-only, also when it replaces
+  // a wider file and whatever the umask.
+  EXPECT_EQ(QFile::permissions(arquivo), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+  ASSERT_TRUE(QFile::setPermissions(arquivo, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+
   // Exporting over an existing file asks first.
   EXPECT_EQ(reg({"export", kK, arquivo}).rc, 1);
+  const mode_t antigo = ::umask(0);
   EXPECT_EQ(reg({"export", kK, arquivo, "/y"}).rc, 0);
+  ::umask(antigo);
+  EXPECT_EQ(QFile::permissions(arquivo), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
   const QString antes = reg({"query", kK, "/s"}).out;
   usarStore("outra");

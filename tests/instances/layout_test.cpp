@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <vector>
 
 namespace {
@@ -116,6 +121,38 @@ TEST(Layout, GridQuartersOfAMonitor) {
   const QRect segundo(1920, 0, 1281, 721);
   EXPECT_EQ(gridCell(segundo, 2), QRect(2560, 0, 640, 360));
   EXPECT_EQ(gridCell(segundo, 4), QRect(2560, 360, 640, 360));
+}
+
+// Instances are not dumpable, and the kernel shows most of their /proc files as root's:
+// ending a stuck one must still see that it is this user's. Run as an ordinary user (nobody
+// when the test is root) so that root's files cannot pass for ours.
+TEST(EndProcess, EndsAnInstanceThatIsNotDumpable) {
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(3);
+    const pid_t instance = ::fork();
+    if (instance < 0) ::_exit(3);
+    if (instance == 0) {
+      ::prctl(PR_SET_DUMPABLE, 0);
+      const char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) ::_exit(3);
+    const bool ended = kv::instances::endProcess(instance, kv::instances::processStartTicks(instance));
+    int status = 0;
+    if (!ended) ::kill(instance, SIGKILL);
+    ::waitpid(instance, &status, 0);
+    ::_exit(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 3 ? "the test could not be set up" : "the instance was not ended");
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -50,6 +56,46 @@ TEST(Log, FileIsRotatedAtItsLimit) {
   kv::log::setFileLimit(8LL * 1024 * 1024);
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The log names sources and peers: only its user may read it, whether it is new, older and
+// wider, or the one a rotation starts; a link planted in its place is never written through.
+TEST(Log, FileIsOwnerOnly) {
+  kv::log::init("log-test");
+  const std::string path = kv::log::filePath();
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  kv::log::init("log-test");
+  kv::log::info("mode", "a new file");
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  kv::log::init("log-test");
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  kv::log::setFileLimit(4096);
+  for (int i = 0; i < 200; ++i) kv::log::info("bulk", std::string(60, 'y'));
+  kv::log::setFileLimit(8LL * 1024 * 1024);
+  ASSERT_TRUE(QFile::exists(QString::fromStdString(path + ".1")));
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  const std::string elsewhere = path + ".target";
+  { std::ofstream(elsewhere) << "untouched\n"; }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  kv::log::init("log-test");
+  kv::log::warning("mode", "never through the link");
+  std::ifstream in(elsewhere);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "untouched\n");
+  ::unlink(path.c_str());
+  ::unlink(elsewhere.c_str());
+  kv::log::init("log-test");
+}
+
 struct RedactCase {
   const char* in;
   const char* out;
@@ -79,6 +125,28 @@ TEST(Log, RedactUrlHidesCredentials) {
       {"rtmp://u:p@ss@h:1935/app/k", "rtmp://***@h:1935/app/***"},
       {"http://host:8080/a@b/c", "http://host:8080/a@b/c"},
       {"rtmp://host/nome@dominio/k", "rtmp://host/nome@dominio/***"},
+      // A password holding both "@" and "/": the user information runs to the last "@", so
+      // what looked like a host and a path inside the password goes with it.
+      {"rtsp://u:p@ss/w0rd@host/path", "rtsp://***@host/path"},
+      {"rtsp://u:p@ss/w0rd@host:554/path?x=1&latency=20", "rtsp://***@host:554/path?x=***&latency=20"},
+      {"rtsp://u:pa/ss/w@rd@host/x", "rtsp://***@host/x"},
+      {"rtsp://u:p#1@host/x", "rtsp://***@host/x"},
+      {"rtsp://u:p@ss#x@host/x", "rtsp://***@host/x"},
+      // A "?" in the password, before its only "@": the query starts after the host.
+      {"rtsp://u:p?ss@host/x?key=K", "rtsp://***@host/x?key=***"},
+      {"rtsp://u:p/a?b@host/x?key=K", "rtsp://***@host/x?key=***"},
+      // A "?" between two "@"s (in the password, or an "@" in the query): all of it goes.
+      {"rtsp://u:p@ss?x@host/y", "rtsp://***"},
+      {"srt://u:p@h:9000?streamid=a@b&passphrase=P", "srt://***"},
+      // Credentials and an "@" in the path: the host is hidden too, and an RTMP key left at
+      // the end of what remains is still taken for one.
+      {"http://u:p@host/a@b/c", "http://***@b/c"},
+      {"rtmp://u:p@h/app/x@KEY9", "rtmp://***@***"},
+      {"rtmp://u:p@h/a@b/KEY9", "rtmp://***@b/***"},
+      // IPv6 literals are hosts, with or without credentials.
+      {"rtsp://[::1]:554/a@b", "rtsp://[::1]:554/a@b"},
+      {"rtsp://u:p@[::1]:554/x", "rtsp://***@[::1]:554/x"},
+      {"srt://h:9000?streamid=u@x&latency=20", "srt://h:9000?streamid=***&latency=20"},
       // Outside an address: option lists and quoted values.
       {"Failed: passphrase=hunter2 streamid=ID7", "Failed: passphrase=*** streamid=***"},
       {"Opening 'rtmp://h/app/KEY9' for writing", "Opening 'rtmp://h/app/***' for writing"},

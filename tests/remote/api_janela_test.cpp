@@ -236,6 +236,37 @@ double metrica(kv::remote::ApiServer& api, const char* nome) {
   return c.hasMatch() ? c.captured(1).toDouble() : -1;
 }
 
+// A storage folder that other users can write lets them put a FIFO, a link or a file of
+// theirs where the buffer goes: the window and the status say so while it lasts.
+TEST_F(ApiJanela, AStorageFolderWritableByOthersIsShownAndInTheStatus) {
+  {
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
+    ASSERT_TRUE(live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "").ok());
+  }
+  kv::paths::ensureFolder(storage);
+  const QByteArray pasta = QFile::encodeName(storage);
+  const auto aviso = [&]() -> QJsonValue {
+    return json(api_->handle(pedido("GET", "/api/v1/status")))[QStringLiteral("buffer")].toObject()[QStringLiteral("storage_warning")];
+  };
+  ASSERT_EQ(::chmod(pasta.constData(), 0700), 0);
+  EXPECT_TRUE(aviso().isNull());
+
+  ASSERT_EQ(::chmod(pasta.constData(), 0777), 0);
+  EXPECT_TRUE(aviso().toString().contains(storage)) << aviso().toString().toStdString();
+  ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/recording/start")).status, 200);
+  EXPECT_TRUE(w_->LblStorageWarning->isVisible());
+  EXPECT_FALSE(w_->LblStorageWarning->text().isEmpty());
+  EXPECT_TRUE(w_->LblStorageWarning->toolTip().contains(storage));
+  ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/recording/stop")).status, 200);
+
+  ASSERT_EQ(::chmod(pasta.constData(), 0755), 0);
+  EXPECT_TRUE(aviso().isNull());
+  ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/recording/start")).status, 200);
+  EXPECT_FALSE(w_->LblStorageWarning->isVisible());
+  ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/recording/stop")).status, 200);
+}
+
 TEST_F(ApiJanela, AStartThatCannotRecordIsRefusedAndAFullDiskIsShown) {
   // A configured input: the test pattern.
   {

@@ -1,11 +1,13 @@
 // The delay buffer under faults, on real encoded media: a disk that fails or fills while
-// recording (an injected write failure, and a small tmpfs when the tests run as root), two
+// recording (injected failures of write, ftruncate, fsync and of creating a segment, and a
+// small tmpfs in a private mount namespace), two
 // writers pointed at one folder, damaged, truncated and sparse index files, and a live object
 // whose START cannot record.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,10 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <QtGlobal>
 
 #include "sdk/MPlatform.h"
 #include "sdk/TimeStrip.h"
@@ -82,7 +88,9 @@ struct WriteFailure {
 // What the log says of each segment agrees with the files: a closed segment's file holds
 // exactly its size, in whole TS packets; every frame record points inside it; a segment
 // dropped by retention has no files left.
-void expectIndexMatchesFiles(const std::string& path) {
+// With `tailsAllowed` a closed segment's file may be longer than listed (a cut that the disk
+// refused leaves bytes past the last whole frame, which no reader is pointed at).
+void expectIndexMatchesFiles(const std::string& path, bool tailsAllowed = false) {
   sbe::IndexView view(path);
   ASSERT_TRUE(view.refresh());
   ASSERT_TRUE(view.state.damage.empty()) << view.state.damage;
@@ -91,14 +99,21 @@ void expectIndexMatchesFiles(const std::string& path) {
     std::error_code ec;
     const auto fileSize = static_cast<int64_t>(fs::file_size(sbe::SegmentPath(path, s.seq), ec));
     ASSERT_FALSE(ec) << ec.message();
-    if (s.size >= 0) {
+    if (s.size >= 0 && tailsAllowed) {
+      EXPECT_GE(fileSize, s.size);
+      EXPECT_EQ(s.size % 188, 0);
+    } else if (s.size >= 0) {
       EXPECT_EQ(fileSize, s.size);
     }
-    EXPECT_EQ(fileSize % 188, 0);
+    if (!tailsAllowed) {
+      EXPECT_EQ(fileSize % 188, 0);
+    }
     std::vector<sbe::FrameRecord> recs;
     ASSERT_TRUE(sbe::ReadFrameRecords(sbe::FrameIndexPath(path, s.seq), recs));
-    EXPECT_EQ(fs::file_size(sbe::FrameIndexPath(path, s.seq)) % sizeof(sbe::FrameRecord), 0u);
-    for (const auto& r : recs) EXPECT_LT(r.offset, fileSize);
+    if (!tailsAllowed) {
+      EXPECT_EQ(fs::file_size(sbe::FrameIndexPath(path, s.seq)) % sizeof(sbe::FrameRecord), 0u);
+    }
+    for (const auto& r : recs) EXPECT_LT(r.offset, s.size >= 0 ? s.size : fileSize);
   }
 }
 
@@ -222,14 +237,275 @@ TEST(BufferFaults, WriteFailureCutsTheSegmentAndRecordingResumesByItself) {
   }
 }
 
-// The real thing, where the tests may mount a file system: a 4 MB tmpfs filled by the
-// recording and by another file, then freed.
+// ---- the other calls on the buffer's files
+
+std::atomic<int> gTruncateErrno{0};
+std::atomic<int> gSyncErrno{0};
+std::atomic<int> gCreateErrno{0};
+std::atomic<bool> gLogHalfOnce{false};
+
+int failingTruncate(int fd, off_t length) {
+  if (const int err = gTruncateErrno.load()) {
+    errno = err;
+    return -1;
+  }
+  return ::ftruncate(fd, length);
+}
+
+int failingSync(int fd) {
+  if (const int err = gSyncErrno.load()) {
+    errno = err;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int failingCreate(const std::string& path, int flags) {
+  if (const int err = gCreateErrno.load()) {
+    errno = err;
+    return -1;
+  }
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Every write fails with EIO once armed, except that the log's first one goes half way: a
+// record cut in the middle, which must go before another is appended.
+ssize_t halfLogThenFail(int fd, const void* data, size_t size) {
+  if (gFailErrno.load() == 0) return ::write(fd, data, size);
+  if (isLog(fd) && gLogHalfOnce.exchange(false) && size > 1) return ::write(fd, data, size / 2);
+  errno = gFailErrno.load();
+  return -1;
+}
+
+struct FileCallFailures {
+  FileCallFailures() {
+    SetBufferTruncateFunctionForTests(&failingTruncate);
+    SetBufferSyncFunctionForTests(&failingSync);
+    SetBufferCreateFunctionForTests(&failingCreate);
+  }
+  ~FileCallFailures() {
+    SetBufferTruncateFunctionForTests(nullptr);
+    SetBufferSyncFunctionForTests(nullptr);
+    SetBufferCreateFunctionForTests(nullptr);
+    SetBufferWriteFunctionForTests(nullptr);
+    gTruncateErrno = gSyncErrno = gCreateErrno = gFailErrno = 0;
+  }
+};
+
+// Feeds frames at about real time until the writer takes data again; returns the frame that
+// resumed the recording, or -1.
+template <class V, class A>
+int feedUntilResumed(MediaGen& g, DelayBufferWriter& w, V& v, A& a) {
+  for (int i = 0; i < 200; ++i) {
+    if (!g.next(v, a).ok()) return -1;
+    if (w.WriteError().empty()) return static_cast<int>(g.framesMade()) - 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  return -1;
+}
+
+// The capture-frame numbers read, as runs of consecutive frames.
+std::vector<std::pair<int64_t, int64_t>> runsOf(const std::vector<int64_t>& frames) {
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (int64_t f : frames) {
+    if (!runs.empty() && f == runs.back().second + 1) runs.back().second = f;
+    else runs.push_back({f, f});
+  }
+  return runs;
+}
+
+// A new segment whose files cannot be created (a disk out of room or of inodes, a folder
+// made read-only): what was recorded stays whole and readable, the error shows, and each key
+// frame a second apart tries again until one works.
+TEST(BufferFaults, ASegmentThatCannotBeCreatedIsRetriedAtKeyFrames) {
+  struct Case {
+    int err;
+    const char* prefix;
+  } cases[] = {{ENOSPC, "storage full"}, {EACCES, "write error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    const std::string path = bufferPath("create");
+    const GenOptions o = smallPictures();
+    MediaGen g(o);
+    ASSERT_TRUE(g.open().ok());
+    DelayBufferOptions bo;
+    bo.path = path;
+    bo.durationSec = 600;
+    MResult r;
+    auto w = DelayBufferWriter::Open(bo, g.videoParams(), {g.videoTbNum(), g.videoTbDen()}, g.audioParams(), {1, 48000}, r);
+    ASSERT_TRUE(w) << r.message;
+    auto v = [&](const AVPacket* p, int64_t cap) { ASSERT_TRUE(w->WriteVideo(p, cap).ok()); };
+    auto a = [&](const AVPacket* p, int64_t cap) { ASSERT_TRUE(w->WriteAudio(p, cap).ok()); };
+    FileCallFailures calls;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(g.next(v, a).ok());
+    gCreateErrno = c.err;
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(g.next(v, a).ok());
+    EXPECT_EQ(w->WriteError().rfind(c.prefix, 0), 0u) << w->WriteError();
+    EXPECT_NE(w->WriteError().find(".ts"), std::string::npos) << "names the segment: " << w->WriteError();
+    EXPECT_EQ(w->WriteFailures(), 1u);
+    expectIndexMatchesFiles(path);
+    {
+      // Everything up to the segment that could not start is there, whole.
+      const auto runs = runsOf(readAll(path, g));
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0].first, 0);
+      EXPECT_GE(runs[0].second, 50);
+      EXPECT_EQ((runs[0].second + 1) % o.gop, 0) << "ends where the next segment should have begun";
+    }
+    gCreateErrno = 0;
+    const int resumedAt = feedUntilResumed(g, *w, v, a);
+    ASSERT_GE(resumedAt, 0) << "recording did not resume";
+    EXPECT_EQ(resumedAt % o.gop, 0);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(g.next(v, a).ok());
+    g.flush(v, a);
+    ASSERT_TRUE(w->Close().ok());
+    expectIndexMatchesFiles(path);
+    const auto runs = runsOf(readAll(path, g));
+    ASSERT_EQ(runs.size(), 2u) << "what came before, then what came after";
+    EXPECT_EQ(runs[0].first, 0);
+    EXPECT_EQ(runs[1].first, resumedAt);
+    EXPECT_EQ(runs[1].second, g.framesMade() - 1);
+  }
+}
+
+// A disk that fails writes and refuses to shrink files too: the segment cannot be cut back
+// and the log keeps half a record. The half record must go before any other is appended (one
+// appended after it would shift every later record and lose the buffer at the next open); the
+// buffer stays readable throughout, and is continued whole after a restart.
+TEST(BufferFaults, ACutTheDiskRefusesLosesNeitherTheLogNorTheBuffer) {
+  const std::string path = bufferPath("truncate");
+  const GenOptions o = smallPictures();
+  MediaGen g(o);
+  ASSERT_TRUE(g.open().ok());
+  DelayBufferOptions bo;
+  bo.path = path;
+  bo.durationSec = 600;
+  MResult r;
+  auto w = DelayBufferWriter::Open(bo, g.videoParams(), {g.videoTbNum(), g.videoTbDen()}, g.audioParams(), {1, 48000}, r);
+  ASSERT_TRUE(w) << r.message;
+  auto v = [&](const AVPacket* p, int64_t cap) { ASSERT_TRUE(w->WriteVideo(p, cap).ok()); };
+  auto a = [&](const AVPacket* p, int64_t cap) { ASSERT_TRUE(w->WriteAudio(p, cap).ok()); };
+  FileCallFailures calls;
+  SetBufferWriteFunctionForTests(&halfLogThenFail);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(g.next(v, a).ok());
+
+  gLogHalfOnce = true;
+  gTruncateErrno = EIO;
+  gFailErrno = EIO;
+  // Past two segment boundaries: the log is written (and fails) on the way.
+  for (int i = 0; i < 90; ++i) ASSERT_TRUE(g.next(v, a).ok());
+  EXPECT_EQ(w->WriteError().rfind("write error", 0), 0u) << w->WriteError();
+  EXPECT_FALSE(gLogHalfOnce) << "the log got its half record";
+  {
+    sbe::IndexView view(path);
+    ASSERT_TRUE(view.refresh());
+    EXPECT_TRUE(view.state.damage.empty()) << view.state.damage;
+    const auto runs = runsOf(readAll(path, g));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, 0);
+    EXPECT_GE(runs[0].second, 96);
+    EXPECT_LT(runs[0].second, 100);
+  }
+
+  // The disk writes again but still will not shrink a file: nothing is appended to the log
+  // behind the half record, and the buffer is still read as it was.
+  gFailErrno = 0;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(g.next(v, a).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  {
+    sbe::IndexView view(path);
+    ASSERT_TRUE(view.refresh());
+    EXPECT_TRUE(view.state.damage.empty()) << view.state.damage;
+  }
+
+  // Shrinking works again: the half record goes, the records held back follow in order.
+  gTruncateErrno = 0;
+  const int resumedAt = feedUntilResumed(g, *w, v, a);
+  ASSERT_GE(resumedAt, 0) << "recording did not resume";
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(g.next(v, a).ok());
+  g.flush(v, a);
+  ASSERT_TRUE(w->Close().ok());
+  expectIndexMatchesFiles(path, true);
+  const std::vector<int64_t> frames = readAll(path, g);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), 0);
+  EXPECT_EQ(frames.back(), g.framesMade() - 1);
+
+  // A restart continues the buffer: its log is whole.
+  bo.resetOnOpen = false;
+  w = DelayBufferWriter::Open(bo, g.videoParams(), {g.videoTbNum(), g.videoTbDen()}, g.audioParams(), {1, 48000}, r);
+  ASSERT_TRUE(w) << r.message;
+  ASSERT_TRUE(w->Close().ok());
+  fs::path aside;
+  for (auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+    if (e.is_directory()) aside = e.path();
+  EXPECT_TRUE(aside.empty()) << "the buffer was moved aside as damaged: " << aside;
+  EXPECT_EQ(readAll(path, g).size(), frames.size());
+}
+
+// The log is rewritten once it holds mostly deleted segments; the new one takes the old one's
+// name only once it is on disk. A disk that cannot sync it keeps the old log, whole and in
+// use, and the rewrite happens once the disk syncs again.
+TEST(BufferFaults, ALogRewriteThatCannotSyncKeepsTheOldLog) {
+  const std::string path = bufferPath("sync");
+  GenOptions o = smallPictures();
+  o.gop = 1;  // every picture a key frame: one segment each
+  o.audioChannels = 0;
+  MediaGen g(o);
+  ASSERT_TRUE(g.open().ok());
+  DelayBufferOptions bo;
+  bo.path = path;
+  bo.durationSec = 2;
+  bo.segmentSec = 0.001;
+  MResult r;
+  auto w = DelayBufferWriter::Open(bo, g.videoParams(), {g.videoTbNum(), g.videoTbDen()}, nullptr, {1, 48000}, r);
+  ASSERT_TRUE(w) << r.message;
+  auto v = [&](const AVPacket* p, int64_t cap) { ASSERT_TRUE(w->WriteVideo(p, cap).ok()); };
+  FileCallFailures calls;
+  gSyncErrno = EIO;
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t before = inode();
+  // 700 segments, 640 of them dropped by retention: well past the rewrite's threshold.
+  for (int i = 0; i < 700; ++i) ASSERT_TRUE(g.next(v, v).ok());
+  EXPECT_EQ(inode(), before) << "the old log stays in use";
+  EXPECT_FALSE(fs::exists(path + ".tmp")) << "the unsynced rewrite is removed";
+  EXPECT_TRUE(w->WriteError().empty()) << "recording is not affected: " << w->WriteError();
+  const auto grown = fs::file_size(path);
+  expectIndexMatchesFiles(path);
+  {
+    const auto runs = runsOf(readAll(path, g));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].second, g.framesMade() - 1);
+  }
+
+  gSyncErrno = 0;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(g.next(v, v).ok());
+  EXPECT_NE(inode(), before) << "rewritten once the disk syncs";
+  EXPECT_LT(fs::file_size(path), grown / 4);
+  g.flush(v, v);
+  ASSERT_TRUE(w->Close().ok());
+  expectIndexMatchesFiles(path);
+  const auto runs = runsOf(readAll(path, g));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].second, g.framesMade() - 1);
+}
+
+// The real thing, where a file system can be mounted: a 4 MB tmpfs filled by the recording
+// and by another file, then freed. It runs as the test buffer_full_disk_tests, which starts
+// this program in a private mount namespace (as root, or as root of a user namespace), so the
+// mount is seen by nothing else and goes with the process.
 class SmallFileSystem : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("KV_TEST_PRIVATE_MOUNTS"))
+      GTEST_SKIP() << "runs in a private mount namespace, as the test buffer_full_disk_tests";
     dir_ = kv::test::freshFolder("tmpfs").toStdString();
-    if (::geteuid() != 0 || ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m") != 0)
-      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "); the injected failure covers it";
+    ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=4m"), 0) << "cannot mount a small tmpfs: " << std::strerror(errno);
     mounted_ = true;
   }
   void TearDown() override {

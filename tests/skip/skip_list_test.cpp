@@ -6,14 +6,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/funcoes.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "sdk/BufferTimes.h"
 #include "skip/SkipState.h"
@@ -242,6 +250,87 @@ TEST_F(SkipListTest, ListComesBackOnlyOntoTheBufferItWasMarkedOn) {
   ASSERT_NE(kv::media::BufferIdentity(buffer.toStdString()), identidade);
   EXPECT_EQ(kv::skip::RestoreList(), 0);
   EXPECT_TRUE(SkipArray.empty());
+}
+
+QString readLogFile() {
+  QFile f(QString::fromStdString(kv::log::filePath()));
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QByteArray contents(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+}
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Whoever can write the storage folder cannot make the station append to, or empty, a file
+// elsewhere: a link planted at the record's or the saved list's temporary name is refused (the
+// file it names untouched) with the reason in the log, and the files the station makes are its
+// user's alone.
+TEST_F(SkipListTest, LinksPlantedAtTheRecordAndTheSavedListAreRefused) {
+  modoLimpeza("2");  // the list is saved beside the buffer
+  const QString record = kv::skip::RecordPath();
+  const QString temporary = kv::skip::SavedListPath() + QStringLiteral(".tmp");
+  kv::skip::AddEntry(MakeEntry(1, 2, 1), Origin::Window);
+  EXPECT_EQ(modeOf(record), 0600u);
+  EXPECT_EQ(modeOf(kv::skip::SavedListPath()), 0600u);
+
+  struct Caso {
+    QString name;
+    const char* message;
+  };
+  for (const Caso& c : {Caso{record, "skip record not written"}, Caso{temporary, "skip list not saved"}}) {
+    SCOPED_TRACE(c.name.toStdString());
+    const QString target = pasta_ + QStringLiteral("/../elsewhere-%1").arg(QFileInfo(c.name).fileName());
+    {
+      QFile t(target);
+      ASSERT_TRUE(t.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      t.write("someone else's file\n");
+    }
+    QFile::remove(c.name);
+    ASSERT_TRUE(QFile::link(target, c.name));
+    kv::skip::AddEntry(MakeEntry(5, 6, 2), Origin::Api);
+    EXPECT_EQ(contents(target), QByteArray("someone else's file\n"));
+    EXPECT_TRUE(QFileInfo(c.name).isSymLink()) << "a refused link is left as it was";
+    const QString log = readLogFile();
+    EXPECT_TRUE(log.contains(QLatin1String(c.message))) << log.right(2000).toStdString();
+    EXPECT_TRUE(log.contains(c.name + QStringLiteral(": is a symbolic link"))) << log.right(2000).toStdString();
+    QFile::remove(c.name);
+    QFile::remove(target);
+  }
+  // With the links gone, both are written again.
+  const qsizetype before = kv::skip::ReadRecord(1000).size();
+  kv::skip::AddEntry(MakeEntry(8, 9, 1), Origin::Api);
+  EXPECT_EQ(kv::skip::ReadRecord(1000).size(), before + 1);
+  EXPECT_EQ(modeOf(record), 0600u);
+}
+
+// A FIFO where the record lies is neither written nor read, and nothing waits on it: the
+// window's and the API's skip requests go on.
+TEST_F(SkipListTest, AFifoAtTheRecordHoldsNothingUp) {
+  const QString record = kv::skip::RecordPath();
+  QFile::remove(record);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(record).constData(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) {
+      std::fprintf(stderr, "a FIFO at the skip record blocked the station\n");
+      std::_Exit(2);
+    }
+  });
+  kv::skip::AddEntry(MakeEntry(1, 2, 1), Origin::Api);
+  const QJsonArray r = kv::skip::ReadRecord(10);
+  done = true;
+  watchdog.join();
+  EXPECT_TRUE(r.isEmpty());
+  EXPECT_EQ(SkipArray.size(), 1u) << "the operator's skip stands";
+  EXPECT_TRUE(readLogFile().contains(record + QStringLiteral(": is a FIFO, not a regular file")));
+  QFile::remove(record);
 }
 
 }  // namespace
