@@ -468,7 +468,8 @@ TEST_F(MainWindow, DumpFromTheButtonAndF9IsRecordedAndTheRebuildIsShown) {
   w.KestravaSecClick();  // the delay edit has the focus
   ASSERT_EQ(QApplication::focusWidget(), w.KestravaSec);
   QTest::keyClick(w.KestravaSec, Qt::Key_F9);
-  EXPECT_TRUE(waitUntil([&] { return playerFigure(w, "stat::delay.on_air") < 1.8; }, 3000))
+  // Measured, not the -1 of a player between pictures: the second dump took 0,7 s more.
+  EXPECT_TRUE(waitUntil([&] { return std::abs(playerFigure(w, "stat::delay.on_air") - 1.6) < 0.05; }, 3000))
       << "F9 did not dump: " << playerFigure(w, "stat::delay.on_air");
 
   // The record is kept across starts: only what this case wrote counts.
