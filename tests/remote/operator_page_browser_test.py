@@ -9,9 +9,9 @@ KV_SCREENSHOT_DIR=<folder> also saves screenshots of the page at desktop and pho
 
 import json
 import os
+import random
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -39,12 +39,36 @@ DEVICE_FILE = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+def ports_in_use():
+    """Every local port of a TCP or UDP socket of this machine, in any state."""
+    used = set()
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/net/{table}") as f:
+                next(f)
+                for line in f:
+                    used.add(int(line.split()[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return used
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port for the program's API, which takes it from its settings and cannot bind port 0:
+    outside the kernel's ephemeral range (a port bound to 0 and released is the next one any
+    outgoing connection gets), at random, and free of every socket now."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        pass
+    used = ports_in_use()
+    for _ in range(1000):
+        port = random.randint(10000, 65535)
+        if not low <= port <= high and port not in used:
+            return port
+    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def wait_for(what, condition, timeout, interval=0.2):
@@ -68,6 +92,10 @@ def seconds_shown(text):
     return float(m.group(1) + "." + m.group(2)) if m else None
 
 
+class PortTaken(Exception):
+    """The program could not bind the API port it was given."""
+
+
 class OperatorPage(unittest.TestCase):
     """One program and one browser for the whole class; the tests run in name order, as steps of
     one operator's session."""
@@ -75,8 +103,6 @@ class OperatorPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.procs = []
-        cls.port = free_port()
-        cls.base = f"http://127.0.0.1:{cls.port}"
         env = dict(os.environ)
         env["QT_QPA_PLATFORM"] = "offscreen"
         env["KV_TEST_AUTO_ANSWER"] = "1"
@@ -84,23 +110,36 @@ class OperatorPage(unittest.TestCase):
         cls.env = env
         # DUMP takes 1 s off the air, and the rebuild at 10 % earns it back in about 10 s.
         for name, value in [("verifica_atualizacao", "0"), ("lock", "0"), ("delay_default", "3,00"),
-                            ("video_format_out", "23"), ("api_habilitada", "-1"), ("api_porta", str(cls.port)),
+                            ("video_format_out", "23"), ("api_habilitada", "-1"),
                             ("dump_seconds", "1"), ("rebuild_percent", "10")]:
-            subprocess.run([os.path.join(BUILD, "config", "kestrava-reg"), "add", KEY, "/v", name, "/d", value, "/f"],
-                           env=env, check=True, stdout=subprocess.DEVNULL)
+            cls.setting(name, value)
         data = os.environ.get("XDG_DATA_HOME", os.path.join(os.environ["HOME"], ".local", "share"))
         app = os.path.join(data, "Orvinal", "KeSTRAVA-2027")
         os.makedirs(app, exist_ok=True)
         with open(os.path.join(app, "Kestrava_Device.xml"), "w") as f:
             f.write(DEVICE_FILE)
 
-        cls.log_path = os.path.join(tempfile.gettempdir(), f"kestrava-browser-{cls.port}.log")
-        cls.log = open(cls.log_path, "w")
-        cls.program = subprocess.Popen([os.path.join(BUILD, "app", "kestrava")], env=env,
-                                       stdout=cls.log, stderr=subprocess.STDOUT)
         config = os.environ.get("XDG_CONFIG_HOME", os.path.join(os.environ["HOME"], ".config"))
         cls.token_file = os.path.join(config, "Orvinal", "api-token-1")
-        wait_for("the program's API", cls.api_up, 90)
+        # A port someone else took between the pick and the program's bind: the program says
+        # its API did not start, and it is started again on another.
+        for attempt in range(3):
+            cls.port = free_port()
+            cls.base = f"http://127.0.0.1:{cls.port}"
+            cls.setting("api_porta", str(cls.port))
+            cls.log_path = os.path.join(tempfile.gettempdir(), f"kestrava-browser-{cls.port}.log")
+            cls.log = open(cls.log_path, "w")
+            cls.program = subprocess.Popen([os.path.join(BUILD, "app", "kestrava")], env=env,
+                                           stdout=cls.log, stderr=subprocess.STDOUT)
+            try:
+                wait_for("the program's API", cls.api_up, 90)
+                break
+            except PortTaken:
+                cls.program.kill()
+                cls.program.wait(10)
+                cls.log.close()
+        else:
+            raise AssertionError("the program's API found no free port in three tries")
         with open(cls.token_file) as f:
             cls.token = f.read().strip()
 
@@ -125,9 +164,17 @@ class OperatorPage(unittest.TestCase):
         cls.log.close()
 
     @classmethod
+    def setting(cls, name, value):
+        subprocess.run([os.path.join(BUILD, "config", "kestrava-reg"), "add", KEY, "/v", name, "/d", value, "/f"],
+                       env=cls.env, check=True, stdout=subprocess.DEVNULL)
+
+    @classmethod
     def api_up(cls):
         if cls.program.poll() is not None:
             raise AssertionError("the program ended: see " + cls.log_path)
+        with open(cls.log_path, errors="replace") as f:
+            if f"remote API not started: 127.0.0.1:{cls.port}" in f.read():
+                raise PortTaken()
         if not os.path.exists(cls.token_file):
             return False
         with open(cls.token_file) as f:
