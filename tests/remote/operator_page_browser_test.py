@@ -96,9 +96,11 @@ class PortTaken(Exception):
     """The program could not bind the API port it was given."""
 
 
-class OperatorPage(unittest.TestCase):
-    """One program and one browser for the whole class; the tests run in name order, as steps of
-    one operator's session."""
+class Station:
+    """One program and one browser for the whole class. `settings` are stored before the
+    program starts."""
+
+    settings = []
 
     @classmethod
     def setUpClass(cls):
@@ -111,7 +113,7 @@ class OperatorPage(unittest.TestCase):
         # DUMP takes 1 s off the air, and the rebuild at 10 % earns it back in about 10 s.
         for name, value in [("verifica_atualizacao", "0"), ("lock", "0"), ("delay_default", "3,00"),
                             ("video_format_out", "23"), ("api_habilitada", "-1"),
-                            ("dump_seconds", "1"), ("rebuild_percent", "10")]:
+                            ("dump_seconds", "1"), ("rebuild_percent", "10"), ("input_source", "0")] + cls.settings:
             cls.setting(name, value)
         data = os.environ.get("XDG_DATA_HOME", os.path.join(os.environ["HOME"], ".local", "share"))
         app = os.path.join(data, "Orvinal", "KeSTRAVA-2027")
@@ -238,6 +240,11 @@ class OperatorPage(unittest.TestCase):
         time.sleep(0.5)
         self.driver.save_screenshot(os.path.join(folder, name))
         self.driver.set_window_size(1280, 1000)
+
+
+
+class OperatorPage(Station, unittest.TestCase):
+    """The tests run in name order, as steps of one operator's session on the test pattern."""
 
     # ------------------------------------------------------------------ the session
     def test_1_page_is_served_to_itself_only(self):
@@ -413,6 +420,73 @@ class OperatorPage(unittest.TestCase):
                     if "Content Security Policy" in e["message"]
                     or (e["level"] == "SEVERE" and "Failed to load resource" not in e["message"])]
         self.assertEqual(problems, [])
+
+
+UDP_INPUT_PORT = free_port()
+
+
+class InputLossAlarm(Station, unittest.TestCase):
+    """A station recording a network input that stops and comes back: the page raises its alarm
+    while the input is lost, with the time the loss began, and drops it when the input returns."""
+
+    input_url = f"udp://127.0.0.1:{UDP_INPUT_PORT}"
+    settings = [("input_source", "1"), ("input_url", input_url)]
+
+    @classmethod
+    def send_input(cls):
+        return subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+             "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=120",
+             "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=120",
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p",
+             "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "mpegts", cls.input_url + "?pkt_size=1316"],
+            stdin=subprocess.DEVNULL)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.source = cls.send_input()
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.source,):
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+        super().tearDownClass()
+        # The session on the test pattern shares this store.
+        cls.setting("input_source", "0")
+
+    def alarms(self):
+        return [e.text.strip() for e in self.el("alarmes").find_elements(By.XPATH, "./*")]
+
+    def test_input_lost_and_regained(self):
+        self.driver.get(self.base + "/")
+        self.sign_in(self.token)
+        wait_for("the panel", lambda: self.visible("painel"), 15)
+        status, answer = self.api("POST", "/api/v1/recording/start")
+        self.assertEqual(status, 200, answer)
+        wait_for("a recording from the network input",
+                 lambda: (self.api("GET", "/api/v1/status")[1].get("buffer", {}).get("available_seconds") or 0) > 1.5,
+                 30)
+        self.assertEqual([a for a in self.alarms() if "SEM SINAL" in a], [])
+
+        self.source.kill()
+        self.source.wait(10)
+        alarm = wait_for("the alarm of the lost input",
+                         lambda: next((a for a in self.alarms() if a.startswith("SEM SINAL DE ENTRADA")), None), 15)
+        lost_at = self.api("GET", "/api/v1/status")[1]["input"]["lost_at"]
+        self.assertTrue(lost_at)
+        # The time the loss began, in the page's own clock format.
+        self.assertRegex(alarm, r"^SEM SINAL DE ENTRADA desde \d\d:\d\d:\d\d: o buffer grava preto e silêncio$")
+
+        self.source = self.send_input()
+        wait_for("the alarm to go once the input is back",
+                 lambda: not any(a.startswith("SEM SINAL DE ENTRADA") for a in self.alarms()), 20)
+        status = self.api("GET", "/api/v1/status")[1]["input"]
+        self.assertFalse(status["lost"])
+        self.assertEqual(status["losses"], 1)
+        self.assertTrue(status["regained_at"])
 
 
 if __name__ == "__main__":
