@@ -31,9 +31,9 @@ Run it at normal priority (not under nice): it measures what the product does wi
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -51,14 +51,34 @@ DEVICE_XML = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    # The program takes its API port from its settings and the UDP input port from the URL, so
-    # the port is picked here: probed with a socket of the protocol it will serve.
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+TAKEN = set()
+
+
+def free_port():
+    """A port for a listener the program opens itself (its API from its settings, a UDP input
+    from its URL), so the port is picked here: outside the kernel's ephemeral range (a port
+    bound to 0 and released is the next one any outgoing connection gets), at random, free of
+    every TCP and UDP socket now and not given out before in this run."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        pass
+    used = set(TAKEN)
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/net/{table}") as f:
+                next(f)
+                used.update(int(line.split()[1].rsplit(":", 1)[1], 16) for line in f)
+        except OSError:
+            pass
+    for _ in range(1000):
+        port = random.randint(10000, 65535)
+        if not low <= port <= high and port not in used:
+            TAKEN.add(port)
+            return port
+    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def free_display():
@@ -117,7 +137,7 @@ class Bench:
         self.procs = []
         self.instances = list(range(1, args.instances + 1))
         self.ports = {n: free_port() for n in self.instances}
-        self.udp_ports = {n: free_port(socket.SOCK_DGRAM) for n in self.instances}
+        self.udp_ports = {n: free_port() for n in self.instances}
         self.pids = {}
 
     def reg(self, key, name, value):
@@ -135,7 +155,7 @@ class Bench:
                 self.reg(key, "input_source", "1")
                 self.reg(key, "input_url", f"udp://127.0.0.1:{self.udp_ports[n]}")
             if self.args.stream:
-                self.reg(key, "StreamingTx_stream_url", f"udp://127.0.0.1:{free_port(socket.SOCK_DGRAM)}?pkt_size=1316")
+                self.reg(key, "StreamingTx_stream_url", f"udp://127.0.0.1:{free_port()}?pkt_size=1316")
                 self.reg(key, "StreamingTx_codec_config",
                          "format='mpegts' protocol='udp://' video::codec='libx264' video::preset='ultrafast' "
                          "video::tune='zerolatency' video::g='30' video::b='4M' video::video_size='1280x720' "
