@@ -130,7 +130,10 @@ void goTo(MFile& player, double d) {
 int runLag(int height, double seconds) {
   const int width = height == 1080 ? 1920 : 1280;
   const std::string dir = "/tmp/kv_delay_bench_lag";
-  std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+  if (std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()) != 0) {
+    std::fprintf(stderr, "delay_bench: cannot make %s afresh\n", dir.c_str());
+    return 1;
+  }
   const std::string path = dir + "/live.sbe";
   auto live = MLiveCreate();
   if (!setInputFormat(*live, height)) std::fprintf(stderr, "no %dp29.97 input format; using the default\n", height);
