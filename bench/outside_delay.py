@@ -264,7 +264,12 @@ def outage(build, kind, seconds):
         r.start_source()
         back_at = time.time() * 1000
         time.sleep(delay + 20)
-        status = r.api("GET", "/api/v1/status")
+        try:
+            status = r.api("GET", "/api/v1/status")
+        except OSError as e:
+            # A program that no longer answers still gets its output judged.
+            print(f"  status unread: {e}", file=sys.stderr)
+            status = {}
     finally:
         r.stop()
     st = status.get("status", status)
