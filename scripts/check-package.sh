@@ -80,13 +80,17 @@ for program in kestrava kestrava-reg; do
   grep -q 'DYN (Position-Independent Executable file)\|PIE' <<<"$(readelf -hW "$binary")" ||
     problems+=("not a position-independent executable")
   grep -qE ' __stack_chk_fail(@|$)' <<<"$symbols" || problems+=("no stack protector (__stack_chk_fail)")
-  grep -qE ' __[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
-    problems+=("no fortified calls (__*_chk)")
+  # The compiler calls a checked variant only where it cannot prove a call safe, so a small
+  # program may need none; the station itself always has some.
+  if [ "$program" = kestrava ]; then
+    grep -qE ' __[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
+      problems+=("no fortified calls (__*_chk)")
+  fi
   if [ ${#problems[@]} -gt 0 ]; then
     printf 'package: /usr/bin/%s is not hardened: %s\n' "$program" "$(IFS=';'; echo "${problems[*]}")" >&2
     hardening_ok=0
   else
-    echo "package: /usr/bin/$program hardened (PIE, full RELRO, stack protector, fortified calls)"
+    echo "package: /usr/bin/$program hardened (PIE, full RELRO, stack protector$([ "$program" = kestrava ] && echo ", fortified calls"))"
   fi
 done
 [ "$hardening_ok" -eq 1 ]
