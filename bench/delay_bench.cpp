@@ -69,6 +69,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 struct Lags {
   std::mutex m;
   std::vector<double> values;  // seconds
+  size_t unreadable = 0;       // pictures presented without a readable time strip
   bool on = false;
   MFrameSink sink() {
     return [this](const MFramePtr& f) {
@@ -76,14 +77,21 @@ struct Lags {
       MPlaneView p = f->FrameLumaPlane();
       auto s = p.data ? ReadTimeStrip(p.data, p.linesize, p.width, p.height) : std::nullopt;
       std::lock_guard l(m);
-      if (!on || !s) return;
+      if (!on) return;
+      if (!s) {
+        ++unreadable;
+        return;
+      }
       values.push_back((now / 1000 - TimeStripUnwrapMs(*s, now / 1000)) / 1000.0);
     };
   }
-  std::vector<double> take() {
+  // The lags collected since the last take; `unreadableOut` gets the pictures without a strip.
+  std::vector<double> take(size_t* unreadableOut = nullptr) {
     std::lock_guard l(m);
     std::vector<double> v;
     v.swap(values);
+    if (unreadableOut) *unreadableOut = unreadable;
+    unreadable = 0;
     return v;
   }
   void enable(bool e) {
@@ -122,32 +130,48 @@ void goTo(MFile& player, double d) {
 int runLag(int height, double seconds) {
   const int width = height == 1080 ? 1920 : 1280;
   const std::string dir = "/tmp/kv_delay_bench_lag";
-  std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+  if (std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()) != 0) {
+    std::fprintf(stderr, "delay_bench: cannot make %s afresh\n", dir.c_str());
+    return 1;
+  }
   const std::string path = dir + "/live.sbe";
   auto live = MLiveCreate();
   if (!setInputFormat(*live, height)) std::fprintf(stderr, "no %dp29.97 input format; using the default\n", height);
   live->PropsSet("test_pattern.noise", "true");
   // Sixteen channels, as the station records.
   live->FormatAudioSet(eMFT_Input, M_AUD_PROPS{16, 48000, 32});
-  live->ObjectStart(nullptr);
-  live->PropsSet("object::mdelay.buffer_path", path);
-  live->PropsSet("object::mdelay.buffer_duration", "60");
-  live->PropsSet("object::mdelay.quality", "80");
-  live->PropsSet("object::mdelay.reset_on_open", "true");
-  live->PropsSet("object::mdelay.delete_on_close", "true");
-  live->PropsSet("object::mdelay.enabled", "true");
-  while (availableOf(*live) < 7.0) sleepMs(50);
+  const auto failed = [](const char* what, const MResult& r) {
+    if (r.ok()) return false;
+    std::fprintf(stderr, "delay_bench: %s failed: %s\n", what, r.message.c_str());
+    return true;
+  };
+  if (failed("starting the live object", live->ObjectStart(nullptr))) return 1;
+  for (const auto& [name, value] : {std::pair{"object::mdelay.buffer_path", path}, {"object::mdelay.buffer_duration", "60"},
+                                    {"object::mdelay.quality", "80"}, {"object::mdelay.reset_on_open", "true"},
+                                    {"object::mdelay.delete_on_close", "true"}, {"object::mdelay.enabled", "true"}})
+    if (failed(name, live->PropsSet(name, value))) return 1;
+  // Recording that never starts must end the run, not hold it for ever.
+  const auto recordingBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (availableOf(*live) < 7.0) {
+    if (std::chrono::steady_clock::now() > recordingBy) {
+      std::fprintf(stderr, "delay_bench: the buffer holds %.1f s after 30 s of recording: nothing recorded\n",
+                   availableOf(*live));
+      return 1;
+    }
+    sleepMs(50);
+  }
 
   auto player = MFileCreate();
   Lags lags;
   player->FrameSinkAdd(lags.sink());
-  player->FileNameSet(path, "");
-  player->FilePlayStart();
+  if (failed("opening the buffer", player->FileNameSet(path, "")) || failed("playing", player->FilePlayStart()))
+    return 1;
   sleepMs(1000);
 
   // 1 and 2: GO TO to d = 5 s every 30 s; every picture presented after it counts.
   const double d = 5.0;
   std::vector<double> all;
+  size_t unreadable = 0;
   double cpu0 = cpuSelf();
   auto t0 = std::chrono::steady_clock::now();
   double done = 0;
@@ -158,7 +182,9 @@ int runLag(int height, double seconds) {
     double chunk = std::min(30.0, seconds - done);
     sleepMs(static_cast<int>(chunk * 1000));
     lags.enable(false);
-    auto v = lags.take();
+    size_t n = 0;
+    auto v = lags.take(&n);
+    unreadable += n;
     all.insert(all.end(), v.begin(), v.end());
     done += chunk;
   }
@@ -166,11 +192,15 @@ int runLag(int height, double seconds) {
   double cpu = cpuSelf() - cpu0;
   size_t within = std::count_if(all.begin(), all.end(), [&](double l) { return std::fabs(l - d) <= kPeriod; });
   std::sort(all.begin(), all.end());
-  auto pct = [&](const std::vector<double>& v, double q) { return v.empty() ? 0.0 : v[static_cast<size_t>(q * (v.size() - 1))]; };
-  std::printf("%dp lag after GO TO d=5 s over %.0f s: %zu pictures, %.2f %% within one frame period; "
-              "min %.3f median %.3f p99 %.3f max %.3f s\n",
-              height, seconds, all.size(), all.empty() ? 0.0 : 100.0 * within / all.size(), pct(all, 0), pct(all, 0.5),
-              pct(all, 0.99), pct(all, 1));
+  // Nothing measured is no figure: NaN, never a zero that reads as a perfect lag.
+  auto pct = [&](const std::vector<double>& v, double q) {
+    return v.empty() ? std::nan("") : v[static_cast<size_t>(q * (v.size() - 1))];
+  };
+  const size_t counted = all.size() + unreadable;
+  std::printf("%dp lag after GO TO d=5 s over %.0f s: %zu pictures (%zu without a readable strip), %.2f %% within one "
+              "frame period; min %.3f median %.3f p99 %.3f max %.3f s\n",
+              height, seconds, counted, unreadable, counted ? 100.0 * within / counted : std::nan(""), pct(all, 0),
+              pct(all, 0.5), pct(all, 0.99), pct(all, 1));
 
   // 5: the live end.
   double in = 0, out = 0, L = 0;
@@ -181,10 +211,13 @@ int runLag(int height, double seconds) {
   lags.enable(true);
   sleepMs(10000);
   lags.enable(false);
-  auto end = lags.take();
+  size_t endUnreadable = 0;
+  auto end = lags.take(&endUnreadable);
   std::sort(end.begin(), end.end());
-  std::printf("%dp lag at the live end: %zu pictures, median %.3f s (%.2f frame periods), p95 %.3f s (%.2f)\n", height,
-              end.size(), pct(end, 0.5), pct(end, 0.5) / kPeriod, pct(end, 0.95), pct(end, 0.95) / kPeriod);
+  std::printf("%dp lag at the live end: %zu pictures (%zu without a readable strip), median %.3f s (%.2f frame "
+              "periods), p95 %.3f s (%.2f)\n",
+              height, end.size() + endUnreadable, endUnreadable, pct(end, 0.5), pct(end, 0.5) / kPeriod, pct(end, 0.95),
+              pct(end, 0.95) / kPeriod);
   player->ObjectClose();
   live->PropsSet("object::mdelay.enabled", "false");
   live->ObjectClose();
@@ -208,7 +241,11 @@ int runLag(int height, double seconds) {
   double ref = (cpuChildren() - c0) / media;
   double ours = cpu / wall;
   std::printf("%dp CPU s per media s: live -> buffer -> player %.3f, ffmpeg encode + decode %.3f%s, ratio %.2f\n",
-              height, ours, ref, rc == 0 ? "" : " (ffmpeg failed)", ref > 0 ? ours / ref : 0.0);
+              height, ours, ref, rc == 0 ? "" : " (ffmpeg failed)", ref > 0 ? ours / ref : std::nan(""));
+  if (all.empty() || end.empty()) {
+    std::fprintf(stderr, "delay_bench: no picture with a readable strip %s\n", all.empty() ? "after GO TO" : "at the live end");
+    return 1;
+  }
   return 0;
 }
 
@@ -305,7 +342,7 @@ int runSeek(const std::string& path, int count) {
     sleepMs(200);
   }
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<size_t>(q * (ms.size() - 1))]; };
+  auto pct = [&](double q) { return ms.empty() ? std::nan("") : ms[static_cast<size_t>(q * (ms.size() - 1))]; };
   std::printf("seek to first picture on %.1f h buffer: %zu seeks (%d missed), median %.1f ms, p90 %.1f ms, max %.1f ms; "
               "peak memory %ld kB\n",
               L / 3600, ms.size(), misses, pct(0.5), pct(0.9), pct(1), peakKb());

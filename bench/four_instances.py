@@ -5,14 +5,17 @@ Four processes of the program (instances 1 to 4) run under one Xvfb screen in a 
 set up with kestrava-reg: each records its own built-in test pattern (720p29.97, encoded into
 its delay buffer), plays it back 5 s behind (the automatic play after START), with both
 previews showing pictures and the VU meters running. Every second the benchmark reads each
-instance's API status (dropped frames of the player and of both previews, the measured delay)
-and the CPU time of each process from /proc, and the machine's CPU from /proc/stat.
+instance's API status (dropped frames of the player and of both previews, the measured delay,
+the player's position and the pictures each preview painted) and the CPU time of each process
+from /proc, and the machine's CPU from /proc/stat. A sample whose status cannot be read, that
+has no measured delay (no picture going out), or whose position or painted counts did not
+advance since the sample before is a miss.
 
 It prints, after a warm-up: per instance the CPU seconds per second (mean, max), the frames the
 player and each preview dropped over the run, and the measured delay (min, max, share within
 one frame period of 5 s); the machine's total CPU (mean, p95, max, in % of all cores) and its
-load average. Goal: no picture dropped by any player, every measured delay within one frame
-period of 5 s, machine CPU below 85 %.
+load average. Goal: no picture dropped by any player, no miss, every sample's measured delay
+within one frame period of 5 s, machine CPU below 85 %. It exits 1 when the goal is not met.
 
     bench/four_instances.py <build folder> [seconds, default 600] [--instances N] [--mode grade|monitor]
                             [--size WxH] [--warmup S] [--noise] [--input pattern|udp] [--stream]
@@ -28,9 +31,9 @@ Run it at normal priority (not under nice): it measures what the product does wi
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -48,12 +51,34 @@ DEVICE_XML = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+TAKEN = set()
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port for a listener the program opens itself (its API from its settings, a UDP input
+    from its URL), so the port is picked here: outside the kernel's ephemeral range (a port
+    bound to 0 and released is the next one any outgoing connection gets), at random, free of
+    every TCP and UDP socket now and not given out before in this run."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        pass
+    used = set(TAKEN)
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/net/{table}") as f:
+                next(f)
+                used.update(int(line.split()[1].rsplit(":", 1)[1], 16) for line in f)
+        except OSError:
+            pass
+    for _ in range(1000):
+        port = random.randint(10000, 65535)
+        if not low <= port <= high and port not in used:
+            TAKEN.add(port)
+            return port
+    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def free_display():
@@ -84,6 +109,17 @@ def pct(values, p):
     if not values:
         return float("nan")
     return values[min(len(values) - 1, max(0, int(round(p / 100 * (len(values) - 1)))))]
+
+
+def moving_values(s):
+    """What must advance between two samples of an instance whose output moves: the player's
+    position and the pictures each preview painted (None where the status lacks one)."""
+    def number(v):
+        return v if isinstance(v, (int, float)) and not isinstance(v, bool) else None
+    previews = s.get("previews", {})
+    return {"player position": number(s.get("player", {}).get("position")),
+            "preview in painted": number(previews.get("in", {}).get("painted")),
+            "preview out painted": number(previews.get("out", {}).get("painted"))}
 
 
 class Bench:
@@ -223,7 +259,11 @@ class Bench:
         x_prev = process_cpu(self.xvfb.pid) if self.xvfb else None
         total_prev, idle_prev = machine_times()
         t_prev = time.monotonic()
-        samples = {n: {"cpu": [], "delay": [], "state": []} for n in self.instances}
+        # Per instance: the delays read, and every sample that is not a measurement of a moving
+        # output (a failed status read, no measured delay, a player position or a preview's
+        # painted count that did not advance since the sample before).
+        samples = {n: {"cpu": [], "delay": [], "misses": {}, "samples": 0} for n in self.instances}
+        last = {n: None for n in self.instances}
         machine, xcpu, loads = [], [], []
         end = t_prev + self.args.seconds
         while time.monotonic() < end:
@@ -244,14 +284,27 @@ class Bench:
                 if c is not None and cpu_prev[n] is not None:
                     samples[n]["cpu"].append((c - cpu_prev[n]) / dt)
                 cpu_prev[n] = c
+                samples[n]["samples"] += 1
+                misses = samples[n]["misses"]
                 try:
                     s = self.status(n)
                 except Exception:
+                    misses["status unread"] = misses.get("status unread", 0) + 1
+                    last[n] = None
                     continue
                 v = s.get("delay", {}).get("measured_seconds")
-                if isinstance(v, (int, float)):
+                if isinstance(v, (int, float)) and not isinstance(v, bool):
                     samples[n]["delay"].append(v)
-                samples[n]["state"].append(s.get("player", {}).get("state"))
+                else:
+                    misses["no measured delay"] = misses.get("no measured delay", 0) + 1
+                moving = moving_values(s)
+                if last[n] is not None:
+                    for what, value in moving.items():
+                        before = last[n].get(what)
+                        if value is None or before is None or value <= before:
+                            key = f"{what} still"
+                            misses[key] = misses.get(key, 0) + 1
+                last[n] = moving
             t_prev = now
         dropped1 = {n: self.status(n).get("dropped_frames", {}) for n in self.instances}
         self.report(samples, machine, xcpu, loads, dropped0, dropped1)
@@ -268,20 +321,29 @@ class Bench:
             s = samples[n]
             cpu = s["cpu"]
             delays = s["delay"]
-            drops = {q: int(d1[n].get(q, 0) - d0[n].get(q, 0)) for q in ("player", "preview_in", "preview_out")}
+            # A counter the status does not report is not a zero: it fails the run.
+            drops = {q: (int(d1[n][q] - d0[n][q]) if isinstance(d1[n].get(q), (int, float))
+                         and isinstance(d0[n].get(q), (int, float)) else None)
+                     for q in ("player", "preview_in", "preview_out")}
             within = sum(1 for d in delays if abs(d - DELAY) <= PERIOD)
-            share = 100.0 * within / len(delays) if delays else 0.0
+            # The share counts every sample: a missed reading is not within one frame.
+            share = 100.0 * within / s["samples"] if s["samples"] else 0.0
+            misses = s["misses"]
+            missed = ", ".join(f"{k} {v}" for k, v in sorted(misses.items())) or "none"
             print(f"  instance {n}: CPU {sum(cpu) / max(1, len(cpu)):.3f} s/s (max {max(cpu, default=0):.3f}); "
                   f"dropped player {drops['player']}, preview in {drops['preview_in']}, preview out {drops['preview_out']}; "
                   f"delay min {min(delays, default=float('nan')):.3f} max {max(delays, default=float('nan')):.3f} s, "
-                  f"{share:.1f} % within one frame of {DELAY:.0f} s ({len(delays)} readings)")
-            goal_ok = goal_ok and drops["player"] == 0 and delays and within == len(delays)
+                  f"{share:.1f} % within one frame of {DELAY:.0f} s ({len(delays)} readings of {s['samples']} samples); "
+                  f"missed: {missed}")
+            goal_ok = (goal_ok and drops["player"] == 0 and s["samples"] > 0 and not misses
+                       and within == s["samples"])
         mean = sum(machine) / max(1, len(machine))
         print(f"  machine CPU: mean {mean:.1f} %, p95 {pct(machine, 95):.1f} %, max {max(machine, default=0):.1f} % "
               f"of {os.cpu_count()} cores; Xvfb {sum(xcpu) / max(1, len(xcpu)):.3f} s/s; "
               f"load average mean {sum(loads) / max(1, len(loads)):.2f}, max {max(loads, default=0):.2f}")
-        goal_ok = goal_ok and mean < 85.0
-        print(f"  goal (no player drop, every delay within one frame, machine CPU < 85 %): {'met' if goal_ok else 'NOT met'}")
+        goal_ok = goal_ok and bool(machine) and mean < 85.0
+        print(f"  goal (no player drop, every sample a measured delay within one frame with the player and both "
+              f"previews moving, machine CPU < 85 %): {'met' if goal_ok else 'NOT met'}")
         self.goal_ok = goal_ok
 
 

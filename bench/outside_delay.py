@@ -11,8 +11,11 @@ build/bench/strip_receiver.
 
 For each input kind and delay it prints the program's own measured delay, the receiver's lag
 minus the delay minus the floor (p1, p50, p99, ms) and the share of pictures within one frame
-period. The outage run stops the source for 30 s at a 10 s delay and prints the longest gap
-between pictures at the receiver and the lag after the source returns.
+period, counting pictures without a readable strip as outside it. The outage run stops the
+source for 30 s at a 10 s delay and prints the longest gap between pictures at the receiver
+(the edges of the window it looks at count as arrivals, so an output that stops and never
+returns shows the whole window as its gap) and the lag after the source returns. It exits 1
+when a run's receiver gets nothing.
 
     bench/outside_delay.py <build folder> [seconds per run, default 60] [runs: udp5,udp10,srt5,srt10,udp5gop3,udp5auto,outage]
 """
@@ -209,6 +212,10 @@ def arrivals(csv):
     return [float(line.split(",")[0]) for line in open(csv)]
 
 
+def stripless(csv):
+    return sum(1 for line in open(csv) if not line.strip().partition(",")[2])
+
+
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, max(0, int(round(p / 100 * (len(values) - 1)))))]
@@ -222,19 +229,26 @@ def steady(build, kind, delay, seconds, gop, automatic=False):
         measured = r.measured_delays(seconds)
     finally:
         r.stop()
-    floor = statistics.median(lags(floor_csv))
+    floor_lags = lags(floor_csv)
+    if not floor_lags:
+        print(f"{kind} d={delay}: no pictures with a strip at the floor receiver (see {r.home})")
+        return False
+    floor = statistics.median(floor_lags)
     excess = [l - delay * 1000 - floor for l in lags(out_csv)]
+    missing = stripless(out_csv)
     if not excess:
-        print(f"{kind} d={delay}: no pictures with a strip at the receiver (see {r.home})")
-        return
-    within = sum(1 for e in excess if abs(e) <= PERIOD_MS) / len(excess)
+        print(f"{kind} d={delay}: no pictures with a strip at the receiver, {missing} without (see {r.home})")
+        return False
+    # A picture whose strip cannot be read is not known to be on time.
+    within = sum(1 for e in excess if abs(e) <= PERIOD_MS) / (len(excess) + missing)
     got = arrivals(out_csv)
     gaps = sorted((b - a for a, b in zip(got, got[1:])), reverse=True)
     print(f"  longest gaps between pictures at the receiver: {[round(g) for g in gaps[:5]]} ms", file=sys.stderr)
     print(f"{kind:4} d={delay:>4} gop={gop:.1f}s{' automatic play' if automatic else ''}  program {statistics.median(measured) if measured else float('nan'):.3f} s"
           f"  floor {floor:.0f} ms  excess p1 {pct(excess, 1):+.0f} p50 {pct(excess, 50):+.0f} p99 {pct(excess, 99):+.0f} ms"
-          f"  within one period {100 * within:.1f} % of {len(excess)}")
+          f"  within one period {100 * within:.1f} % of {len(excess) + missing} ({missing} without a readable strip)")
     shutil.rmtree(r.home, ignore_errors=True)
+    return True
 
 
 def outage(build, kind, seconds):
@@ -250,14 +264,25 @@ def outage(build, kind, seconds):
         r.start_source()
         back_at = time.time() * 1000
         time.sleep(delay + 20)
-        status = r.api("GET", "/api/v1/status")
+        try:
+            status = r.api("GET", "/api/v1/status")
+        except OSError as e:
+            # A program that no longer answers still gets its output judged.
+            print(f"  status unread: {e}", file=sys.stderr)
+            status = {}
     finally:
         r.stop()
     st = status.get("status", status)
     got = arrivals(out_csv)
-    window = [a for a in got if lost_at + delay * 1000 - 5000 <= a <= back_at + delay * 1000 + 5000]
+    if not got:
+        print(f"outage {kind} d={delay}: nothing at the receiver (see {r.home})")
+        return False
+    # The window's edges count as arrivals: an output that stops at the loss and never comes
+    # back shows its silence up to the end of the window.
+    start, end = lost_at + delay * 1000 - 5000, back_at + delay * 1000 + 5000
+    window = [start] + [a for a in got if start <= a <= end] + [end]
     gaps = sorted(((b - a, a) for a, b in zip(window, window[1:])), reverse=True)
-    gap = gaps[0][0] if gaps else float("nan")
+    gap = gaps[0][0]
     for g, a in gaps[:5]:
         print(f"  gap {g:.0f} ms at {(a - lost_at) / 1000 - delay:+.2f} s from the loss on air", file=sys.stderr)
     floor_got = [a for a in arrivals(floor_csv) if a >= back_at + 1000]
@@ -265,13 +290,16 @@ def outage(build, kind, seconds):
     print(f"  longest gaps at the floor receiver after the return: {[round(g) for g in floor_gaps]} ms", file=sys.stderr)
     after = lags(out_csv, back_at + delay * 1000 + 3000)
     # The source started again with a strip of its own: its floor is measured anew.
-    floor = statistics.median(lags(floor_csv, back_at + 3000))
+    floor_after = lags(floor_csv, back_at + 3000)
+    floor = statistics.median(floor_after) if floor_after else float("nan")
     lag_after = statistics.median(after) - floor if after else float("nan")
     print(f"outage {kind} d={delay}: input stopped 30 s; longest gap between pictures {gap:.0f} ms "
           f"({gap / PERIOD_MS:.1f} periods); lag after the return {lag_after / 1000:.3f} s "
           f"(floor {floor:.0f} ms; program {st.get('delay', {}).get('measured_seconds')}); "
-          f"input losses counted {st.get('input', {}).get('losses')}")
+          f"input losses counted {st.get('input', {}).get('losses')}; "
+          f"{stripless(out_csv)} pictures without a readable strip")
     shutil.rmtree(r.home, ignore_errors=True)
+    return True
 
 
 def main():
@@ -281,9 +309,10 @@ def main():
     build = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     runs = (sys.argv[3] if len(sys.argv) > 3 else "udp5,udp10,srt5,srt10,udp5gop3,udp5auto,outage").split(",")
+    received = True
     for name in runs:
         if name == "outage":
-            outage(build, "udp", seconds)
+            received = outage(build, "udp", seconds) and received
             continue
         kind = name[:3]
         rest = name[3:]
@@ -293,8 +322,8 @@ def main():
         if "gop" in rest:
             rest, _, g = rest.partition("gop")
             gop = float(g)
-        steady(build, kind, float(rest), seconds, gop, automatic)
-    return 0
+        received = steady(build, kind, float(rest), seconds, gop, automatic) and received
+    return 0 if received else 1
 
 
 if __name__ == "__main__":

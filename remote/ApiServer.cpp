@@ -291,10 +291,11 @@ QJsonObject delayJson(const kv::engine::StatusSnapshot& s) {
   delay[QStringLiteral("set")] = s.delayText;
   delay[QStringLiteral("set_seconds")] = StrToFloat_Universal(s.delayText);
   // How far the output runs behind the input now: how long the picture leaving the player
-  // waited since it reached the program (what is buffered beyond the position until the first
-  // picture has left).
-  delay[QStringLiteral("measured_seconds")] =
-      s.playingBuffer ? QJsonValue(s.lag ? *s.lag : playedLength(s) - s.position) : QJsonValue();
+  // waited since it reached the program. Null, with `measured` false, while no picture is
+  // going out (none yet, paused or stalled): nothing else stands in for a measurement.
+  const bool measured = s.playingBuffer && s.lag.has_value();
+  delay[QStringLiteral("measured_seconds")] = measured ? QJsonValue(*s.lag) : QJsonValue();
+  delay[QStringLiteral("measured")] = measured;
   // The delay the output keeps (none once the operator chose another place), the delay on air
   // by the player's schedule, and how the rebuild earns back what a skip or a dump spent.
   delay[QStringLiteral("target_seconds")] = optionalNumber(s.delayTarget);
@@ -503,7 +504,7 @@ QByteArray ApiServer::metrics() {
   m.single("kestrava_delay_rebuilding", "gauge", "1 while the rebuild earns back the delay to keep.",
             delay[QStringLiteral("rebuilding")].toBool() ? 1 : 0);
   const QJsonValue lag = delay[QStringLiteral("measured_seconds")];
-  m.single("kestrava_lag_seconds", "gauge", "How far the output runs behind the input (NaN when not playing).",
+  m.single("kestrava_lag_seconds", "gauge", "How far the output runs behind the input (NaN while no picture goes out).",
             lag.isDouble() ? lag.toDouble() : std::nan(""));
   const QJsonValue available = buffer[QStringLiteral("available_seconds")];
   m.single("kestrava_buffer_length_seconds", "gauge", "Media held in the delay buffer.",

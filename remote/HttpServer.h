@@ -90,6 +90,8 @@ class HttpServer : public QObject {
   // False with `error` set when the address cannot be bound.
   bool listen(const QHostAddress& address, quint16 port, QString* error);
   quint16 port() const;
+  // Connections holding a slot now.
+  int openConnections() const { return slots_.open(); }
   void close();
 
   // The text of a status code ("Not Found"), for the status line.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Makes the Debian package from a configured and built CMake folder (default build/) and checks
-# it: the files it must hold, dependencies found by dpkg-shlibdeps, the desktop entry, and no
-# lintian errors. Run as root, it also installs the package on this machine, runs kestrava-reg
-# from /usr/bin in a private home, and removes the package again (KV_KEEP_PACKAGE=1 keeps it).
+# it: the files it must hold, dependencies found by dpkg-shlibdeps, the desktop entry, no
+# lintian errors, and the two programs' hardening (stack protector, fortified calls, full
+# RELRO with immediate binding). Run as root, it also installs the package on this machine,
+# runs kestrava-reg and then the program itself from /usr/bin in a private home (off screen,
+# until its window's remote API answers), and removes the package again (KV_KEEP_PACKAGE=1
+# keeps it). Not run as root, it says that nothing was installed and never prints "package: ok".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -64,6 +67,93 @@ done
 
 lintian --fail-on error --no-tag-display-limit "$deb"
 
+# The hardening the build asks for, read from what the package holds: a build that loses a flag
+# fails here rather than shipping.
+hardening_ok=1
+for program in kestrava kestrava-reg; do
+  binary="$unpacked/usr/bin/$program"
+  dynamic=$(readelf -d "$binary")
+  segments=$(readelf -lW "$binary")
+  symbols=$(readelf --dyn-syms -W "$binary")
+  problems=()
+  grep -qE '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || problems+=("no immediate binding (-z now)")
+  grep -q 'GNU_RELRO' <<<"$segments" || problems+=("no RELRO segment (-z relro)")
+  grep -q 'DYN (Position-Independent Executable file)\|PIE' <<<"$(readelf -hW "$binary")" ||
+    problems+=("not a position-independent executable")
+  grep -qE ' __stack_chk_fail(@|$)' <<<"$symbols" || problems+=("no stack protector (__stack_chk_fail)")
+  # The compiler calls a checked variant only where it cannot prove a call safe, so a small
+  # program may need none; the station itself always has some.
+  if [ "$program" = kestrava ]; then
+    grep -qE ' __[a-z0-9_]+_chk(@|$)' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
+      problems+=("no fortified calls (__*_chk)")
+  fi
+  if [ ${#problems[@]} -gt 0 ]; then
+    printf 'package: /usr/bin/%s is not hardened: %s\n' "$program" "$(IFS=';'; echo "${problems[*]}")" >&2
+    hardening_ok=0
+  else
+    echo "package: /usr/bin/$program hardened (PIE, full RELRO, stack protector$([ "$program" = kestrava ] && echo ", fortified calls"))"
+  fi
+done
+[ "$hardening_ok" -eq 1 ]
+
+# Starts the installed program in a private home, off screen, with its remote API on, and
+# waits until the API answers with the program's own token: the main window is up and serves
+# it. A port someone else holds makes the program log that its API did not start; another port
+# is tried then.
+start_installed() {
+  local home port token out pid status=1 attempt
+  for attempt in 1 2 3; do
+    home=$(mktemp -d)
+    local env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+               XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen)
+    mkdir -m 0700 "$home/runtime"
+    port=$((20000 + RANDOM % 40000))
+    local key='HKCU\Software\Orvinal\KESTRAVA-2027'
+    for setting in verifica_atualizacao=0 instancia_configurada=1 api_habilitada=-1 "api_porta=$port" auto_load=0 \
+                   clear_storage=0; do
+      "${env[@]}" /usr/bin/kestrava-reg add "$key" /v "${setting%%=*}" /d "${setting#*=}" /f >/dev/null
+    done
+    out="$home/kestrava.out"
+    "${env[@]}" /usr/bin/kestrava >"$out" 2>&1 &
+    pid=$!
+    status=1
+    for _ in $(seq 1 900); do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      if grep -q 'remote API not started' "$out"; then break; fi
+      token_file="$home/config/Orvinal/api-token-1"
+      if [ -s "$token_file" ]; then
+        token=$(cat "$token_file")
+        if curl -sf --max-time 2 -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/v1/status" |
+           grep -q '"recording"'; then
+          status=0
+          break
+        fi
+      fi
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid"
+      for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+    if [ "$status" -eq 0 ]; then
+      echo "package: /usr/bin/kestrava started in a private home and its API answered on 127.0.0.1:$port"
+      rm -rf "$home"
+      return 0
+    fi
+    if ! grep -q 'remote API not started.*127.0.0.1:'"$port" "$out"; then
+      echo "package: /usr/bin/kestrava did not come up; its output:" >&2
+      tail -n 40 "$out" >&2
+      rm -rf "$home"
+      return 1
+    fi
+    rm -rf "$home"
+  done
+  echo "package: /usr/bin/kestrava found no free port for its API in three tries" >&2
+  return 1
+}
+
 if [ "$(id -u)" -eq 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$(realpath "$deb")"
   home=$(mktemp -d)
@@ -73,9 +163,14 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "$out"
   rm -rf "$home"
   grep -q 'delay_default.*REG_SZ.*5,00' <<<"$out" || { echo "package: kestrava-reg query from /usr/bin failed" >&2; exit 1; }
-  test -x /usr/bin/kestrava
+  started=0
+  start_installed || started=1
   if [ "${KV_KEEP_PACKAGE:-0}" != "1" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get remove -y kestrava
   fi
+  [ "$started" -eq 0 ] || exit 1
+  echo "package: ok"
+else
+  echo "package: built and checked, but NOT installed and NOT started: installing needs root." \
+       "Run this script as root for the whole check."
 fi
-echo "package: ok"

@@ -761,7 +761,10 @@ class WriterImpl final : public DelayBufferWriter {
         int64_t segEnd = s.startTimeUs;
         for (const FrameRecord& f : frames[i]) segEnd = std::max(segEnd, f.timeUs + f.durationUs);
         s.endTimeUs = segEnd;
-        ::truncate(SegmentPath(opt_.path, s.seq).c_str(), s.size);
+        // The log now vouches for `size` bytes only; a tail that stays is never read.
+        if (::truncate(SegmentPath(opt_.path, s.seq).c_str(), s.size) != 0 && errno != ENOENT)
+          kv::log::warning(kLog, "cannot cut " + SegmentPath(opt_.path, s.seq) + " to its last whole packet: " +
+                                     std::strerror(errno));
         appendLog({kSegmentClosed, 0, s.seq, s.virtualBase, 0, 0, s.size, s.endTimeUs, 0});
       }
       if (!frames[i].empty()) {

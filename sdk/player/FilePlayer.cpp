@@ -203,8 +203,11 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     }
     if (name == "stat::lag") {
       // How long the picture now leaving the player waited since it reached the program, in
-      // seconds: the delay as a receiver sees it. Empty while no picture has left.
-      value = lagUs_ ? std::to_string(*lagUs_ / 1e6) : std::string();
+      // seconds: the delay as a receiver sees it. Empty while no picture has left, and once no
+      // new picture has left for more than two periods (paused, stalled or frozen): the last
+      // reading would go on showing a delay nothing on the output has.
+      value = lagUs_ && clock_->now() - lagAtUs_ <= 2 * sourcePeriodUsLocked() ? std::to_string(*lagUs_ / 1e6)
+                                                                                : std::string();
       return MResult::Ok();
     }
     if (name == "object::bypass.jumps") {
@@ -630,6 +633,14 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     return p;
   }
 
+  // How often a new picture leaves the player: every source period, or every output period
+  // when the output runs slower than the source.
+  int64_t sourcePeriodUsLocked() const {
+    double period = av_q2d(av_inv_q(frameRateLocked()));
+    if (srcRate_q_.num > 0 && srcRate_q_.den > 0) period = std::max(period, av_q2d(av_inv_q(srcRate_q_)));
+    return static_cast<int64_t>(std::llround(period * 1e6));
+  }
+
   AVRational frameRateLocked() const {
     if (outVideo_) return outRate_;
     if (srcRate_q_.num > 0 && srcRate_q_.den > 0) return srcRate_q_;
@@ -982,7 +993,10 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     if (taken > 1) skipped_ += static_cast<uint64_t>(taken - 1);
     if (advanced) {
       readerCv_.notify_all();
-      if (current_->captureUs > 0) lagUs_ = now - current_->captureUs;
+      if (current_->captureUs > 0) {
+        lagUs_ = now - current_->captureUs;
+        lagAtUs_ = now;
+      }
     }
     return advanced;
   }
@@ -1094,6 +1108,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   uint64_t skipped_ = 0;
   uint64_t repeated_ = 0;  // ticks that showed the previous picture again: nothing was due
   std::optional<int64_t> lagUs_;
+  int64_t lagAtUs_ = 0;  // when the picture `lagUs_` was read from went out
   double bypassIn_ = -1, bypassOut_ = -1;  // "object::bypass"; -1 when none
   uint64_t bypassJumps_ = 0;
   std::optional<int64_t> targetLagUs_;  // "object::delay.target"

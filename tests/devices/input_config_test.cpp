@@ -177,8 +177,10 @@ TEST_F(InputConfig, SrtTestAgainstClosedPortFailsWithoutBlockingTheWindow) {
     form->buttonInit->click();
     EXPECT_TRUE(form->testeEmAndamento());
     EXPECT_TRUE(form->buttonClose->isEnabled());
-    bool girou = kv::test::waitUntil([&] { return form->ActivityIndicator->isAnimating(); }, 5000);
-    EXPECT_TRUE(girou || !form->testeEmAndamento());
+    // An SRT open against nothing takes seconds: the spinner turns meanwhile, on a window that
+    // keeps running its event loop.
+    EXPECT_TRUE(kv::test::waitUntil([&] { return form->ActivityIndicator->isAnimating(); }, 5000))
+        << "the spinner never turned while the connection was tried";
     ASSERT_TRUE(esperarFimDoTeste());
     EXPECT_EQ(form->LblStatus->text(), QStringLiteral("Não foi possível realizar esta conexão!"));
     EXPECT_EQ(form->EdUrl->text(), QStringLiteral("srt://127.0.0.1:") + porta + c.sufixo);

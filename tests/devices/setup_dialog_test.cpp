@@ -872,7 +872,13 @@ TEST_F(SetupDialog, NewUserPicksThePatternInSetupAndSeesItDelayedAfterStart) {
   ASSERT_TRUE(kv::test::waitUntil([&] { return !w.autoPlayArmed(); }, 30000));
   w.KestravaSec->setText(QStringLiteral("2"));
   w.BtGOTO->click();
-  kv::test::waitUntil([] { return false; }, 1500);
+  // GO TO has landed once a picture of the new place is on air: the player then tells the
+  // delay on air, which it withholds from the stop until that picture.
+  ASSERT_TRUE(kv::test::waitUntil([&] {
+    std::string onAir;
+    auto* props = dynamic_cast<IMProps*>(w.m_pFile.get());
+    return props && props->PropsGet("stat::delay.on_air", onAir).ok() && !onAir.empty();
+  }, 10000)) << "GO TO never reached the air";
   {
     std::lock_guard trava(lag->m);
     lag->atrasos.clear();

@@ -254,7 +254,16 @@ class StreamingPrincipal : public ::testing::Test {
     w->m_pFile->FrameSinkAdd([](const MFramePtr&) { ++entregues; });
     w->KestravaSec->setText(QStringLiteral("3"));
     w->BtGOTO->click();
-    waitUntil([] { return false; }, 1500);
+    // GO TO has landed once a picture of the new place is on air (the player withholds the
+    // delay on air from the stop until then).
+    ASSERT_TRUE(waitUntil(
+        [] {
+          std::string onAir;
+          auto* props = dynamic_cast<IMProps*>(w->m_pFile.get());
+          return props && props->PropsGet("stat::delay.on_air", onAir).ok() && !onAir.empty();
+        },
+        10000))
+        << "GO TO never reached the air";
     const int antes = entregues.load();
     const bool entregando = waitUntil([&] { return entregues.load() > antes + 5; }, 5000);
     ASSERT_TRUE(entregando) << "the player delivers no pictures";

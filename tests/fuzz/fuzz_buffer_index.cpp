@@ -3,7 +3,11 @@
 // anything after a crash, a full disk or a copy from elsewhere.
 //
 // Input: two bytes giving the length of the log part, the log, then the frame index that
-// every segment the log names gets.
+// the first segments the log names get.
+//
+// Beyond "no crash": the reader's view of a log it accepts is the state its records make when
+// applied one by one (as the writer's recovery applies them), and no segment lists more frame
+// records than its frame index file can hold.
 
 #include "sdk/buffer/BufferIndex.h"
 #include "tests/fuzz/FuzzCheck.h"
@@ -54,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The records alone, as the writer's recovery applies them.
   LogState direct;
-  for (size_t at = sizeof(LogHeader); at + sizeof(LogRecord) <= logSize; at += sizeof(LogRecord)) {
+  for (size_t at = sizeof(LogHeader); at + sizeof(LogRecord) <= logSize && direct.damage.empty();
+       at += sizeof(LogRecord)) {
     LogRecord rec;
     std::memcpy(&rec, data + at, sizeof rec);
     ApplyRecord(direct, rec);
@@ -62,14 +67,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   IndexView view(index);
   if (!view.refresh()) return 0;
+  const LogState& seen = view.state;
+  kv::fuzz::Check(seen.damage.empty() == direct.damage.empty());
+  kv::fuzz::Check(seen.recordsRead == direct.recordsRead && seen.writerOpen == direct.writerOpen &&
+                  seen.droppedSinceStart == direct.droppedSinceStart);
+  kv::fuzz::Check(seen.segments.size() == direct.segments.size());
+  for (size_t i = 0; i < seen.segments.size() && i < direct.segments.size(); ++i) {
+    const Segment& a = seen.segments[i];
+    const Segment& b = direct.segments[i];
+    kv::fuzz::Check(a.seq == b.seq && a.virtualBase == b.virtualBase && a.startTimeUs == b.startTimeUs &&
+                    a.startCaptureUs == b.startCaptureUs && a.size == b.size && a.endTimeUs == b.endTimeUs &&
+                    a.dropped == b.dropped);
+  }
   std::vector<int64_t> seqs;
   for (const Segment& s : view.state.segments) seqs.push_back(s.seq);
+  const size_t frameIndexBytes = size - logSize;
   int written = 0;
   for (int64_t seq : seqs) {
-    if (written++ < 4) put(FrameIndexPath(index, seq), data + logSize, size - logSize);
+    // Only the first segments get a frame index; the others have none and list no frame.
+    const bool hasIndex = written++ < 4;
+    if (hasIndex) put(FrameIndexPath(index, seq), data + logSize, frameIndexBytes);
     const auto& records = view.records(seq);
-    kv::fuzz::Check(records.size() * sizeof(FrameRecord) <= size);
-    (void)view.segmentBySeq(seq);
+    kv::fuzz::Check(records.size() * sizeof(FrameRecord) <= (hasIndex ? frameIndexBytes : 0));
+    kv::fuzz::Check(view.segmentBySeq(seq) != nullptr);
   }
   (void)view.inTimeUs();
   (void)view.endTimeUs();

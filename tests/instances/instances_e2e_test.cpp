@@ -28,6 +28,7 @@
 #include "platform/Paths.h"
 #include "remote/ApiToken.h"
 #include "sdk/MPlatform.h"
+#include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Dialogs.h"
 
@@ -110,11 +111,9 @@ Resposta pedir(quint16 porta, const QByteArray& metodo, const QByteArray& caminh
   return r;
 }
 
-quint16 portaLivre() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
+// The program takes its API port from its settings and cannot be told to bind port 0: a port
+// outside the ephemeral range, free now.
+quint16 portaLivre() { return static_cast<quint16>(kv::test::unusedPort()); }
 
 // An instance with the API on and the test pattern as its input, so that it can record.
 struct ApiInstancia {

@@ -307,8 +307,12 @@ TEST(ApiCommands, StatusReadsTheSnapshot) {
   const QJsonObject o = api.status();
   const QJsonObject player = o[QStringLiteral("player")].toObject();
   EXPECT_EQ(player[QStringLiteral("length")].toDouble(), 30);
-  // Without the player's own measure, the lag is what is buffered beyond the position.
-  EXPECT_EQ(o[QStringLiteral("delay")].toObject()[QStringLiteral("measured_seconds")].toDouble(), 18);
+  // Without the player's own reading (no picture going out) nothing stands in for it.
+  EXPECT_TRUE(o[QStringLiteral("delay")].toObject()[QStringLiteral("measured_seconds")].isNull());
+  EXPECT_FALSE(o[QStringLiteral("delay")].toObject()[QStringLiteral("measured")].toBool(true));
+  n.lag = 7.5;
+  EXPECT_EQ(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured_seconds")].toDouble(), 7.5);
+  EXPECT_TRUE(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured")].toBool());
   EXPECT_FALSE(o[QStringLiteral("countdown")].toObject()[QStringLiteral("active")].toBool());
   EXPECT_EQ(o[QStringLiteral("countdown")].toObject()[QStringLiteral("text")].toString(), QString());
   // While a worker drives the writer its state is unknown, not "transmitting".
@@ -320,6 +324,7 @@ TEST(ApiCommands, StatusReadsTheSnapshot) {
 
   n.playingBuffer = false;
   EXPECT_TRUE(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured_seconds")].isNull());
+  EXPECT_FALSE(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured")].toBool(true));
 }
 
 // The delay to keep and its rebuild, in the status and the metrics, while rebuilding and after.

@@ -5,6 +5,7 @@
 #include "engine/TFrmPrincipal.h"
 #include "platform/Paths.h"
 #include "sdk/MPlatform.h"
+#include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -109,11 +110,8 @@ Resposta pedir(quint16 porta, const QByteArray& metodo, const QByteArray& caminh
   return bruto(porta, p);
 }
 
-quint16 portaLivre() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
+// The program takes its API port from its settings and cannot be told to bind port 0.
+quint16 portaLivre() { return static_cast<quint16>(kv::test::unusedPort()); }
 
 void escrever(const char* chave, const QString& valor) { registrar(QStringLiteral("escrever"), QLatin1String(chave), valor); }
 
@@ -562,6 +560,65 @@ TEST_F(ApiRemota, WholeSessionWithTheTestPattern) {
   EXPECT_LE(n, segundos * 10 + 2);
   EXPECT_TRUE(recebido.contains("\"recording\":true"));
   EXPECT_TRUE(recebido.contains("\"display\":\"PAUSA\""));
+}
+
+// The input lost while recording and then regained, as the window reads it from the live
+// object and the API passes it on: `input` in the status (lost, how many losses, when the last
+// one began and ended) and the two metrics.
+TEST_F(ApiRemota, InputLostAndRegainedInTheStatusAndTheMetrics) {
+  const int portaEntrada = kv::test::unusedPort();
+  ASSERT_GT(portaEntrada, 0);
+  const QString url = QStringLiteral("udp://127.0.0.1:%1").arg(portaEntrada);
+  escrever("lock", QStringLiteral("0"));
+  escrever("input_source", QStringLiteral("1"));  // a network input
+  escrever("input_url", url);
+  // The other cases of this suite record the test pattern from the same store.
+  struct VoltaAoDispositivo {
+    ~VoltaAoDispositivo() { escrever("input_source", QStringLiteral("0")); }
+  } volta;
+  kv::test::FfmpegPeer fonte;
+  fonte.sendTs(url + QStringLiteral("?pkt_size=1316"), 120);
+  iniciar();
+  ASSERT_EQ(post("/api/v1/recording/start").status, 200);
+  bool ok = false;
+  QJsonObject s = esperarEstado([&](const QJsonObject& e) { return num(e, "buffer", "available_seconds") > 1.5; },
+                                30000, &ok);
+  ASSERT_TRUE(ok) << "nothing recorded from " << url.toStdString() << ": " << QJsonDocument(s).toJson().toStdString();
+  EXPECT_FALSE(flag(s, "input", "lost"));
+  EXPECT_EQ(num(s, "input", "losses"), 0.0);
+  EXPECT_TRUE(s[QStringLiteral("input")].toObject()[QStringLiteral("lost_at")].isNull());
+  QByteArray m = get("/metrics").corpo;
+  EXPECT_EQ(metrica(m, QStringLiteral("kestrava_input_lost")), 0.0) << m.toStdString();
+  EXPECT_EQ(metrica(m, QStringLiteral("kestrava_input_losses_total")), 0.0);
+
+  fonte.stop();
+  const QDateTime perdida = QDateTime::currentDateTime();
+  s = esperarEstado([&](const QJsonObject& e) { return flag(e, "input", "lost"); }, 15000, &ok);
+  ASSERT_TRUE(ok) << "the input's loss never reached the status";
+  EXPECT_EQ(num(s, "input", "losses"), 1.0);
+  const QDateTime lostAt = QDateTime::fromString(txt(s, "input", "lost_at"), Qt::ISODateWithMs);
+  ASSERT_TRUE(lostAt.isValid()) << txt(s, "input", "lost_at").toStdString();
+  // Lost when its last picture came, up to the second of silence that tells a loss.
+  EXPECT_LT(std::abs(lostAt.msecsTo(perdida)), 3000) << lostAt.toString(Qt::ISODateWithMs).toStdString();
+  EXPECT_TRUE(s[QStringLiteral("recording")].toBool()) << "the recording goes on";
+  m = get("/metrics").corpo;
+  EXPECT_EQ(metrica(m, QStringLiteral("kestrava_input_lost")), 1.0) << m.toStdString();
+  EXPECT_EQ(metrica(m, QStringLiteral("kestrava_input_losses_total")), 1.0);
+
+  kv::test::FfmpegPeer volta2;
+  volta2.sendTs(url + QStringLiteral("?pkt_size=1316"), 120);
+  const QDateTime devolvida = QDateTime::currentDateTime();
+  s = esperarEstado([&](const QJsonObject& e) { return !flag(e, "input", "lost"); }, 20000, &ok);
+  ASSERT_TRUE(ok) << "the input's return never reached the status";
+  EXPECT_EQ(num(s, "input", "losses"), 1.0);
+  const QDateTime regainedAt = QDateTime::fromString(txt(s, "input", "regained_at"), Qt::ISODateWithMs);
+  ASSERT_TRUE(regainedAt.isValid()) << txt(s, "input", "regained_at").toStdString();
+  EXPECT_GE(regainedAt, lostAt);
+  EXPECT_GE(regainedAt.msecsTo(QDateTime::currentDateTime()), 0);
+  EXPECT_LT(std::abs(regainedAt.msecsTo(devolvida)), 15000);
+  m = get("/metrics").corpo;
+  EXPECT_EQ(metrica(m, QStringLiteral("kestrava_input_lost")), 0.0) << m.toStdString();
+  EXPECT_EQ(metrica(m, QStringLiteral("kestrava_input_losses_total")), 1.0);
 }
 
 }  // namespace

@@ -61,16 +61,23 @@ const QByteArray kGet = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 TEST(HttpServerAbuse, IdleConnectionsDoNotLockOutTheNextRequest) {
   Server srv;
   std::vector<std::unique_ptr<QTcpSocket>> idle;
+  int connected = 0;
   for (int i = 0; i < 45; ++i) {
     idle.push_back(std::make_unique<QTcpSocket>());
+    QObject::connect(idle.back().get(), &QTcpSocket::connected, [&connected] { ++connected; });
     idle.back()->connectToHost(QHostAddress::LocalHost, srv.server->port());
   }
-  kv::test::waitUntil([&] {
-    for (auto& s : idle)
-      if (s->state() == QAbstractSocket::ConnectingState) return false;
-    return true;
-  }, 5000);
-  kv::test::waitUntil([] { return false; }, 200);  // let the server accept them all
+  ASSERT_TRUE(kv::test::waitUntil([&] { return connected == 45; }, 5000)) << connected << " of 45 connected";
+  // The server has taken them all once it holds every connection still open on this side:
+  // one it has not accepted yet is open here and missing there.
+  const auto stillOpen = [&] {
+    int n = 0;
+    for (auto& s : idle) n += s->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(kv::test::waitUntil([&] { return stillOpen() == srv.server->openConnections(); }, 5000))
+      << stillOpen() << " open here, " << srv.server->openConnections() << " held by the server";
+  EXPECT_GT(srv.server->openConnections(), 0);
   QElapsedTimer t;
   t.start();
   EXPECT_EQ(ask(srv.server->port(), kGet), "HTTP/1.1 200 OK");

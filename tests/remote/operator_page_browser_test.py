@@ -9,9 +9,9 @@ KV_SCREENSHOT_DIR=<folder> also saves screenshots of the page at desktop and pho
 
 import json
 import os
+import random
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -39,12 +39,36 @@ DEVICE_FILE = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+def ports_in_use():
+    """Every local port of a TCP or UDP socket of this machine, in any state."""
+    used = set()
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/net/{table}") as f:
+                next(f)
+                for line in f:
+                    used.add(int(line.split()[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return used
+
+
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port for the program's API, which takes it from its settings and cannot bind port 0:
+    outside the kernel's ephemeral range (a port bound to 0 and released is the next one any
+    outgoing connection gets), at random, and free of every socket now."""
+    low, high = 32768, 60999
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        pass
+    used = ports_in_use()
+    for _ in range(1000):
+        port = random.randint(10000, 65535)
+        if not low <= port <= high and port not in used:
+            return port
+    raise RuntimeError("no free port outside the ephemeral range")
 
 
 def wait_for(what, condition, timeout, interval=0.2):
@@ -68,15 +92,19 @@ def seconds_shown(text):
     return float(m.group(1) + "." + m.group(2)) if m else None
 
 
-class OperatorPage(unittest.TestCase):
-    """One program and one browser for the whole class; the tests run in name order, as steps of
-    one operator's session."""
+class PortTaken(Exception):
+    """The program could not bind the API port it was given."""
+
+
+class Station:
+    """One program and one browser for the whole class. `settings` are stored before the
+    program starts."""
+
+    settings = []
 
     @classmethod
     def setUpClass(cls):
         cls.procs = []
-        cls.port = free_port()
-        cls.base = f"http://127.0.0.1:{cls.port}"
         env = dict(os.environ)
         env["QT_QPA_PLATFORM"] = "offscreen"
         env["KV_TEST_AUTO_ANSWER"] = "1"
@@ -84,23 +112,36 @@ class OperatorPage(unittest.TestCase):
         cls.env = env
         # DUMP takes 1 s off the air, and the rebuild at 10 % earns it back in about 10 s.
         for name, value in [("verifica_atualizacao", "0"), ("lock", "0"), ("delay_default", "3,00"),
-                            ("video_format_out", "23"), ("api_habilitada", "-1"), ("api_porta", str(cls.port)),
-                            ("dump_seconds", "1"), ("rebuild_percent", "10")]:
-            subprocess.run([os.path.join(BUILD, "config", "kestrava-reg"), "add", KEY, "/v", name, "/d", value, "/f"],
-                           env=env, check=True, stdout=subprocess.DEVNULL)
+                            ("video_format_out", "23"), ("api_habilitada", "-1"),
+                            ("dump_seconds", "1"), ("rebuild_percent", "10"), ("input_source", "0")] + cls.settings:
+            cls.setting(name, value)
         data = os.environ.get("XDG_DATA_HOME", os.path.join(os.environ["HOME"], ".local", "share"))
         app = os.path.join(data, "Orvinal", "KeSTRAVA-2027")
         os.makedirs(app, exist_ok=True)
         with open(os.path.join(app, "Kestrava_Device.xml"), "w") as f:
             f.write(DEVICE_FILE)
 
-        cls.log_path = os.path.join(tempfile.gettempdir(), f"kestrava-browser-{cls.port}.log")
-        cls.log = open(cls.log_path, "w")
-        cls.program = subprocess.Popen([os.path.join(BUILD, "app", "kestrava")], env=env,
-                                       stdout=cls.log, stderr=subprocess.STDOUT)
         config = os.environ.get("XDG_CONFIG_HOME", os.path.join(os.environ["HOME"], ".config"))
         cls.token_file = os.path.join(config, "Orvinal", "api-token-1")
-        wait_for("the program's API", cls.api_up, 90)
+        # A port someone else took between the pick and the program's bind: the program says
+        # its API did not start, and it is started again on another.
+        for attempt in range(3):
+            cls.port = free_port()
+            cls.base = f"http://127.0.0.1:{cls.port}"
+            cls.setting("api_porta", str(cls.port))
+            cls.log_path = os.path.join(tempfile.gettempdir(), f"kestrava-browser-{cls.port}.log")
+            cls.log = open(cls.log_path, "w")
+            cls.program = subprocess.Popen([os.path.join(BUILD, "app", "kestrava")], env=env,
+                                           stdout=cls.log, stderr=subprocess.STDOUT)
+            try:
+                wait_for("the program's API", cls.api_up, 90)
+                break
+            except PortTaken:
+                cls.program.kill()
+                cls.program.wait(10)
+                cls.log.close()
+        else:
+            raise AssertionError("the program's API found no free port in three tries")
         with open(cls.token_file) as f:
             cls.token = f.read().strip()
 
@@ -125,9 +166,17 @@ class OperatorPage(unittest.TestCase):
         cls.log.close()
 
     @classmethod
+    def setting(cls, name, value):
+        subprocess.run([os.path.join(BUILD, "config", "kestrava-reg"), "add", KEY, "/v", name, "/d", value, "/f"],
+                       env=cls.env, check=True, stdout=subprocess.DEVNULL)
+
+    @classmethod
     def api_up(cls):
         if cls.program.poll() is not None:
             raise AssertionError("the program ended: see " + cls.log_path)
+        with open(cls.log_path, errors="replace") as f:
+            if f"remote API not started: 127.0.0.1:{cls.port}" in f.read():
+                raise PortTaken()
         if not os.path.exists(cls.token_file):
             return False
         with open(cls.token_file) as f:
@@ -191,6 +240,11 @@ class OperatorPage(unittest.TestCase):
         time.sleep(0.5)
         self.driver.save_screenshot(os.path.join(folder, name))
         self.driver.set_window_size(1280, 1000)
+
+
+
+class OperatorPage(Station, unittest.TestCase):
+    """The tests run in name order, as steps of one operator's session on the test pattern."""
 
     # ------------------------------------------------------------------ the session
     def test_1_page_is_served_to_itself_only(self):
@@ -366,6 +420,73 @@ class OperatorPage(unittest.TestCase):
                     if "Content Security Policy" in e["message"]
                     or (e["level"] == "SEVERE" and "Failed to load resource" not in e["message"])]
         self.assertEqual(problems, [])
+
+
+UDP_INPUT_PORT = free_port()
+
+
+class InputLossAlarm(Station, unittest.TestCase):
+    """A station recording a network input that stops and comes back: the page raises its alarm
+    while the input is lost, with the time the loss began, and drops it when the input returns."""
+
+    input_url = f"udp://127.0.0.1:{UDP_INPUT_PORT}"
+    settings = [("input_source", "1"), ("input_url", input_url)]
+
+    @classmethod
+    def send_input(cls):
+        return subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+             "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=120",
+             "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=120",
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p",
+             "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-f", "mpegts", cls.input_url + "?pkt_size=1316"],
+            stdin=subprocess.DEVNULL)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.source = cls.send_input()
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.source,):
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+        super().tearDownClass()
+        # The session on the test pattern shares this store.
+        cls.setting("input_source", "0")
+
+    def alarms(self):
+        return [e.text.strip() for e in self.el("alarmes").find_elements(By.XPATH, "./*")]
+
+    def test_input_lost_and_regained(self):
+        self.driver.get(self.base + "/")
+        self.sign_in(self.token)
+        wait_for("the panel", lambda: self.visible("painel"), 15)
+        status, answer = self.api("POST", "/api/v1/recording/start")
+        self.assertEqual(status, 200, answer)
+        wait_for("a recording from the network input",
+                 lambda: (self.api("GET", "/api/v1/status")[1].get("buffer", {}).get("available_seconds") or 0) > 1.5,
+                 30)
+        self.assertEqual([a for a in self.alarms() if "SEM SINAL" in a], [])
+
+        self.source.kill()
+        self.source.wait(10)
+        alarm = wait_for("the alarm of the lost input",
+                         lambda: next((a for a in self.alarms() if a.startswith("SEM SINAL DE ENTRADA")), None), 15)
+        lost_at = self.api("GET", "/api/v1/status")[1]["input"]["lost_at"]
+        self.assertTrue(lost_at)
+        # The time the loss began, in the page's own clock format.
+        self.assertRegex(alarm, r"^SEM SINAL DE ENTRADA desde \d\d:\d\d:\d\d: o buffer grava preto e silêncio$")
+
+        self.source = self.send_input()
+        wait_for("the alarm to go once the input is back",
+                 lambda: not any(a.startswith("SEM SINAL DE ENTRADA") for a in self.alarms()), 20)
+        status = self.api("GET", "/api/v1/status")[1]["input"]
+        self.assertFalse(status["lost"])
+        self.assertEqual(status["losses"], 1)
+        self.assertTrue(status["regained_at"])
 
 
 if __name__ == "__main__":

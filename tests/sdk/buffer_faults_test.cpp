@@ -187,6 +187,7 @@ TEST(BufferFaults, WriteFailureCutsTheSegmentAndRecordingResumesByItself) {
     // Nothing new is held, and what the index lists is on disk.
     EXPECT_LE(w->AvailableSeconds(), before + 0.001);
     expectIndexMatchesFiles(path);
+    int64_t firstKept = 0;  // the first frame the index still lists
     if (c.err == ENOSPC) {
       // Retention went on along the time line (6 s kept, the material ends near 3.3 s and the
       // live end is past 13 s): all but the newest segment went, their room freed. (A disk
@@ -196,6 +197,7 @@ TEST(BufferFaults, WriteFailureCutsTheSegmentAndRecordingResumesByItself) {
       ASSERT_FALSE(view.state.segments.empty());
       EXPECT_EQ(view.state.segments.size(), 1u);
       EXPECT_GT(view.state.segments.front().startTimeUs, 0);
+      firstKept = frameIndexAt(g, g.captureUs(0) + view.state.segments.front().startTimeUs);
       size_t segments = 0;
       for (auto& e : fs::directory_iterator(fs::path(path).parent_path())) segments += e.path().extension() == ".ts" ? 1 : 0;
       EXPECT_EQ(segments, 1u);
@@ -205,7 +207,7 @@ TEST(BufferFaults, WriteFailureCutsTheSegmentAndRecordingResumesByItself) {
       // frame before the one the disk failed in, no earlier.
       const std::vector<int64_t> kept = readAll(path, g);
       ASSERT_FALSE(kept.empty());
-      EXPECT_EQ(kept.front(), c.err == ENOSPC ? kept.front() : 0);
+      EXPECT_EQ(kept.front(), firstKept);
       EXPECT_LT(kept.back(), 100);
       EXPECT_GE(kept.back(), 97);
       EXPECT_EQ(kept.back() - kept.front() + 1, static_cast<int64_t>(kept.size()));
@@ -764,8 +766,10 @@ TEST(BufferFaults, DamagedTruncatedAndSparseIndexFiles) {
 
     // A writer told to keep the buffer: continues it, or moves it aside untouched and starts
     // a new one; never deletes it.
-    uintmax_t bytesBefore = 0;
-    for (auto& e : fs::directory_iterator(fs::path(path).parent_path())) bytesBefore += e.is_regular_file() ? 1 : 0;
+    std::vector<std::string> filesBefore;
+    for (auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+      if (e.is_regular_file()) filesBefore.push_back(e.path().filename().string());
+    ASSERT_FALSE(filesBefore.empty());
     MediaGen g(o);
     ASSERT_TRUE(g.open().ok());
     DelayBufferOptions bo;
@@ -792,7 +796,9 @@ TEST(BufferFaults, DamagedTruncatedAndSparseIndexFiles) {
     ASSERT_TRUE(w->Close().ok());
     auto reader = DelayBufferReader::Open(path, 2, r);
     ASSERT_TRUE(reader) << r.message;
-    (void)bytesBefore;
+    // Every file that was there is still there: in the folder it continued, or moved aside.
+    const fs::path kept = c.continued ? fs::path(path).parent_path() : aside[0];
+    for (const std::string& name : filesBefore) EXPECT_TRUE(fs::is_regular_file(kept / name)) << name << " is gone";
   }
 }
 

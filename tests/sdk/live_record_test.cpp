@@ -387,24 +387,32 @@ TEST(LiveRecord, ClearingModesContinueOrDeleteTheBuffer) {
   const std::string path = startRecording(*live, "modes");  // reset on open, keep on close
   recordFor(*live, 2.0);
   ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(path)); }, 5000));
+  // The stopped recorder closes the buffer in the background: read it once its writer is gone.
+  const auto closedBuffer = [&] {
+    MResult r;
+    std::unique_ptr<kv::media::DelayBufferReader> reader;
+    EXPECT_TRUE(waitUntil([&] {
+      reader = kv::media::DelayBufferReader::Open(path, 5.0, r);
+      return reader && !reader->Live();
+    }, 10000)) << r.message;
+    reader.reset();
+    return readBuffer(path);
+  };
+  const ReadBack first = closedBuffer();
+  ASSERT_FALSE(first.captureTimes.empty());
 
   // Clearing "Never": the next recording continues what is there.
   ASSERT_TRUE(live->PropsSet("object::mdelay.reset_on_open", "false").ok());
   ASSERT_TRUE(live->PropsSet("object::mdelay.delete_on_close", "false").ok());
   ASSERT_TRUE(live->PropsSet("object::mdelay.enabled", "true").ok());
   recordFor(*live, 3.5);
-  // The buffer holds both recordings: more than the second alone could have made in its time.
+  // The buffer holds both recordings: it still begins with pictures captured before the first
+  // recording ended (a buffer started afresh begins after it).
   {
-    MResult r;
-    std::unique_ptr<kv::media::DelayBufferReader> reader;
-    // The stopped recorder closes the buffer in the background: read it once its writer is gone.
-    ASSERT_TRUE(waitUntil([&] {
-      reader = kv::media::DelayBufferReader::Open(path, 5.0, r);
-      return reader && !reader->Live();
-    }, 10000)) << r.message;
-    double in = 0, end = 0;
-    reader->Range(in, end);
-    EXPECT_GE(end - in, 3.4);
+    const ReadBack both = closedBuffer();
+    ASSERT_FALSE(both.captureTimes.empty());
+    EXPECT_LT(both.captureTimes.front(), first.captureTimes.back());
+    EXPECT_GT(both.captureTimes.back(), first.captureTimes.back());
   }
   // Clearing "End": continue, and delete the buffer when recording stops.
   ASSERT_TRUE(live->PropsSet("object::mdelay.delete_on_close", "true").ok());

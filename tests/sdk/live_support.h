@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "sdk/MPlatform.h"
@@ -75,17 +76,6 @@ class EventLog final : public IMCallback {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-inline int freeUdpPort() {
-  QUdpSocket s;
-  s.bind(QHostAddress::LocalHost, 0);
-  return s.localPort();
-}
-
-inline int freeTcpPort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
 
 // Whether a socket on this machine listens on `port`: a TCP socket in LISTEN, or any UDP
 // socket bound to it (a UDP receiver, an SRT listener). Read from /proc so that waiting for a
@@ -108,6 +98,50 @@ inline bool portListening(int port, bool tcp) {
   }
   return false;
 }
+
+// Whether any socket of this machine, TCP or UDP, in any state, has `port` as its own.
+inline bool portInUse(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    QFile f(table);
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    f.readLine();  // the column titles
+    while (!f.atEnd()) {
+      const QList<QByteArray> cols = f.readLine().simplified().split(' ');
+      if (cols.size() < 2) continue;
+      const QList<QByteArray> local = cols[1].split(':');
+      bool ok = false;
+      if (local.size() == 2 && local[1].toInt(&ok, 16) == port && ok) return true;
+    }
+  }
+  return false;
+}
+
+// A port for a listener that the object under test or a peer opens itself, where the test
+// cannot let it bind port 0 and read the port back. Taken outside the kernel's range of
+// ephemeral ports (a port bound to 0 and released is the next one handed to any outgoing
+// connection), at random so that tests running side by side do not pick the same one, and
+// free of every socket now.
+inline int unusedPort() {
+  int low = 32768, high = 60999;
+  QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+  if (range.open(QIODevice::ReadOnly)) {
+    const QList<QByteArray> v = range.readAll().simplified().split(' ');
+    if (v.size() == 2) {
+      low = v[0].toInt();
+      high = v[1].toInt();
+    }
+  }
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> any(10000, 65535);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = any(pick);
+    if ((port < low || port > high) && !portInUse(port)) return port;
+  }
+  return 0;
+}
+
+inline int freeUdpPort() { return unusedPort(); }
+inline int freeTcpPort() { return unusedPort(); }
 
 // An ffmpeg process sending (or serving) a generated test stream; stopped on destruction.
 class FfmpegPeer {

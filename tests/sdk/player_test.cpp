@@ -352,6 +352,19 @@ TEST(Player, GoToKeepsTheLagFromCaptureTimes) {
   // A loaded machine may deliver a frame late now and then; never early, never far.
   EXPECT_GT(lags.front(), d - kFrame);
   EXPECT_LT(lags[lags.size() * 9 / 10], d + 3 * kFrame);
+
+  // The player's own reading agrees while pictures go out, and is withdrawn once none has gone
+  // out for two periods: paused, the last reading is no longer the output's delay.
+  const auto lagRead = [&] {
+    std::string v;
+    return p.player->PropsGet("stat::lag", v).ok() ? v : std::string("?");
+  };
+  ASSERT_FALSE(lagRead().empty());
+  EXPECT_NEAR(std::stod(lagRead()), d, 3 * kFrame);
+  ASSERT_TRUE(p.player->FilePlayPause(0).ok());
+  EXPECT_TRUE(kv::test::waitUntil([&] { return lagRead().empty(); }, 2000)) << "paused, still reads " << lagRead();
+  ASSERT_TRUE(p.player->FilePlayStart().ok());
+  EXPECT_TRUE(kv::test::waitUntil([&] { return !lagRead().empty(); }, 5000)) << "playing again, no reading";
 }
 
 // The lag set while stopped is kept however long the stop lasts: on PLAY every picture older

@@ -307,10 +307,14 @@ TEST(WriterSecrets, CredentialsNeverReachTheLog) {
   {
     Streaming s;
     ASSERT_TRUE(s.start(url, "format='flv' protocol='rtmp://'").ok());
-    kv::test::waitUntil([&] { return stateOf(*s.writer) == eMS_Error; }, 10000);
+    // The checks below mean something only on the message of a real failure.
+    ASSERT_TRUE(kv::test::waitUntil([&] { return stateOf(*s.writer) == eMS_Error; }, 10000));
     std::string message, shown;
     s.writer->PropsGet("stat::message", message);
     s.writer->WriterNameGet(shown);
+    ASSERT_FALSE(message.empty());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(shown.find("127.0.0.1"), std::string::npos) << shown;
     EXPECT_EQ(message.find("s3cr3t-pw"), std::string::npos);
     EXPECT_EQ(shown.find("s3cr3t-pw"), std::string::npos);
   }
