@@ -1,5 +1,7 @@
 #include "sdk/live/ExternalAudio.h"
 
+#include <algorithm>
+
 #include "platform/Log.h"
 
 extern "C" {
@@ -83,6 +85,18 @@ AVFramePtr ExternalAudio::take(int samples) {
   const int got = av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(f->extended_data), f->nb_samples);
   if (primed_ && got < f->nb_samples) missing_ += static_cast<uint64_t>(f->nb_samples - std::max(0, got));
   return f;
+}
+
+AVFramePtr ExternalAudio::takePeriod(AVRational frameRate) {
+  if (frameRate.num <= 0 || frameRate.den <= 0) frameRate = {25, 1};
+  if (av_cmp_q(frameRate, periodRate_) != 0) {
+    periodRate_ = frameRate;
+    periodsTaken_ = 0;
+  }
+  const int64_t from = av_rescale(periodsTaken_ * kSampleRate, frameRate.den, frameRate.num);
+  const int64_t to = av_rescale((periodsTaken_ + 1) * kSampleRate, frameRate.den, frameRate.num);
+  ++periodsTaken_;
+  return take(static_cast<int>(std::clamp<int64_t>(to - from, 1, kSampleRate)));
 }
 
 }  // namespace kv::media

@@ -30,6 +30,11 @@ class ExternalAudio final : private LiveSourceSink {
 
   // `samples` samples of the live channel count, planar float, 48 kHz.
   AVFramePtr take(int samples);
+  // The next picture period's samples at `frameRate`. A period is rarely a whole number of
+  // samples (1601.6 at 29.97): each takes what the running total owes (1601 and 1602 in turn),
+  // where rounding every period alike would take 12 samples a second too many and leave the
+  // sound ever further behind the pictures. Another rate starts the count again.
+  AVFramePtr takePeriod(AVRational frameRate);
 
   bool connected() const { return connected_.load(); }
   uint64_t droppedSamples() const { return dropped_.load(); }
@@ -48,6 +53,8 @@ class ExternalAudio final : private LiveSourceSink {
   bool primed_ = false;  // the FIFO filled once: from then on an empty FIFO is an underrun
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> dropped_{0}, missing_{0};
+  AVRational periodRate_{0, 1};  // takePeriod's running count (the capture thread's only)
+  int64_t periodsTaken_ = 0;
 };
 
 }  // namespace kv::media

@@ -242,8 +242,7 @@ void LiveObject::onFrame(SourceFrame&& f) {
   {
     std::lock_guard lock(audioMutex_);
     if (audio_ && !f.placeholder) {
-      const int samples = f.audio ? f.audio->nb_samples : static_cast<int>(av_rescale(48000, f.frameRate.den, f.frameRate.num));
-      f.audio = audio_->take(samples);
+      f.audio = f.audio ? audio_->take(f.audio->nb_samples) : audio_->takePeriod(f.frameRate);
     }
   }
   M_ANC_DATA anc{};

@@ -371,3 +371,30 @@ TEST(LiveExternalAudio, ASeparateAudioInputFeedsThePicturesPeriodByPeriod) {
   EXPECT_LT(audio.droppedSamples(), 48000u / 2);
   EXPECT_LT(audio.missingSamples(), 48000u / 2);
 }
+
+TEST(LiveExternalAudio, EachPicturePeriodTakesWhatTheRunningTotalOwes) {
+  // Pictures without sound of their own take their periods' samples from the device. Over an
+  // hour the sound must end where the pictures end: 1601.6 samples a period at 29.97 taken as
+  // 1602 each would leave it 0.9 s behind.
+  struct Case {
+    AVRational rate;
+    int fewest, most;
+  } cases[] = {{{30000, 1001}, 1601, 1602}, {{60000, 1001}, 800, 801}, {{24000, 1001}, 2002, 2002}, {{25, 1}, 1920, 1920}};
+  kv::media::ExternalAudio audio("sine=frequency=1000:sample_rate=48000", "lavfi", 2, kv::media::Clock::system());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate.num) + "/" + std::to_string(c.rate.den));
+    const int periods = 3000;
+    int64_t total = 0;
+    int fewest = INT32_MAX, most = 0;
+    for (int i = 0; i < periods; ++i) {
+      kv::media::AVFramePtr f = audio.takePeriod(c.rate);
+      ASSERT_TRUE(f);
+      total += f->nb_samples;
+      fewest = std::min(fewest, f->nb_samples);
+      most = std::max(most, f->nb_samples);
+    }
+    EXPECT_EQ(total, av_rescale(int64_t{periods} * 48000, c.rate.den, c.rate.num));
+    EXPECT_EQ(fewest, c.fewest);
+    EXPECT_EQ(most, c.most);
+  }
+}
