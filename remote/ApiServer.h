@@ -7,6 +7,7 @@
 //
 //   GET  /api/v1/status                 the state as JSON
 //   GET  /api/v1/events                 text/event-stream of "status" events (at most 10 a second)
+//                                       and "message" events (a box the station answered alone)
 //   GET  /metrics                       Prometheus text format
 //   POST /api/v1/recording/start|stop   START / STOP of the delay recording
 //   POST /api/v1/transport/play|pause|stop|rewind|forward
@@ -93,6 +94,11 @@ class ApiServer : public QObject {
 
   // The whole answer to one request (also what the tests drive without a socket).
   HttpResponse handle(const HttpRequest& request);
+
+  // Sends one event of its own name to every event stream client now; a client that does not
+  // read is dropped (ApiEvents.cpp).
+  void publishEvent(const QByteArray& name, const QJsonObject& data);
+  bool hasEventClients() const { return !eventClients_.isEmpty(); }
 
  private:
   // One command: its body already read as a JSON object.
