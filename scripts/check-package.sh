@@ -29,6 +29,8 @@ expected=(
   ./usr/share/man/man1/kestrava-reg.1.gz
   ./usr/share/doc/kestrava/copyright
   ./usr/share/doc/kestrava/changelog.gz
+  ./usr/lib/systemd/system/kestrava@.service
+  ./usr/share/kestrava/prometheus/kestrava-alerts.yml
 )
 for size in 16 24 32 48 64 128 256; do
   expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/kestrava.png")
@@ -66,6 +68,41 @@ for size in 16 48 256; do
 done
 
 lintian --fail-on error --no-tag-display-limit "$deb"
+
+# The service unit, as systemd reads it, for one instance of the template. The system user
+# comes from postinst: the control archive must create it.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'adduser --system --group --home /var/lib/kestrava' ||
+  { echo "package: postinst does not create the kestrava system user" >&2; exit 1; }
+if ! command -v systemd-analyze >/dev/null; then
+  echo "package: kestrava@.service NOT verified: systemd-analyze is missing (Debian package systemd," \
+       "scripts/setup-debian.sh installs it)" >&2
+  exit 1
+fi
+# systemd-analyze checks that ExecStart's program exists on this machine (its --root does not
+# reach that far in systemd 252): the copy verified runs the unpacked program instead, nothing
+# else changed. It exits 0 on a mistyped key or value and only prints it, so any line it prints
+# about the unit fails the check.
+unit_dir=$(mktemp -d)
+sed "s#ExecStart=/usr/bin/kestrava #ExecStart=$unpacked/usr/bin/kestrava #" \
+  "$unpacked/usr/lib/systemd/system/kestrava@.service" >"$unit_dir/kestrava@1.service"
+verify_failed=0
+verify_out=$(systemd-analyze verify --man=no "$unit_dir/kestrava@1.service" 2>&1) || verify_failed=1
+rm -rf "$unit_dir"
+if [ "$verify_failed" = 1 ] || grep -q 'kestrava' <<<"$verify_out"; then
+  echo "package: systemd-analyze verify rejects kestrava@.service:" >&2
+  echo "$verify_out" >&2
+  exit 1
+fi
+echo "package: kestrava@.service verified by systemd-analyze (instance 1)"
+grep -qx 'Type=notify' "$unpacked/usr/lib/systemd/system/kestrava@.service" &&
+  grep -qx 'ExecStart=/usr/bin/kestrava --headless /instancia:%i' "$unpacked/usr/lib/systemd/system/kestrava@.service" ||
+  { echo "package: kestrava@.service does not run the headless station as a notify service" >&2; exit 1; }
+if command -v promtool >/dev/null; then
+  promtool check rules "$unpacked/usr/share/kestrava/prometheus/kestrava-alerts.yml"
+else
+  echo "package: the alerting rules NOT checked: promtool is missing (Debian package prometheus)" >&2
+  exit 1
+fi
 
 # The hardening the build asks for, read from what the package holds: a build that loses a flag
 # fails here rather than shipping.
