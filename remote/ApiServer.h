@@ -9,6 +9,8 @@
 //   GET  /api/v1/events                 text/event-stream of "status" events (at most 10 a second)
 //                                       and "message" events (a box the station answered alone)
 //   GET  /metrics                       Prometheus text format
+//   GET  /api/v1/preview/in.jpg|out.jpg the confidence monitor's pictures (ConfidenceMonitor.h);
+//                                       its meters are in the status and the event stream
 //   POST /api/v1/recording/start|stop   START / STOP of the delay recording
 //   POST /api/v1/transport/play|pause|stop|rewind|forward
 //   POST /api/v1/transport/goto         {"delay": "5,00"} or {"time": "14:03:27"}
@@ -50,6 +52,7 @@ class TSystemSampler;
 
 namespace kv::remote {
 
+class ConfidenceMonitor;
 class HttpServer;
 struct HttpRequest;
 struct HttpResponse;
@@ -149,6 +152,7 @@ class ApiServer : public QObject {
   QByteArray lastEvent_;
   qint64 lastSentMs_ = 0;
   std::unique_ptr<TSystemSampler> systemSampler_;
+  ConfidenceMonitor* monitor_;  // a child of this server
   mutable QString destination_;  // the stream's destination as shown, and when it was read
   mutable qint64 destinationReadMs_ = -1000000;
 };
