@@ -558,7 +558,7 @@ QByteArray ApiServer::metrics() {
   m.single("kestrava_memory_load_percent", "gauge", "Physical memory in use on the machine.", mem.MemoryLoad);
   m.single("kestrava_memory_available_bytes", "gauge", "Physical memory available without swapping.",
             static_cast<double>(mem.AvailPhys));
-  return m.text();
+  return m.text() + monitor_->metricsText();
 }
 
 bool ApiServer::isPageFile(const QByteArray& path) {

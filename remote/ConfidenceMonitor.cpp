@@ -184,6 +184,13 @@ std::uint64_t ConfidenceMonitor::encodedPictures(bool delayedOutput) const {
   return delayedOutput ? out_.encodedCount : in_.encodedCount;
 }
 
+QByteArray ConfidenceMonitor::metricsText() const {
+  return "# HELP kestrava_preview_pictures_encoded_total Pictures of the confidence monitor encoded, per side.\n"
+         "# TYPE kestrava_preview_pictures_encoded_total counter\n"
+         "kestrava_preview_pictures_encoded_total{side=\"in\"} " + QByteArray::number(in_.encodedCount) + "\n"
+         "kestrava_preview_pictures_encoded_total{side=\"out\"} " + QByteArray::number(out_.encodedCount) + "\n";
+}
+
 void ConfidenceMonitor::readMeters(qint64 nowMs) {
   metersReadMs_ = nowMs;
   for (const bool out : {false, true}) {

@@ -58,6 +58,8 @@ class ConfidenceMonitor : public QObject {
   QJsonObject meters();
   // Pictures encoded since start, per side.
   std::uint64_t encodedPictures(bool delayedOutput) const;
+  // The same as Prometheus text, for /metrics.
+  QByteArray metricsText() const;
 
  private:
   struct Tap;

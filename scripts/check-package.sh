@@ -137,12 +137,15 @@ done
 # waits until the API answers with the program's own token: the main window is up and serves
 # it. A port someone else holds makes the program log that its API did not start; another port
 # is tried then.
+# With --headless it is started with no platform variable at all: it must need no display.
 start_installed() {
   local home port token out pid status=1 attempt
+  local platform=(QT_QPA_PLATFORM=offscreen)
+  [ "${1:-}" = --headless ] && platform=()
   for attempt in 1 2 3; do
     home=$(mktemp -d)
     local env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
-               XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen)
+               XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" "${platform[@]}")
     mkdir -m 0700 "$home/runtime"
     port=$((20000 + RANDOM % 40000))
     local key='HKCU\Software\Orvinal\KESTRAVA-2027'
@@ -151,7 +154,7 @@ start_installed() {
       "${env[@]}" /usr/bin/kestrava-reg add "$key" /v "${setting%%=*}" /d "${setting#*=}" /f >/dev/null
     done
     out="$home/kestrava.out"
-    "${env[@]}" /usr/bin/kestrava >"$out" 2>&1 &
+    "${env[@]}" /usr/bin/kestrava "$@" >"$out" 2>&1 &
     pid=$!
     status=1
     for _ in $(seq 1 900); do
@@ -175,7 +178,7 @@ start_installed() {
     fi
     wait "$pid" 2>/dev/null || true
     if [ "$status" -eq 0 ]; then
-      echo "package: /usr/bin/kestrava started in a private home and its API answered on 127.0.0.1:$port"
+      echo "package: /usr/bin/kestrava $* started in a private home and its API answered on 127.0.0.1:$port"
       rm -rf "$home"
       return 0
     fi
@@ -202,6 +205,7 @@ if [ "$(id -u)" -eq 0 ]; then
   grep -q 'delay_default.*REG_SZ.*5,00' <<<"$out" || { echo "package: kestrava-reg query from /usr/bin failed" >&2; exit 1; }
   started=0
   start_installed || started=1
+  start_installed --headless || started=1
   if [ "${KV_KEEP_PACKAGE:-0}" != "1" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get remove -y kestrava
   fi

@@ -5,8 +5,10 @@ pattern with the 1 kHz tone: the JPEG pictures of both sides, their limits, the 
 event stream and the page drawing all of it under its own policy."""
 
 import hashlib
+import http.client
 import os
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -42,14 +44,25 @@ class ConfidenceMonitor(Station, unittest.TestCase):
     arguments = ["--headless"]
     device_file = MOVING_PATTERN
 
-    def picture(self, side, token=None):
-        req = urllib.request.Request(f"{self.base}/api/v1/preview/{side}.jpg",
-                                     headers={"Authorization": "Bearer " + (token or self.token)})
+    def picture(self, side, token=None, source=None):
+        """GET of one picture; `source`: the loopback address it comes from (another client)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10,
+                                          source_address=(source, 0) if source else None)
         try:
-            with urllib.request.urlopen(req, timeout=10) as r:
-                return r.status, r.headers, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read()
+            conn.request("GET", f"/api/v1/preview/{side}.jpg",
+                         headers={"Authorization": "Bearer " + (token or self.token)})
+            r = conn.getresponse()
+            return r.status, r.headers, r.read()
+        finally:
+            conn.close()
+
+    def encoded(self, side):
+        req = urllib.request.Request(self.base + "/metrics", headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            for line in r.read().decode().splitlines():
+                if line.startswith(f'kestrava_preview_pictures_encoded_total{{side="{side}"}} '):
+                    return int(line.split()[-1])
+        raise AssertionError("no count of pictures made in /metrics")
 
     def test_1_pictures_need_the_token_are_small_jpegs_made_once_and_bounded(self):
         self.assertEqual(self.picture("in", token="0" * 64)[0], 401)
@@ -60,13 +73,45 @@ class ConfidenceMonitor(Station, unittest.TestCase):
         self.assertEqual(body[:2], b"\xff\xd8")
         self.assertEqual(jpeg_size(body), (480, 270))
 
-        # Asked again at once, the picture is the one already made; a moment later, a new one.
+        # Eight requests at once get the picture already made: at most one new picture per
+        # 100 ms whoever asks. A moment later there is a new one.
         time.sleep(1.1)  # the client's allowance refills
-        first = self.picture("in")[2]
-        again = self.picture("in")[2]
-        self.assertEqual(hashlib.sha1(first).digest(), hashlib.sha1(again).digest())
+        bodies = [None] * 8
+        def fetch(i):
+            bodies[i] = self.picture("in")[2]
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(8)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - start
+        distinct = {hashlib.sha1(b).digest() for b in bodies}
+        self.assertLessEqual(len(distinct), 1 + int(elapsed / 0.1), f"{len(distinct)} pictures in {elapsed:.3f} s")
         time.sleep(0.3)
-        self.assertNotEqual(hashlib.sha1(self.picture("in")[2]).digest(), hashlib.sha1(first).digest())
+        self.assertNotIn(hashlib.sha1(self.picture("in")[2]).digest(), distinct)
+
+        # Four clients (four loopback addresses) asking 10 times a second each for two seconds:
+        # at most 10 pictures a second are made for all of them.
+        time.sleep(1.1)
+        before = self.encoded("in")
+        served = [0] * 4
+        def client(i):
+            for _ in range(20):
+                started = time.monotonic()
+                if self.picture("in", source=f"127.0.0.{i + 2}")[0] == 200:
+                    served[i] += 1
+                time.sleep(max(0, 0.1 - (time.monotonic() - started)))
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(4)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - start
+        made = self.encoded("in") - before
+        self.assertGreater(sum(served), 40, served)
+        self.assertLessEqual(made, int(elapsed * 10) + 1, f"{made} pictures made for {sum(served)} served in {elapsed:.1f} s")
 
         # One client asking as fast as it can is held to its allowance, and told when to retry.
         time.sleep(1.1)
