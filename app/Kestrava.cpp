@@ -1,5 +1,7 @@
 #include "app/Kestrava.h"
 
+#include "app/LaunchOptions.h"
+#include "app/ServiceNotifier.h"
 #include "app/SetupOpenings.h"
 #include "app/UfrmSplash.h"
 #include "config/Migration.h"
@@ -23,9 +25,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QJsonObject>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <time.h>
@@ -124,7 +130,38 @@ const QString kTextoSdkNaoRegistrado =
     QStringLiteral(" O KeSTRAVA vai tentar efetuar o registro automaticamente") + QStringLiteral("\n\r") +
     QStringLiteral(" Reinicie o sistema ou contate o suporte tecnico");
 
-int iniciarInstancia(QApplication& app);
+int iniciarInstancia(QApplication& app, bool headless);
+
+QString nomeDoBotao(QMessageBox::StandardButton b) {
+  switch (b) {
+    case QMessageBox::Ok: return QStringLiteral("OK");
+    case QMessageBox::Yes: return QStringLiteral("Yes");
+    case QMessageBox::No: return QStringLiteral("No");
+    case QMessageBox::Cancel: return QStringLiteral("Cancel");
+    case QMessageBox::Save: return QStringLiteral("Save");
+    case QMessageBox::Open: return QStringLiteral("Open");
+    default: return QString::number(static_cast<int>(b));
+  }
+}
+
+QString nomeDoTipo(kv::ui::BoxKind k) {
+  switch (k) {
+    case kv::ui::BoxKind::Information: return QStringLiteral("information");
+    case kv::ui::BoxKind::Warning: return QStringLiteral("warning");
+    case kv::ui::BoxKind::Critical: return QStringLiteral("critical");
+    case kv::ui::BoxKind::Question: return QStringLiteral("question");
+    case kv::ui::BoxKind::InputText: return QStringLiteral("input");
+    case kv::ui::BoxKind::InputPassword: return QStringLiteral("password");
+  }
+  return {};
+}
+
+// Said on standard error as well as in the log: whoever started a headless station (a service
+// manager, a script) reads that first.
+void avisoSemTela(const QString& texto) {
+  kv::log::error(kComponente, texto);
+  std::fprintf(stderr, "kestrava: %s\n", texto.toLocal8Bit().constData());
+}
 
 }  // namespace
 
@@ -139,6 +176,23 @@ bool AplicarEstiloVisual(const char* nome, QString* erro) {
 }
 
 int KestravaMain(int argc, char** argv) {
+  const LaunchOptions opcoes = ReadLaunchOptions(argc, argv);
+  if (opcoes.help) {
+    std::fputs(LaunchUsageText().toLocal8Bit().constData(), stdout);
+    return 0;
+  }
+  // Headless, the offscreen platform is chosen here, whatever the environment says: there is
+  // no display to ask for. Qt takes "-platform" from the command line over the environment.
+  std::vector<char*> argumentos(argv, argv + argc);
+  static char kOpcaoPlataforma[] = "-platform";
+  static char kPlataformaSemTela[] = "offscreen";
+  if (opcoes.headless) {
+    argumentos.push_back(kOpcaoPlataforma);
+    argumentos.push_back(kPlataformaSemTela);
+  }
+  argumentos.push_back(nullptr);
+  int argcQt = static_cast<int>(argumentos.size()) - 1;
+
   // The process comes to hold the remote API's token and the decrypted stream password: no
   // core dump of it, and no other process of this user reads its memory.
   const int dumpsOffError = ::prctl(PR_SET_DUMPABLE, 0) == 0 ? 0 : errno;
@@ -146,13 +200,15 @@ int KestravaMain(int argc, char** argv) {
   g_relogio = &relogio;
 
   // 1. The application object.
-  QApplication app(argc, argv);
+  QApplication app(argcQt, argumentos.data());
   Q_INIT_RESOURCE(kestrava);
   kv::log::init("kestrava");
   kv::log::routeFfmpeg();
   // Qt's own buttons and dialogs in the language of the rest of the station.
   kv::ui::installQtTranslations(app);
   if (variavelLigada("KV_TEST_AUTO_ANSWER")) kv::ui::setAnswerer(respostaAutomatica);
+  // Headless, nobody could answer a box: each takes its default (and is logged and published).
+  if (opcoes.headless) kv::ui::setAnswerer(kv::ui::defaultAnswer);
   passo(QStringLiteral("application object ready (pid %1; %2 ms of it before main)")
             .arg(QCoreApplication::applicationPid())
             .arg(relogio.antesDoMainMs()));
@@ -161,7 +217,7 @@ int KestravaMain(int argc, char** argv) {
   passo(QStringLiteral("core dumps off: dumpable %1").arg(::prctl(PR_GET_DUMPABLE)));
 
   try {
-    return iniciarInstancia(app);
+    return iniciarInstancia(app, opcoes.headless);
   } catch (const std::exception& e) {
     // A store that cannot be read or written at start-up leaves nothing sensible to run.
     kv::log::error(kComponente, QStringLiteral("start-up failed: %1").arg(QString::fromLocal8Bit(e.what())));
@@ -173,7 +229,55 @@ int KestravaMain(int argc, char** argv) {
 
 namespace {
 
-int iniciarInstancia(QApplication& app) {
+// The station without a window: created and loaded as with one (the window's show step runs
+// without showing anything), then operated through its API alone.
+int rodarSemTela(QApplication& app) {
+  if (bInstanciaNova)
+    passo(QStringLiteral("instance %1 has never been configured: it runs with the defaults (no setup dialog headless)")
+              .arg(InstanceID));
+  TFrmPrincipal::Headless = true;
+  TFrmPrincipal::OpenSetup = AbrirSetupDoMenu;
+  auto principal = std::make_unique<TFrmPrincipal>();
+  passo(QStringLiteral("engine created"));
+  principal->FormShow();
+  if (principal->creationFailed()) {
+    avisoSemTela(QStringLiteral("the station's media objects could not be created (see the log)"));
+    return 1;
+  }
+  passo(QStringLiteral("engine loaded"));
+  const std::unique_ptr<kv::remote::ApiServer> api = kv::remote::StartApiIfEnabled(principal->operatorCommands());
+  if (!api) {
+    avisoSemTela(QStringLiteral("the remote API of instance %1 did not start (the reason is in the log): nothing "
+                                "could operate the station")
+                     .arg(InstanceID));
+    return 1;
+  }
+  kv::remote::ApiServer* publicador = api.get();
+  kv::ui::setBoxObserver([publicador](const kv::ui::BoxRequest& r, const kv::ui::BoxAnswer& a) {
+    kv::log::info("ui", QStringLiteral("box answered alone: %1").arg(nomeDoBotao(a.button)));
+    publicador->publishEvent("message", QJsonObject{{QStringLiteral("kind"), nomeDoTipo(r.kind)},
+                                                    {QStringLiteral("caption"), r.caption},
+                                                    {QStringLiteral("text"), r.text},
+                                                    {QStringLiteral("answer"), nomeDoBotao(a.button)}});
+  });
+  struct SemObservador {
+    ~SemObservador() { kv::ui::setBoxObserver({}); }
+  } semObservador;
+  passo(QStringLiteral("headless station up: %1 ms from process start").arg(g_relogio ? g_relogio->ms() : 0));
+  // Under a service manager: ready now, then the state and the watchdog from the engine's own
+  // once-a-second timer.
+  ServiceNotifier servico([janela = principal.get()] { return janela->statusSnapshot(); });
+  if (ServiceNotifier::managed()) {
+    QObject::connect(principal->TimerSystemMonitor, &QTimer::timeout, &servico, &ServiceNotifier::tick);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &servico, &ServiceNotifier::stopping);
+    servico.ready();
+  }
+  const int rc = app.exec();
+  passo(QStringLiteral("message loop ended (%1)").arg(rc));
+  return rc;
+}
+
+int iniciarInstancia(QApplication& app, bool headless) {
   // 2. Take over the previous yearly version: its settings first, then its files. Neither may
   // stop the program.
   try {
@@ -207,8 +311,22 @@ int iniciarInstancia(QApplication& app) {
             .arg(nInstanciaAlvo)
             .arg(bParametroExplicito ? QStringLiteral(" (explicit)") : QString()));
 
-  // 5 and 6. Without a parameter, a running instance is only brought forward.
-  if (!bParametroExplicito) {
+  if (headless) {
+    passo(QStringLiteral("headless: no window, offscreen platform \"%1\"").arg(QGuiApplication::platformName()));
+    // Nothing but the API could operate a station without a window.
+    if (!LenientBool(LerValorDeOutraInstancia(nInstanciaAlvo, QLatin1String(kv::remote::kApiEnabledKey)), false)) {
+      avisoSemTela(QStringLiteral("--headless needs the remote API of instance %1, and it is off: nothing could "
+                                  "operate the station. Turn it on with: kestrava-reg add '%2' /v %3 /d -1 /f")
+                       .arg(nInstanciaAlvo)
+                       .arg(QStringLiteral("HKCU") + RaizInstancia(nInstanciaAlvo))
+                       .arg(QLatin1String(kv::remote::kApiEnabledKey)));
+      return kExitHeadlessWithoutApi;
+    }
+  }
+
+  // 5 and 6. Without a parameter, a running instance is only brought forward. Headless there
+  // is no window to bring forward: the process is instance 1 unless told otherwise.
+  if (!bParametroExplicito && !headless) {
     const int rodando = PrimeiraInstanciaEmExecucao();
     if (rodando != 0) {
       passo(QStringLiteral("instance %1 already runs; bringing it forward").arg(rodando));
@@ -222,6 +340,10 @@ int iniciarInstancia(QApplication& app) {
     case kv::InstanceLock::Result::Acquired:
       break;
     case kv::InstanceLock::Result::HeldElsewhere:
+      if (headless) {
+        avisoSemTela(QStringLiteral("instance %1 already runs; this process ends").arg(nInstanciaAlvo));
+        return 1;
+      }
       passo(QStringLiteral("instance %1 already runs; bringing it forward").arg(nInstanciaAlvo));
       MostrarInstanciaExistente(nInstanciaAlvo);
       return 0;
@@ -229,6 +351,10 @@ int iniciarInstancia(QApplication& app) {
       kv::log::error(kComponente, QStringLiteral("instance %1's lock cannot be taken: %2")
                                       .arg(nInstanciaAlvo)
                                       .arg(hMutexInstancia->error()));
+      if (headless) {
+        avisoSemTela(QStringLiteral("instance %1's lock cannot be taken: %2").arg(nInstanciaAlvo).arg(hMutexInstancia->error()));
+        return 1;
+      }
       MostrarInstanciaExistente(nInstanciaAlvo);
       return 1;
   }
@@ -239,6 +365,8 @@ int iniciarInstancia(QApplication& app) {
   RAIZINI_INSTANCIA = RaizInstancia(nInstanciaAlvo);
   bInstanciaNova = nInstanciaAlvo >= 2 && !InstanciaConfigurada(nInstanciaAlvo);
   passo(QStringLiteral("instance key %1%2").arg(RAIZINI_INSTANCIA, bInstanciaNova ? QStringLiteral(" (new)") : QString()));
+
+  if (headless) return rodarSemTela(app);
 
   // 9. Splash, painted at once.
   auto splash = std::make_unique<TFrmSplash>();

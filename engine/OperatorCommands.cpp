@@ -182,6 +182,10 @@ kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
     if (t.playingBuffer) kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(t.inPoint, t.outPoint, t.duration), kv::log::Level::Debug);
     return t;
   };
+  c.pictureSource = [this](bool delayedOutput) -> std::shared_ptr<IMObject> {
+    if (delayedOutput) return m_pFile;
+    return m_objLive;
+  };
   c.watchStreamStatus = [this](QObject* receiver, std::function<void(const QString&)> onChange) {
     if (EdStatus) QObject::connect(EdStatus, &QLineEdit::textChanged, receiver, std::move(onChange));
   };

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "sdk/MPlatform.h"
@@ -181,6 +182,10 @@ struct OperatorCommands {
   std::function<StreamControl()> streamControl;
 
   std::function<PlayerTimeline()> timeline;
+
+  // The object whose frames are the input (the live object) or the delayed output (the
+  // player); null once torn down.
+  std::function<std::shared_ptr<IMObject>(bool delayedOutput)> pictureSource;
 
   // Calls `onChange` with each new text of the stream's status edit while `receiver` lives.
   std::function<void(QObject* receiver, std::function<void(const QString&)> onChange)> watchStreamStatus;

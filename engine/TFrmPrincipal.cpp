@@ -752,7 +752,10 @@ void TFrmPrincipal::FormShow() {
   if (FEncerrando || QCoreApplication::closingDown()) return;
   writeState("sessao_liberada", "1");
 
-  if (InstanceID == 1) {
+  // Headless, each instance is a service of its own: starting the others here would run them
+  // under this one's supervision (and with a window).
+  if (InstanceID == 1 && Headless) kv::log::info(kLog, "headless: instances with auto_load are not started from here");
+  if (InstanceID == 1 && !Headless) {
     for (int n = 2; n <= kv::kLastInstance; ++n) {
       if (!InstanciaConfigurada(n) || InstanciaEstaRodando(n)) continue;
       if (!LenientBool(LerValorDeOutraInstancia(n, QStringLiteral("auto_load")), false)) continue;
@@ -859,6 +862,10 @@ void TFrmPrincipal::formata_audioOUT() {
 // Messages from other instances
 
 void TFrmPrincipal::comeForward() {
+  if (Headless) {
+    kv::log::info(kLog, "another instance asked this one to come forward: it has no window");
+    return;
+  }
   kv::log::info(kLog, "coming to the front at another instance's request");
   if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
   show();

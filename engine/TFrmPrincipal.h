@@ -138,6 +138,9 @@ class TFrmPrincipal : public QMainWindow {
   // The setup dialog lives elsewhere; whoever provides it installs the opener here. Setup1Click
   // asks for the lock password first and runs leconfig afterwards.
   static inline std::function<void(TFrmPrincipal&)> OpenSetup;
+  // Set before creation when the station runs without a window (--headless): the window is
+  // never shown, nor brought forward, and other instances are not started from this one.
+  static inline bool Headless = false;
   // Makes the streaming writer (MWriterCreate when unset). Called on the streaming worker.
   static inline std::function<std::shared_ptr<MWriter>()> MakeStreamWriter;
 

@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "remote/ApiToken.h"
 #include "remote/ApiTls.h"
+#include "remote/ConfidenceMonitor.h"
 #include "remote/HttpServer.h"
 #include "skip/SkipList.h"
 #include "skip/TFrmSkip.h"
@@ -188,7 +189,7 @@ constexpr PageFile kPageFiles[] = {
 // The page may load only its own files and talk only to this server: no inline script, no
 // other origin, no frame around it (clickjacking of the transport buttons).
 constexpr const char* kPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // One Prometheus metric: HELP, TYPE and its samples.
@@ -421,7 +422,8 @@ ApiServer::ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QO
       token_(std::move(token)),
       http_(new HttpServer([this](const HttpRequest& r) { return handle(r); }, this)),
       eventTimer_(new QTimer(this)),
-      systemSampler_(std::make_unique<TSystemSampler>(LinuxSystemSource())) {
+      systemSampler_(std::make_unique<TSystemSampler>(LinuxSystemSource())),
+      monitor_(new ConfidenceMonitor(commands_.pictureSource, this)) {
   static std::once_flag page;
   std::call_once(page, registerOperatorPage);
   // The token is checked as soon as a request's headers are in, so a request without it is
@@ -556,7 +558,7 @@ QByteArray ApiServer::metrics() {
   m.single("kestrava_memory_load_percent", "gauge", "Physical memory in use on the machine.", mem.MemoryLoad);
   m.single("kestrava_memory_available_bytes", "gauge", "Physical memory available without swapping.",
             static_cast<double>(mem.AvailPhys));
-  return m.text();
+  return m.text() + monitor_->metricsText();
 }
 
 bool ApiServer::isPageFile(const QByteArray& path) {
@@ -598,8 +600,11 @@ HttpResponse ApiServer::handle(const HttpRequest& r) {
 
   if (path == QLatin1String("/api/v1/status")) {
     if (!get) return wrongMethod("GET");
-    return json(200, status());
+    QJsonObject o = status();
+    o[QStringLiteral("meters")] = monitor_->meters();
+    return json(200, o);
   }
+  if (ConfidenceMonitor::servesPath(r.path)) return monitor_->picture(r);
   if (path == QLatin1String("/metrics")) {
     if (!get) return wrongMethod("GET");
     HttpResponse response;

@@ -7,7 +7,10 @@
 //
 //   GET  /api/v1/status                 the state as JSON
 //   GET  /api/v1/events                 text/event-stream of "status" events (at most 10 a second)
+//                                       and "message" events (a box the station answered alone)
 //   GET  /metrics                       Prometheus text format
+//   GET  /api/v1/preview/in.jpg|out.jpg the confidence monitor's pictures (ConfidenceMonitor.h);
+//                                       its meters are in the status and the event stream
 //   POST /api/v1/recording/start|stop   START / STOP of the delay recording
 //   POST /api/v1/transport/play|pause|stop|rewind|forward
 //   POST /api/v1/transport/goto         {"delay": "5,00"} or {"time": "14:03:27"}
@@ -49,6 +52,7 @@ class TSystemSampler;
 
 namespace kv::remote {
 
+class ConfidenceMonitor;
 class HttpServer;
 struct HttpRequest;
 struct HttpResponse;
@@ -93,6 +97,11 @@ class ApiServer : public QObject {
 
   // The whole answer to one request (also what the tests drive without a socket).
   HttpResponse handle(const HttpRequest& request);
+
+  // Sends one event of its own name to every event stream client now; a client that does not
+  // read is dropped (ApiEvents.cpp).
+  void publishEvent(const QByteArray& name, const QJsonObject& data);
+  bool hasEventClients() const { return !eventClients_.isEmpty(); }
 
  private:
   // One command: its body already read as a JSON object.
@@ -143,6 +152,7 @@ class ApiServer : public QObject {
   QByteArray lastEvent_;
   qint64 lastSentMs_ = 0;
   std::unique_ptr<TSystemSampler> systemSampler_;
+  ConfidenceMonitor* monitor_;  // a child of this server
   mutable QString destination_;  // the stream's destination as shown, and when it was read
   mutable qint64 destinationReadMs_ = -1000000;
 };

@@ -29,6 +29,8 @@ expected=(
   ./usr/share/man/man1/kestrava-reg.1.gz
   ./usr/share/doc/kestrava/copyright
   ./usr/share/doc/kestrava/changelog.gz
+  ./usr/lib/systemd/system/kestrava@.service
+  ./usr/share/kestrava/prometheus/kestrava-alerts.yml
 )
 for size in 16 24 32 48 64 128 256; do
   expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/kestrava.png")
@@ -67,6 +69,41 @@ done
 
 lintian --fail-on error --no-tag-display-limit "$deb"
 
+# The service unit, as systemd reads it, for one instance of the template. The system user
+# comes from postinst: the control archive must create it.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'adduser --system --group --home /var/lib/kestrava' ||
+  { echo "package: postinst does not create the kestrava system user" >&2; exit 1; }
+if ! command -v systemd-analyze >/dev/null; then
+  echo "package: kestrava@.service NOT verified: systemd-analyze is missing (Debian package systemd," \
+       "scripts/setup-debian.sh installs it)" >&2
+  exit 1
+fi
+# systemd-analyze checks that ExecStart's program exists on this machine (its --root does not
+# reach that far in systemd 252): the copy verified runs the unpacked program instead, nothing
+# else changed. It exits 0 on a mistyped key or value and only prints it, so any line it prints
+# about the unit fails the check.
+unit_dir=$(mktemp -d)
+sed "s#ExecStart=/usr/bin/kestrava #ExecStart=$unpacked/usr/bin/kestrava #" \
+  "$unpacked/usr/lib/systemd/system/kestrava@.service" >"$unit_dir/kestrava@1.service"
+verify_failed=0
+verify_out=$(systemd-analyze verify --man=no "$unit_dir/kestrava@1.service" 2>&1) || verify_failed=1
+rm -rf "$unit_dir"
+if [ "$verify_failed" = 1 ] || grep -q 'kestrava' <<<"$verify_out"; then
+  echo "package: systemd-analyze verify rejects kestrava@.service:" >&2
+  echo "$verify_out" >&2
+  exit 1
+fi
+echo "package: kestrava@.service verified by systemd-analyze (instance 1)"
+grep -qx 'Type=notify' "$unpacked/usr/lib/systemd/system/kestrava@.service" &&
+  grep -qx 'ExecStart=/usr/bin/kestrava --headless /instancia:%i' "$unpacked/usr/lib/systemd/system/kestrava@.service" ||
+  { echo "package: kestrava@.service does not run the headless station as a notify service" >&2; exit 1; }
+if command -v promtool >/dev/null; then
+  promtool check rules "$unpacked/usr/share/kestrava/prometheus/kestrava-alerts.yml"
+else
+  echo "package: the alerting rules NOT checked: promtool is missing (Debian package prometheus)" >&2
+  exit 1
+fi
+
 # The hardening the build asks for, read from what the package holds: a build that loses a flag
 # fails here rather than shipping.
 hardening_ok=1
@@ -100,12 +137,15 @@ done
 # waits until the API answers with the program's own token: the main window is up and serves
 # it. A port someone else holds makes the program log that its API did not start; another port
 # is tried then.
+# With --headless it is started with no platform variable at all: it must need no display.
 start_installed() {
   local home port token out pid status=1 attempt
+  local platform=(QT_QPA_PLATFORM=offscreen)
+  [ "${1:-}" = --headless ] && platform=()
   for attempt in 1 2 3; do
     home=$(mktemp -d)
     local env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
-               XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" QT_QPA_PLATFORM=offscreen)
+               XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/runtime" "${platform[@]}")
     mkdir -m 0700 "$home/runtime"
     port=$((20000 + RANDOM % 40000))
     local key='HKCU\Software\Orvinal\KESTRAVA-2027'
@@ -114,7 +154,7 @@ start_installed() {
       "${env[@]}" /usr/bin/kestrava-reg add "$key" /v "${setting%%=*}" /d "${setting#*=}" /f >/dev/null
     done
     out="$home/kestrava.out"
-    "${env[@]}" /usr/bin/kestrava >"$out" 2>&1 &
+    "${env[@]}" /usr/bin/kestrava "$@" >"$out" 2>&1 &
     pid=$!
     status=1
     for _ in $(seq 1 900); do
@@ -138,7 +178,7 @@ start_installed() {
     fi
     wait "$pid" 2>/dev/null || true
     if [ "$status" -eq 0 ]; then
-      echo "package: /usr/bin/kestrava started in a private home and its API answered on 127.0.0.1:$port"
+      echo "package: /usr/bin/kestrava $* started in a private home and its API answered on 127.0.0.1:$port"
       rm -rf "$home"
       return 0
     fi
@@ -165,6 +205,7 @@ if [ "$(id -u)" -eq 0 ]; then
   grep -q 'delay_default.*REG_SZ.*5,00' <<<"$out" || { echo "package: kestrava-reg query from /usr/bin failed" >&2; exit 1; }
   started=0
   start_installed || started=1
+  start_installed --headless || started=1
   if [ "${KV_KEEP_PACKAGE:-0}" != "1" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get remove -y kestrava
   fi

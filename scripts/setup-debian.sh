@@ -17,6 +17,8 @@ PACKAGES=(
   qt6-svg-dev qt6-translations-l10n
   chromium chromium-driver python3-selenium
   lintian desktop-file-utils file dpkg-dev
+  libsystemd-dev systemd
+  prometheus
 )
 
 missing=()

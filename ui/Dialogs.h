@@ -23,6 +23,8 @@ struct BoxRequest {
   QString text;
   QMessageBox::StandardButtons buttons = QMessageBox::Ok;
   QString initialText;  // input boxes only
+  // The button a person's Enter would press (NoButton: the box's own choice).
+  QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
 };
 
 struct BoxAnswer {
@@ -49,6 +51,13 @@ void setAnswerer(Answerer answerer);
 // for a while can put the previous one back.
 Answerer currentAnswerer();
 const std::vector<BoxRequest>& shownBoxes();
+// The button an unattended box takes: its default when it names one, else the first of OK,
+// Yes, Save and Open it offers, else its first button; an input box is cancelled (nobody
+// typed anything).
+BoxAnswer defaultAnswer(const BoxRequest& request);
+// Told of every box once it is answered, whoever answered it (empty: nobody is told).
+using BoxObserver = std::function<void(const BoxRequest&, const BoxAnswer&)>;
+void setBoxObserver(BoxObserver observer);
 void clearShownBoxes();
 
 }  // namespace kv::ui

@@ -125,12 +125,16 @@
       if (campo === 'event') evento = valor;
       else if (campo === 'data') dados.push(valor);
     }
-    if (evento !== 'status' || dados.length === 0) return;
+    if (dados.length === 0) return;
+    let valor;
     try {
-      mostrarEstado(JSON.parse(dados.join('\n')));
+      valor = JSON.parse(dados.join('\n'));
     } catch (e) {
-      /* a malformed event is skipped; the next one replaces it */
+      return;  // a malformed event is skipped; the next one replaces it
     }
+    if (evento === 'status') mostrarEstado(valor);
+    else if (evento === 'meters') drawMeters(valor.meters);
+    else if (evento === 'message') showStationMessage(valor);
   }
 
   setInterval(() => {
@@ -264,6 +268,91 @@
   function limparRecusa() {
     $('recusa').hidden = true;
     $('recusa').textContent = '';
+  }
+
+  // ---------------------------------------------------------------- confidence monitor
+
+  // Pictures fetched with the token (an <img> cannot send it) and shown through blob URLs, which
+  // the page's policy allows for images and nothing else.
+  const PICTURE_INTERVAL_MS = 200;
+  const pictureUrls = {};
+  let picturesRunning = false;
+
+  async function fetchPicture(side, id) {
+    let r;
+    try {
+      r = await fetch('/api/v1/preview/' + side + '.jpg', {
+        headers: { 'Authorization': 'Bearer ' + token }, cache: 'no-store', credentials: 'omit', redirect: 'error',
+      });
+    } catch (e) {
+      return;
+    }
+    if (r.status === 401) {
+      tokenRecusado('HTTP 401');
+      return;
+    }
+    if (!r.ok) return;  // no picture yet, or too many asked: the next round tries again
+    const blob = await r.blob();
+    const url = URL.createObjectURL(blob);
+    const previous = pictureUrls[id];
+    pictureUrls[id] = url;
+    $(id).src = url;
+    if (previous) URL.revokeObjectURL(previous);
+  }
+
+  async function followPictures() {
+    if (picturesRunning) return;
+    picturesRunning = true;
+    try {
+      while (token && !$('painel').hidden) {
+        const started = Date.now();
+        await Promise.all([fetchPicture('in', 'pictureIn'), fetchPicture('out', 'pictureOut')]);
+        const wait = Math.max(20, PICTURE_INTERVAL_MS - (Date.now() - started));
+        await new Promise((resolve) => setTimeout(resolve, wait));
+      }
+    } finally {
+      picturesRunning = false;
+    }
+  }
+
+  // 16 bars from -60 to 0 dBFS: green, yellow from -18, red from -6; a channel without sound
+  // (null) draws nothing.
+  const METER_FLOOR_DB = -60;
+  function drawBars(canvas, levels) {
+    const g = canvas.getContext('2d');
+    const w = canvas.width;
+    const h = canvas.height;
+    g.fillStyle = '#000';
+    g.fillRect(0, 0, w, h);
+    const n = 16;
+    const slot = w / n;
+    for (let c = 0; c < n; ++c) {
+      const db = Array.isArray(levels) ? levels[c] : null;
+      g.fillStyle = '#1a1f26';
+      g.fillRect(c * slot + 2, 0, slot - 4, h);
+      if (typeof db !== 'number' || !isFinite(db)) continue;
+      const fraction = Math.max(0, Math.min(1, (db - METER_FLOOR_DB) / -METER_FLOOR_DB));
+      const height = Math.round(fraction * h);
+      g.fillStyle = db >= -6 ? '#e02020' : (db >= -18 ? '#e0d020' : '#20c040');
+      g.fillRect(c * slot + 2, h - height, slot - 4, height);
+    }
+  }
+
+  function drawMeters(meters) {
+    if (!meters) return;
+    drawBars($('metersIn'), meters.in);
+    drawBars($('metersOut'), meters.out);
+  }
+
+  // A box the station answered by itself (no one at its screen): kept on the page, the latest
+  // few, with the answer it took.
+  const MAX_STATION_MESSAGES = 5;
+  function showStationMessage(m) {
+    const box = $('stationMessages');
+    const p = document.createElement('p');
+    p.textContent = new Date().toLocaleTimeString('pt-BR') + ' ' + (m.text || '') + (m.answer ? ' [' + m.answer + ']' : '');
+    box.prepend(p);
+    while (box.children.length > MAX_STATION_MESSAGES) box.lastElementChild.remove();
   }
 
   // ---------------------------------------------------------------- skip list
@@ -438,7 +527,9 @@
     $('painel').hidden = false;
     $('sair').hidden = false;
     mostrarEstado(r.dados);
+    drawMeters(r.dados.meters);
     seguirEventos();
+    followPictures();
   }
 
   document.addEventListener('DOMContentLoaded', () => {

@@ -101,6 +101,9 @@ class Station:
     program starts."""
 
     settings = []
+    # The program's command line after its name.
+    arguments = []
+    device_file = DEVICE_FILE
 
     @classmethod
     def setUpClass(cls):
@@ -119,7 +122,7 @@ class Station:
         app = os.path.join(data, "Orvinal", "KeSTRAVA-2027")
         os.makedirs(app, exist_ok=True)
         with open(os.path.join(app, "Kestrava_Device.xml"), "w") as f:
-            f.write(DEVICE_FILE)
+            f.write(cls.device_file)
 
         config = os.environ.get("XDG_CONFIG_HOME", os.path.join(os.environ["HOME"], ".config"))
         cls.token_file = os.path.join(config, "Orvinal", "api-token-1")
@@ -131,7 +134,7 @@ class Station:
             cls.setting("api_porta", str(cls.port))
             cls.log_path = os.path.join(tempfile.gettempdir(), f"kestrava-browser-{cls.port}.log")
             cls.log = open(cls.log_path, "w")
-            cls.program = subprocess.Popen([os.path.join(BUILD, "app", "kestrava")], env=env,
+            cls.program = subprocess.Popen([os.path.join(BUILD, "app", "kestrava")] + cls.arguments, env=env,
                                            stdout=cls.log, stderr=subprocess.STDOUT)
             try:
                 wait_for("the program's API", cls.api_up, 90)
