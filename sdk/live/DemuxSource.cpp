@@ -7,10 +7,12 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "platform/Log.h"
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavdevice/avdevice.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
@@ -42,12 +44,36 @@ int64_t steadyUs() {
       .count();
 }
 
-bool storableAsIs(const AVFormatContext* fmt, const AVCodecParameters* v, const AVCodecParameters* a) {
-  if (!fmt->iformat || std::string(fmt->iformat->name) != "mpegts") return false;
-  if (!v || (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_MPEG2VIDEO)) return false;
+// What the delay buffer (MPEG-TS) holds as it comes: H.264, HEVC or MPEG-2 pictures of a known
+// size with AAC or MP2 sound, or none. The container they arrive in does not matter: what MPEG-TS
+// needs besides (Annex B with the parameter sets in band) the bitstream filters below give.
+bool storableAsIs(const AVCodecParameters* v, const AVCodecParameters* a) {
+  if (!v || (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_HEVC && v->codec_id != AV_CODEC_ID_MPEG2VIDEO))
+    return false;
   if (v->width <= 0 || v->height <= 0) return false;
   if (a && a->codec_id != AV_CODEC_ID_AAC && a->codec_id != AV_CODEC_ID_MP2) return false;
   return true;
+}
+
+// The bitstream filter that turns the source's pictures into what MPEG-TS carries, or null
+// when they are that already. Length-prefixed pictures (FLV, MP4, Matroska) become Annex B,
+// with the parameter sets of their configuration record put in front of each key frame. Pictures
+// already in Annex B whose parameter sets came out of band (RTP, where the session description
+// carries them) get them put in front of each key frame too, so that every segment of the
+// buffer decodes from its first picture. MPEG-TS and HLS carry them in band themselves.
+const char* annexBFilter(const AVFormatContext* fmt, const AVCodecParameters* v) {
+  if (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_HEVC) return nullptr;
+  const bool lengthPrefixed = v->extradata_size > 0 && v->extradata[0] == 1;
+  if (lengthPrefixed) return v->codec_id == AV_CODEC_ID_H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
+  const std::string name = fmt->iformat ? fmt->iformat->name : "";
+  if (name == "mpegts" || name == "hls" || v->extradata_size == 0) return nullptr;
+  return "dump_extra=freq=keyframe";
+}
+
+std::string codecText(const AVCodecParameters* v, const AVCodecParameters* a) {
+  std::string t = v ? avcodec_get_name(v->codec_id) : "no video";
+  if (a) t += std::string(" + ") + avcodec_get_name(a->codec_id);
+  return t;
 }
 
 // Byte-stream protocols whose reads we can watch: the moment each byte was read from the
@@ -228,24 +254,156 @@ class DemuxSource::Session {
              cfg_.url.rfind("file:", 0) == 0 || cfg_.inputFormat == "lavfi";
     const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
     const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
-    generation_ = ++o_.connections_;
-    if (cfg_.allowPassthrough && storableAsIs(fmt_.get(), vpar, apar)) {
-      auto streams = std::make_shared<PassthroughStreams>();
-      streams->video = copyCodecParameters(vpar);
-      streams->videoTb = fmt_->streams[videoIndex_]->time_base;
-      if (apar) {
-        streams->audio = copyCodecParameters(apar);
-        streams->audioTb = fmt_->streams[audioIndex_]->time_base;
-      }
-      streams->generation = generation_;
-      passthrough_ = true;
-      o_.sink_->onPassthrough(streams);
-    } else {
+    ++o_.connections_;
+    if (cfg_.allowPassthrough && storableAsIs(vpar, apar)) {
+      MResult r = openPassthrough(vpar, apar);
+      if (r.failed()) kv::log::warning(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " cannot be stored as it comes: " + r.message);
+    }
+    if (!passthrough_) {
+      generation_ = ++o_.generations_;
       o_.sink_->onPassthrough(nullptr);
     }
-    kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) +
-                            (passthrough_ ? " (stored as it comes)" : " (encoded)"));
+    o_.storedAsItComes_ = passthrough_;
+    kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) + " (" +
+                            (fmt_->iformat ? fmt_->iformat->name : "?") + ", " + codecText(vpar, apar) +
+                            (passthrough_ ? std::string(", stored as it comes") +
+                                                (videoFilter_ ? std::string(" through ") + videoFilterName_ : "")
+                                          : std::string(", encoded")) +
+                            ")");
     return MResult::Ok();
+  }
+
+  // The source's packets go to the buffer unchanged, through the filter MPEG-TS needs.
+  MResult openPassthrough(const AVCodecParameters* vpar, const AVCodecParameters* apar) {
+    AVStream* vst = fmt_->streams[videoIndex_];
+    auto streams = std::make_shared<PassthroughStreams>();
+    if (const char* filter = annexBFilter(fmt_.get(), vpar)) {
+      AVBSFContext* bsf = nullptr;
+      KV_AV_CHECK(av_bsf_list_parse_str(filter, &bsf));
+      videoFilter_.reset(bsf);
+      KV_AV_CHECK(avcodec_parameters_copy(bsf->par_in, vpar));
+      bsf->time_base_in = vst->time_base;
+      KV_AV_CHECK(av_bsf_init(bsf));
+      streams->video = copyCodecParameters(bsf->par_out);
+      streams->videoTb = bsf->time_base_out;
+      videoFilterName_ = filter;
+    } else {
+      streams->video = copyCodecParameters(vpar);
+      streams->videoTb = vst->time_base;
+    }
+    if (!streams->video) return MResult::Fail("out of memory");
+    {
+      // Reads each key frame's picture size, so that a source that changes it mid-stream
+      // starts a new segment (see watchParameters).
+      videoParser_.reset(av_parser_init(vpar->codec_id));
+      parserContext_.reset(avcodec_alloc_context3(nullptr));
+      if (videoParser_ && parserContext_) {
+        videoParser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        parserContext_->codec_id = vpar->codec_id;
+        parserContext_->codec_type = AVMEDIA_TYPE_VIDEO;
+      } else {
+        videoParser_.reset();
+      }
+    }
+    if (apar) {
+      streams->audio = copyCodecParameters(apar);
+      streams->audioTb = fmt_->streams[audioIndex_]->time_base;
+    }
+    passthrough_ = true;
+    announce(std::move(streams));
+    return MResult::Ok();
+  }
+
+  // A new set of streams for the buffer: a new connection, or a source whose parameters
+  // changed. The recorder starts a new segment (a new writer, continuing the buffer) for it.
+  void announce(std::shared_ptr<PassthroughStreams> streams) {
+    streams->generation = generation_ = ++o_.generations_;
+    streams_ = streams;
+    o_.sink_->onPassthrough(std::move(streams));
+  }
+
+  // The packet on its way to the buffer: pictures through the filter, each checked for a new
+  // picture size before it is passed on.
+  void passOn(const AVPacket* pkt, bool isVideo, int64_t captureUs) {
+    size_t sideSize = 0;
+    const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+    if (!isVideo) {
+      // A new audio configuration (FLV sends one when the sound changes): the next streams the
+      // buffer gets carry it, for the ADTS headers the muxer writes from it.
+      if (side && sideSize > 0) audioConfig_.assign(side, side + sideSize);
+      o_.sink_->onPacket(pkt, false, captureUs, generation_);
+      return;
+    }
+    if (!videoFilter_) {
+      watchParameters(pkt);
+      o_.sink_->onPacket(pkt, true, captureUs, generation_);
+      return;
+    }
+    AVPacketPtr in = makePacket();
+    if (av_packet_ref(in.get(), pkt) < 0) return;
+    if (av_bsf_send_packet(videoFilter_.get(), in.get()) < 0) return;  // a damaged packet: the next key frame heals it
+    while (av_bsf_receive_packet(videoFilter_.get(), filtered_.get()) >= 0) {
+      watchParameters(filtered_.get());
+      o_.sink_->onPacket(filtered_.get(), true, captureUs, generation_);
+      av_packet_unref(filtered_.get());
+    }
+  }
+
+  // A key frame whose picture size differs from the streams' begins new streams (the old
+  // buffer segment would otherwise go on with pictures its stream was not opened for).
+  void watchParameters(const AVPacket* pkt) {
+    if (!videoParser_ || !streams_ || !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(videoParser_.get(), parserContext_.get(), &out, &outSize, pkt->data, pkt->size,
+                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+    const int w = videoParser_->width, h = videoParser_->height;
+    if (w <= 0 || h <= 0 || (w == streams_->video->width && h == streams_->video->height)) return;
+    kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its pictures from " +
+                            std::to_string(streams_->video->width) + "x" + std::to_string(streams_->video->height) +
+                            " to " + std::to_string(w) + "x" + std::to_string(h) + ": a new buffer segment");
+    renewStreams(w, h, 0, nullptr);
+  }
+
+  // The decoded sound's rate or channels differ from the streams': new streams from the next
+  // key frame on.
+  void watchAudio(const AVFrame* frame) {
+    if (!passthrough_ || !streams_ || !streams_->audio) return;
+    const AVCodecParameters* a = streams_->audio.get();
+    if (frame->sample_rate == a->sample_rate && frame->ch_layout.nb_channels == a->ch_layout.nb_channels) return;
+    kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its sound from " +
+                            std::to_string(a->sample_rate) + " Hz to " + std::to_string(frame->sample_rate) +
+                            " Hz, " + std::to_string(frame->ch_layout.nb_channels) + " channels: a new buffer segment");
+    renewStreams(0, 0, frame->sample_rate, &frame->ch_layout);
+  }
+
+  void renewStreams(int width, int height, int sampleRate, const AVChannelLayout* layout) {
+    auto next = std::make_shared<PassthroughStreams>(*streams_);
+    if (width > 0) {
+      auto v = copyCodecParameters(streams_->video.get());
+      if (!v) return;
+      v->width = width;
+      v->height = height;
+      next->video = v;
+    }
+    if (streams_->audio && (sampleRate > 0 || !audioConfig_.empty())) {
+      auto a = copyCodecParameters(streams_->audio.get());
+      if (!a) return;
+      if (sampleRate > 0) a->sample_rate = sampleRate;
+      if (layout) {
+        av_channel_layout_uninit(&a->ch_layout);
+        av_channel_layout_copy(&a->ch_layout, layout);
+      }
+      if (!audioConfig_.empty()) {
+        av_freep(&a->extradata);
+        a->extradata = static_cast<uint8_t*>(av_mallocz(audioConfig_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!a->extradata) return;
+        std::memcpy(a->extradata, audioConfig_.data(), audioConfig_.size());
+        a->extradata_size = static_cast<int>(audioConfig_.size());
+      }
+      next->audio = a;
+    }
+    announce(std::move(next));
   }
 
   MResult openFailure(const char* call, int rc) {
@@ -341,7 +499,7 @@ class DemuxSource::Session {
         const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         observeArrival(pkt.get(), isVideo, seconds(ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
-        if (passthrough_) o_.sink_->onPacket(pkt.get(), isVideo, cap, generation_);
+        if (passthrough_) passOn(pkt.get(), isVideo, cap);
         decode(isVideo ? videoDec_.get() : audioDec_.get(), pkt.get(), frame.get(), isVideo);
       }
       av_packet_unref(pkt.get());
@@ -401,6 +559,7 @@ class DemuxSource::Session {
   }
 
   void onAudio(AVFrame* frame) {
+    watchAudio(frame);
     if (!fifo_) return;
     const double t = seconds(frame->best_effort_timestamp, audioIndex_);
     if (!swr_ || frame->sample_rate != swrRate_ || frame->format != swrFormat_ ||
@@ -563,6 +722,19 @@ class DemuxSource::Session {
   ArrivalClock arrival_;
   AVFormatInputPtr fmt_;
   AVCodecContextPtr videoDec_, audioDec_;
+  struct BsfDeleter {
+    void operator()(AVBSFContext* c) const { av_bsf_free(&c); }
+  };
+  struct ParserDeleter {
+    void operator()(AVCodecParserContext* c) const { av_parser_close(c); }
+  };
+  std::unique_ptr<AVBSFContext, BsfDeleter> videoFilter_;
+  std::string videoFilterName_;
+  AVPacketPtr filtered_ = makePacket();
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> videoParser_;
+  AVCodecContextPtr parserContext_;
+  std::shared_ptr<const PassthroughStreams> streams_;  // the streams the buffer was last given
+  std::vector<uint8_t> audioConfig_;                   // the newest audio configuration in band
   int videoIndex_ = -1, audioIndex_ = -1;
   int generation_ = 0;
   bool passthrough_ = false;
