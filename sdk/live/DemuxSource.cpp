@@ -294,7 +294,7 @@ class DemuxSource::Session {
     if (!streams->video) return MResult::Fail("out of memory");
     {
       // Reads each key frame's picture size, so that a source that changes it mid-stream
-      // starts a new segment (see watchParameters).
+      // starts a new segment (see forward).
       videoParser_.reset(av_parser_init(vpar->codec_id));
       parserContext_.reset(avcodec_alloc_context3(nullptr));
       if (videoParser_ && parserContext_) {
@@ -308,6 +308,14 @@ class DemuxSource::Session {
     if (apar) {
       streams->audio = copyCodecParameters(apar);
       streams->audioTb = fmt_->streams[audioIndex_]->time_base;
+      audioParser_.reset(av_parser_init(apar->codec_id));
+      audioParserContext_.reset(avcodec_alloc_context3(nullptr));
+      if (audioParser_ && audioParserContext_) {
+        audioParserContext_->codec_id = apar->codec_id;
+        audioParserContext_->codec_type = AVMEDIA_TYPE_AUDIO;
+      } else {
+        audioParser_.reset();
+      }
     }
     passthrough_ = true;
     announce(std::move(streams));
@@ -323,61 +331,152 @@ class DemuxSource::Session {
   }
 
   // The packet on its way to the buffer: pictures through the filter, each checked for a new
-  // picture size before it is passed on.
+  // picture size or sound before it is passed on.
   void passOn(const AVPacket* pkt, bool isVideo, int64_t captureUs) {
-    size_t sideSize = 0;
-    const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
-    if (!isVideo) {
-      // A new audio configuration (FLV sends one when the sound changes): the next streams the
-      // buffer gets carry it, for the ADTS headers the muxer writes from it.
-      if (side && sideSize > 0) audioConfig_.assign(side, side + sideSize);
-      o_.sink_->onPacket(pkt, false, captureUs, generation_);
-      return;
-    }
-    if (!videoFilter_) {
-      watchParameters(pkt);
-      o_.sink_->onPacket(pkt, true, captureUs, generation_);
+    if (!isVideo || !videoFilter_) {
+      forward(pkt, isVideo, captureUs);
       return;
     }
     AVPacketPtr in = makePacket();
     if (av_packet_ref(in.get(), pkt) < 0) return;
     if (av_bsf_send_packet(videoFilter_.get(), in.get()) < 0) return;  // a damaged packet: the next key frame heals it
     while (av_bsf_receive_packet(videoFilter_.get(), filtered_.get()) >= 0) {
-      watchParameters(filtered_.get());
-      o_.sink_->onPacket(filtered_.get(), true, captureUs, generation_);
+      forward(filtered_.get(), true, captureUs);
       av_packet_unref(filtered_.get());
     }
   }
 
-  // A key frame whose picture size differs from the streams' begins new streams (the old
-  // buffer segment would otherwise go on with pictures its stream was not opened for).
-  void watchParameters(const AVPacket* pkt) {
-    if (!videoParser_ || !streams_ || !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+  // New streams begin at a video key frame: the buffer's writer can only start a segment there.
+  // A key frame of a new picture size is held back, with what follows it, until the sound of its
+  // moment has come (at most kHoldSec of pictures), so that a change of both starts one new
+  // segment, not two. A change of the sound alone waits for the next key frame; the sound in
+  // between is left out (its stream was not opened for it).
+  void forward(const AVPacket* pkt, bool isVideo, int64_t captureUs) {
+    const int idx = isVideo ? videoIndex_ : audioIndex_;
+    const double t = seconds(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, idx);
+    if (!isVideo) {
+      const bool changed = soundChanged(pkt);
+      if (!held_.empty()) {
+        if (std::isnan(t) || t >= heldFromT_) {
+          release();
+        } else {
+          o_.sink_->onPacket(pkt, false, captureUs, generation_);  // before the change
+          return;
+        }
+      } else if (changed && videoIndex_ >= 0) {
+        return;  // until the next key frame
+      } else if (changed) {
+        renewStreams(0, 0);
+      }
+      o_.sink_->onPacket(pkt, false, captureUs, generation_);
+      return;
+    }
+    if (!held_.empty()) {
+      hold(pkt, captureUs);
+      if (std::isnan(t) || t - heldFromT_ > kHoldSec || !streams_->audio) release();
+      return;
+    }
+    if ((pkt->flags & AV_PKT_FLAG_KEY) && streams_) {
+      int w = 0, h = 0;
+      pictureSize(pkt, w, h);
+      if (w > 0 && h > 0 && (w != streams_->video->width || h != streams_->video->height)) {
+        kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its pictures from " +
+                                std::to_string(streams_->video->width) + "x" + std::to_string(streams_->video->height) +
+                                " to " + std::to_string(w) + "x" + std::to_string(h) + ": a new buffer segment");
+        heldWidth_ = w;
+        heldHeight_ = h;
+        heldFromT_ = std::isnan(t) ? 0 : t;
+        hold(pkt, captureUs);
+        if (!streams_->audio) release();
+        return;
+      }
+      if (soundPending_) renewStreams(0, 0);
+    }
+    o_.sink_->onPacket(pkt, true, captureUs, generation_);
+  }
+
+  void hold(const AVPacket* pkt, int64_t captureUs) {
+    AVPacketPtr copy = makePacket();
+    if (av_packet_ref(copy.get(), pkt) < 0) return;
+    held_.push_back({std::move(copy), captureUs});
+  }
+
+  // The new streams, then the pictures held for them.
+  void release() {
+    renewStreams(heldWidth_, heldHeight_);
+    for (const Held& h : held_) o_.sink_->onPacket(h.packet.get(), true, h.captureUs, generation_);
+    held_.clear();
+  }
+
+  void pictureSize(const AVPacket* pkt, int& w, int& h) {
+    if (!videoParser_) return;
     uint8_t* out = nullptr;
     int outSize = 0;
     av_parser_parse2(videoParser_.get(), parserContext_.get(), &out, &outSize, pkt->data, pkt->size,
                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
-    const int w = videoParser_->width, h = videoParser_->height;
-    if (w <= 0 || h <= 0 || (w == streams_->video->width && h == streams_->video->height)) return;
-    kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its pictures from " +
-                            std::to_string(streams_->video->width) + "x" + std::to_string(streams_->video->height) +
-                            " to " + std::to_string(w) + "x" + std::to_string(h) + ": a new buffer segment");
-    renewStreams(w, h, 0, nullptr);
+    w = videoParser_->width;
+    h = videoParser_->height;
   }
 
-  // The decoded sound's rate or channels differ from the streams': new streams from the next
-  // key frame on.
-  void watchAudio(const AVFrame* frame) {
-    if (!passthrough_ || !streams_ || !streams_->audio) return;
+  // Whether this audio packet's sample rate, channels or configuration differ from the
+  // streams': read from its own header (ADTS, MPEG audio) by the codec's parser, or a new
+  // configuration that came with it (FLV sends one when the sound changes).
+  bool soundChanged(const AVPacket* pkt) {
+    if (!streams_ || !streams_->audio) return false;
     const AVCodecParameters* a = streams_->audio.get();
-    if (frame->sample_rate == a->sample_rate && frame->ch_layout.nb_channels == a->ch_layout.nb_channels) return;
-    kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its sound from " +
-                            std::to_string(a->sample_rate) + " Hz to " + std::to_string(frame->sample_rate) +
-                            " Hz, " + std::to_string(frame->ch_layout.nb_channels) + " channels: a new buffer segment");
-    renewStreams(0, 0, frame->sample_rate, &frame->ch_layout);
+    size_t sideSize = 0;
+    const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+    bool changed = false;
+    if (side && sideSize > 0 &&
+        (static_cast<int>(sideSize) != a->extradata_size || std::memcmp(side, a->extradata, sideSize) != 0)) {
+      audioConfig_.assign(side, side + sideSize);
+      changed = true;
+    }
+    int rate = 0, channels = 0;
+    if (a->codec_id == AV_CODEC_ID_AAC) {
+      // libavcodec's AAC parser leaves the rate of ADTS frames unread (HE-AAC may double it),
+      // and so does the buffer's reader: the header's own fields are what to compare.
+      static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+      if (pkt->size > 7 && pkt->data[0] == 0xFF && (pkt->data[1] & 0xF6) == 0xF0) {
+        const int index = (pkt->data[2] >> 2) & 0xF;
+        rate = index < 13 ? kRates[index] : 0;
+        channels = ((pkt->data[2] & 1) << 2) | (pkt->data[3] >> 6);
+        if (adtsRate_ == 0 || (rate == adtsRate_ && channels == adtsChannels_)) {
+          // The first header (what the streams were opened with), or no change.
+          adtsRate_ = rate;
+          adtsChannels_ = channels;
+          rate = channels = 0;
+        } else {
+          adtsRate_ = rate;
+          adtsChannels_ = channels;
+        }
+      }
+    } else if (audioParser_) {
+      uint8_t* out = nullptr;
+      int outSize = 0;
+      av_parser_parse2(audioParser_.get(), audioParserContext_.get(), &out, &outSize, pkt->data, pkt->size,
+                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+      const AVCodecContext* p = audioParserContext_.get();
+      if (p->sample_rate != a->sample_rate || p->ch_layout.nb_channels != a->ch_layout.nb_channels) {
+        rate = p->sample_rate;
+        channels = p->ch_layout.nb_channels;
+      }
+    }
+    if (rate > 0 && channels > 0) {
+      soundRate_ = rate;
+      soundChannels_ = channels;
+      changed = true;
+    }
+    if (changed && !soundPending_)
+      kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its sound (" +
+                              std::to_string(a->sample_rate) + " Hz to " +
+                              std::to_string(soundRate_ > 0 ? soundRate_ : a->sample_rate) +
+                              " Hz): a new buffer segment");
+    soundPending_ |= changed;
+    return changed || soundPending_;
   }
 
-  void renewStreams(int width, int height, int sampleRate, const AVChannelLayout* layout) {
+  void renewStreams(int width, int height) {
     auto next = std::make_shared<PassthroughStreams>(*streams_);
     if (width > 0) {
       auto v = copyCodecParameters(streams_->video.get());
@@ -386,13 +485,13 @@ class DemuxSource::Session {
       v->height = height;
       next->video = v;
     }
-    if (streams_->audio && (sampleRate > 0 || !audioConfig_.empty())) {
+    if (streams_->audio && soundPending_) {
       auto a = copyCodecParameters(streams_->audio.get());
       if (!a) return;
-      if (sampleRate > 0) a->sample_rate = sampleRate;
-      if (layout) {
+      if (soundRate_ > 0) a->sample_rate = soundRate_;
+      if (soundChannels_ > 0 && soundChannels_ != a->ch_layout.nb_channels) {
         av_channel_layout_uninit(&a->ch_layout);
-        av_channel_layout_copy(&a->ch_layout, layout);
+        av_channel_layout_default(&a->ch_layout, soundChannels_);
       }
       if (!audioConfig_.empty()) {
         av_freep(&a->extradata);
@@ -403,6 +502,7 @@ class DemuxSource::Session {
       }
       next->audio = a;
     }
+    soundPending_ = false;
     announce(std::move(next));
   }
 
@@ -559,7 +659,6 @@ class DemuxSource::Session {
   }
 
   void onAudio(AVFrame* frame) {
-    watchAudio(frame);
     if (!fifo_) return;
     const double t = seconds(frame->best_effort_timestamp, audioIndex_);
     if (!swr_ || frame->sample_rate != swrRate_ || frame->format != swrFormat_ ||
@@ -735,6 +834,19 @@ class DemuxSource::Session {
   AVCodecContextPtr parserContext_;
   std::shared_ptr<const PassthroughStreams> streams_;  // the streams the buffer was last given
   std::vector<uint8_t> audioConfig_;                   // the newest audio configuration in band
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> audioParser_;
+  AVCodecContextPtr audioParserContext_;
+  bool soundPending_ = false;  // the sound changed: new streams at the next key frame
+  int soundRate_ = 0, soundChannels_ = 0;
+  int adtsRate_ = 0, adtsChannels_ = 0;  // of the last ADTS header read
+  struct Held {
+    AVPacketPtr packet;
+    int64_t captureUs;
+  };
+  static constexpr double kHoldSec = 0.5;
+  std::deque<Held> held_;  // a key frame of a new picture size and what followed it
+  double heldFromT_ = 0;
+  int heldWidth_ = 0, heldHeight_ = 0;
   int videoIndex_ = -1, audioIndex_ = -1;
   int generation_ = 0;
   bool passthrough_ = false;
