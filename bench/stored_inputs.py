@@ -135,7 +135,9 @@ class StoredRun(od.Run):
                    "-c", "copy", "-f", "flv", "-listen", "1", f"rtmp://127.0.0.1:{self.relay_port}/live/feed"]
             self.procs.append(subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL))
         elif self.route == "rtsp":
-            p = subprocess.Popen([sys.executable, "-c", RTSP_SERVER, str(self.in_port), str(self.relay_port)],
+            # Debian's own Python, where python3-gi puts GStreamer's bindings.
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            p = subprocess.Popen([python, "-c", RTSP_SERVER, str(self.in_port), str(self.relay_port)],
                                  env=self.env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
             self.procs.append(p)
             if p.stdout.readline().strip() != "ready":

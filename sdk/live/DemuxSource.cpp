@@ -47,13 +47,17 @@ int64_t steadyUs() {
 // What the delay buffer (MPEG-TS) holds as it comes: H.264, HEVC or MPEG-2 pictures of a known
 // size with AAC or MP2 sound, or none. The container they arrive in does not matter: what MPEG-TS
 // needs besides (Annex B with the parameter sets in band) the bitstream filters below give.
-bool storableAsIs(const AVCodecParameters* v, const AVCodecParameters* a) {
+}  // namespace
+
+bool StorableAsItComes(const AVCodecParameters* v, const AVCodecParameters* a) {
   if (!v || (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_HEVC && v->codec_id != AV_CODEC_ID_MPEG2VIDEO))
     return false;
   if (v->width <= 0 || v->height <= 0) return false;
   if (a && a->codec_id != AV_CODEC_ID_AAC && a->codec_id != AV_CODEC_ID_MP2) return false;
   return true;
 }
+
+namespace {
 
 // The bitstream filter that turns the source's pictures into what MPEG-TS carries, or null
 // when they are that already. Length-prefixed pictures (FLV, MP4, Matroska) become Annex B,
@@ -255,7 +259,7 @@ class DemuxSource::Session {
     const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
     const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
     ++o_.connections_;
-    if (cfg_.allowPassthrough && storableAsIs(vpar, apar)) {
+    if (cfg_.allowPassthrough && StorableAsItComes(vpar, apar)) {
       MResult r = openPassthrough(vpar, apar);
       if (r.failed()) kv::log::warning(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " cannot be stored as it comes: " + r.message);
     }
@@ -263,7 +267,6 @@ class DemuxSource::Session {
       generation_ = ++o_.generations_;
       o_.sink_->onPassthrough(nullptr);
     }
-    o_.storedAsItComes_ = passthrough_;
     kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) + " (" +
                             (fmt_->iformat ? fmt_->iformat->name : "?") + ", " + codecText(vpar, apar) +
                             (passthrough_ ? std::string(", stored as it comes") +
@@ -308,7 +311,8 @@ class DemuxSource::Session {
     if (apar) {
       streams->audio = copyCodecParameters(apar);
       streams->audioTb = fmt_->streams[audioIndex_]->time_base;
-      audioParser_.reset(av_parser_init(apar->codec_id));
+      // MPEG audio's headers are read by its parser (AAC's ADTS headers by soundChanged).
+      if (apar->codec_id != AV_CODEC_ID_AAC) audioParser_.reset(av_parser_init(apar->codec_id));
       audioParserContext_.reset(avcodec_alloc_context3(nullptr));
       if (audioParser_ && audioParserContext_) {
         audioParserContext_->codec_id = apar->codec_id;

@@ -42,8 +42,6 @@ class DemuxSource final : public LiveSource {
 
   // How many sessions opened the source, for tests and the log.
   int connections() const { return connections_.load(); }
-  // Whether the session now open (or the last one) stores the source's packets as they come.
-  bool storedAsItComes() const { return storedAsItComes_.load(); }
 
  private:
   class Session;
@@ -67,7 +65,6 @@ class DemuxSource final : public LiveSource {
   std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback
   std::atomic<int> connections_{0};
   std::atomic<int> generations_{0};  // sets of streams announced to the sink
-  std::atomic<bool> storedAsItComes_{false};
   std::atomic<int> lastRateNum_{25}, lastRateDen_{1}, lastWidth_{1280}, lastHeight_{720};
   std::thread thread_, placeholderThread_;
 };
