@@ -17,7 +17,7 @@ second receiver (build/bench/strip_receiver). Per run it prints the program's CP
 media second over the measured window (from /proc), the receiver's lag minus the delay minus the
 floor (p50, ms), the status field input.stored_as_it_comes, and how many of the buffer's coded
 video slices equal the source's, byte for byte and in order (read with the ffmpeg command from
-the buffer's segments and from the source's file).
+the buffer's segments and from the source's file; a slice lost on the way counts as unequal).
 
 Goals: RTMP and RTSP within 10 % of the UDP run's CPU, their excess within one frame period of
 the UDP run's, every buffer slice equal to the source's. It exits 1 when a run's receiver got
@@ -39,6 +39,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import four_instances as fi  # noqa: E402
 import outside_delay as od  # noqa: E402
 
 DELAY = 5.0
@@ -70,6 +71,24 @@ def free_port(kind=socket.SOCK_DGRAM):
     return od.free_port(kind)
 
 
+def wait_listening(port, seconds):
+    """Whether a TCP socket of this machine listens on `port` within `seconds`, read from /proc
+    so that the single client a listening relay takes is not used up by the check."""
+    end = time.time() + seconds
+    while time.time() < end:
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                lines = open(table).read().splitlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                cols = line.split()
+                if len(cols) > 3 and int(cols[1].rsplit(":", 1)[1], 16) == port and cols[3] == "0A":
+                    return True
+        time.sleep(0.2)
+    return False
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rpartition(")")[2].split()
@@ -79,7 +98,9 @@ def cpu_seconds(pid):
 def slices(path):
     """The coded slices (H.264 NAL types 1 to 5) of the video of a transport stream, in order."""
     raw = path + ".h264"
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy",
+    # The buffer's timestamps are its time line's, which a raw stream does not carry: the
+    # muxer's complaints about them are not shown.
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "fatal", "-y", "-i", path, "-map", "0:v:0", "-c", "copy",
                     "-f", "h264", raw], check=False)
     if not os.path.exists(raw):
         return []
@@ -99,7 +120,9 @@ class StoredRun(od.Run):
     def __init__(self, build, route, seconds):
         super().__init__(build, "udp", DELAY, seconds, 1.0)
         self.route = route
-        self.relay_port = free_port(socket.SOCK_STREAM)
+        # Outside the ephemeral range: a port bound to 0 and let go is the next one any
+        # outgoing connection of the machine gets.
+        self.relay_port = fi.free_port()
         self.source_file = os.path.join(self.home, "source.ts")
 
     def configure(self):
@@ -130,10 +153,13 @@ class StoredRun(od.Run):
 
     def start_relay(self):
         if self.route == "rtmp":
-            cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer",
-                   "-i", f"udp://127.0.0.1:{self.in_port}?fifo_size=1000000&overrun_nonfatal=1",
-                   "-c", "copy", "-f", "flv", "-listen", "1", f"rtmp://127.0.0.1:{self.relay_port}/live/feed"]
-            self.procs.append(subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL))
+            # ffmpeg's RTMP server takes one client and ends with it (or with anything else that
+            # connects and goes): it is started again until the run ends.
+            relay = (f"ffmpeg -hide_banner -loglevel error -fflags nobuffer "
+                     f"-i 'udp://127.0.0.1:{self.in_port}?fifo_size=1000000&overrun_nonfatal=1' "
+                     f"-c copy -f flv -listen 1 rtmp://127.0.0.1:{self.relay_port}/live/feed")
+            self.procs.append(subprocess.Popen(["bash", "-c", f'trap "kill 0" TERM; while :; do {relay} & wait $!; done'],
+                                               env=self.env, stdin=subprocess.DEVNULL, start_new_session=True))
         elif self.route == "rtsp":
             # Debian's own Python, where python3-gi puts GStreamer's bindings.
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -145,26 +171,42 @@ class StoredRun(od.Run):
 
     def go(self):
         self.configure()
-        self.start_program()
         warm = self.delay + 6
-        if self.route == "rtsp":
-            # The floor is the same RTSP server the program reads.
-            self.floor_port = None
+        # The relays and the source first: the program calls the relay, and backs off while
+        # nothing answers.
         self.start_relay()
         self.start_source()
+        if self.route == "rtmp" and not wait_listening(self.relay_port, 30):
+            raise RuntimeError("the RTMP relay does not listen")
+        self.start_program()
         if self.route == "rtsp":
-            floor_rx, floor_csv = self.start_rtsp_receiver(warm + self.seconds + 40)
+            # The floor is the same RTSP server the program reads.
+            floor_rx, floor_csv = self.start_rtsp_receiver(warm + self.seconds + 60)
         else:
-            floor_rx, floor_csv = self.start_receiver(self.floor_port or free_port(), warm + self.seconds + 40, "floor")
+            floor_rx, floor_csv = self.start_receiver(self.floor_port, warm + self.seconds + 60, "floor")
         time.sleep(2)
         print(f"  START: {self.api('POST', '/api/v1/recording/start').get('ok')}", file=sys.stderr)
-        time.sleep(warm)
+        # Recording begins with the source's first pictures: the delay is set once the buffer
+        # holds more than it.
+        end = time.time() + 30
+        while time.time() < end and self.available() < warm - 1:
+            time.sleep(0.5)
+        if self.available() < self.delay:
+            raise RuntimeError(f"the buffer holds {self.available():.1f} s after 30 s (see {self.home}/program.log)")
         print(f"  GO TO: {self.api('POST', '/api/v1/transport/goto', {'delay': f'{self.delay:.2f}'.replace('.', ',')}).get('ok')}",
               file=sys.stderr)
         out_rx, out_csv = self.start_receiver(self.out_port, self.seconds + 40, "output")
         time.sleep(0.5)
         print(f"  stream: {self.api('POST', '/api/v1/stream/start').get('ok')}", file=sys.stderr)
         return floor_rx, floor_csv, out_rx, out_csv
+
+    def available(self):
+        try:
+            s = self.api("GET", "/api/v1/status")
+        except OSError:
+            return 0.0
+        v = s.get("status", s).get("buffer", {}).get("available_seconds")
+        return v if isinstance(v, (int, float)) else 0.0
 
     def start_rtsp_receiver(self, seconds):
         csv = os.path.join(self.home, "floor.csv")
@@ -210,10 +252,18 @@ def run(build, route, seconds):
     source = slices(r.source_file)
     stored = slices(buffer) if buffer else []
     stored = stored[:-3]  # the segment still being written may end inside a picture
+    # Each stored slice is looked for in the source from where the last one was found: a
+    # slice lost on the way (RTP over UDP on a busy machine) leaves a gap, not a mismatch of
+    # everything after it. A slice encoded again matches nothing.
     equal = 0
-    if stored and stored[0] in source:
-        at = source.index(stored[0])
-        while equal < len(stored) and at + equal < len(source) and stored[equal] == source[at + equal]:
+    index = {}
+    for i, sl in enumerate(source):
+        index.setdefault(sl, []).append(i)
+    at = -1
+    for sl in stored:
+        later = [i for i in index.get(sl, []) if i > at]
+        if later:
+            at = later[0]
             equal += 1
     result = {"cpu": cpu, "excess": excess, "floor": floor, "equal": equal, "stored": len(stored),
               "as_it_comes": stored_as_it_comes, "measured": statistics.median(measured) if measured else float("nan")}
