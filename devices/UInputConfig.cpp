@@ -221,6 +221,11 @@ void TInputConfig::montarControles() {
   lst->addWidget(ActivityIndicator);
   lst->addWidget(LblStatus, 1);
   raiz->addLayout(lst);
+  // After a successful test: whether the recording would store the source as it comes or
+  // encode it.
+  LblStoragePath = new QLabel(this);
+  LblStoragePath->setObjectName(QStringLiteral("LblStoragePath"));
+  raiz->addWidget(LblStoragePath);
 
   OpenDialog = new QFileDialog(this);
   OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
@@ -721,6 +726,7 @@ void TInputConfig::buttonInitClick() {
 void TInputConfig::trabalhoDoTeste(int tipo, QString host, QString porta, int modo, QString url, bool audio,
                                    bool video) {
   naInterface([this] {
+    LblStoragePath->clear();
     LblStatus->setText(QStringLiteral(" Aguarde o estabelecimento da conexão...."));
     ActivityIndicator->startAnimation();
   });
@@ -775,6 +781,17 @@ void TInputConfig::trabalhoDoTeste(int tipo, QString host, QString porta, int mo
       MFramePtr quadro;
       if (objeto->ObjectFrameGet(quadro, "").ok() && quadro) {
         quadroRecebido_ = true;
+        std::string asItComes;
+        if (auto* props = dynamic_cast<IMProps*>(objeto.get()))
+          kv::log::ifFailed(kLog, "PropsGet stat::input.stored_as_it_comes",
+                            props->PropsGet("stat::input.stored_as_it_comes", asItComes));
+        const bool stored = asItComes == "true";
+        kv::log::info(kLog, std::string("input test: the recording would ") +
+                                (stored ? "store this source as it comes" : "encode this source"));
+        naInterface([this, stored] {
+          LblStoragePath->setText(stored ? QStringLiteral("Gravação: como chega, sem recodificar")
+                                         : QStringLiteral("Gravação: recodificada (H.264 + AAC)"));
+        });
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -794,6 +811,7 @@ void TInputConfig::FimThread() {
       buttonInit->setEnabled(false);
       LblStatus->setText(QStringLiteral("Conexão realizada com sucesso!!"));
     } else {
+      LblStoragePath->clear();
       LblStatus->setText(QStringLiteral("Não foi possível realizar esta conexão!"));
       fecharTeste();
     }
@@ -808,6 +826,7 @@ void TInputConfig::buttonCloseClick() {
   BtSaveDevice->setEnabled(false);
   buttonInit->setEnabled(true);
   LblStatus->clear();
+  LblStoragePath->clear();
 }
 
 // ---------------------------------------------------------------------------------------------

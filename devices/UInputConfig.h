@@ -153,6 +153,7 @@ class TInputConfig : public QFrame {
   QPushButton* BtSaveDevice = nullptr;
   QPushButton* BtCleanAll = nullptr;
   QLabel* LblStatus = nullptr;
+  QLabel* LblStoragePath = nullptr;  // the connection test: stored as it comes or encoded
   KvSpinner* ActivityIndicator = nullptr;
   QFileDialog* OpenDialog = nullptr;
 };

@@ -106,6 +106,8 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.inputLosses = numericProp(live, "stat::input_losses");
   s.inputLostAtUs = numericProp(live, "stat::input_lost_at");
   s.inputRegainedAtUs = numericProp(live, "stat::input_regained_at");
+  std::string asItComes;
+  s.inputStoredAsItComes = live && live->PropsGet("stat::input.stored_as_it_comes", asItComes).ok() && asItComes == "true";
   std::string lost;
   s.inputLost = live && live->PropsGet("stat::input_lost", lost).ok() && lost == "true";
 

@@ -102,6 +102,7 @@ struct StatusSnapshot {
   bool storageWritableByOthers = false;  // anyone may put files where the buffer goes
   std::optional<double> bufferWriteFailures;
   bool inputLost = false;
+  bool inputStoredAsItComes = false;  // its packets go to the buffer unchanged (else encoded)
   std::optional<double> inputLosses;
   std::optional<double> inputLostAtUs;      // microseconds since the epoch
   std::optional<double> inputRegainedAtUs;

@@ -344,6 +344,7 @@ QJsonObject inputJson(const kv::engine::StatusSnapshot& s) {
   input[QStringLiteral("losses")] = s.inputLosses ? *s.inputLosses : 0.0;
   input[QStringLiteral("lost_at")] = instant(s.inputLostAtUs);
   input[QStringLiteral("regained_at")] = instant(s.inputRegainedAtUs);
+  input[QStringLiteral("stored_as_it_comes")] = s.inputStoredAsItComes;
   return input;
 }
 

@@ -165,6 +165,9 @@ class DelayBufferReader {
   virtual AVRational FrameRate() const = 0;
   virtual int AudioChannels() const = 0;
   virtual int AudioSampleRate() const = 0;
+  // Whether the live object would store this source's streams as they come (see
+  // StorableAsItComes); false for the buffer itself.
+  virtual bool StorableAsItComes() const { return false; }
 
   virtual void Interrupt() = 0;
 };

@@ -35,6 +35,11 @@ bool sameStreams(const PassthroughStreams& a, const PassthroughStreams& b) {
     return x->codec_id == y->codec_id && x->width == y->width && x->height == y->height &&
            x->ch_layout.nb_channels == y->ch_layout.nb_channels && x->sample_rate == y->sample_rate;
   };
+  // The muxer writes the ADTS headers of AAC that arrives without them from its configuration.
+  const AVCodecParameters *x = a.audio.get(), *y = b.audio.get();
+  if (x && y && (x->extradata_size != y->extradata_size ||
+                 (x->extradata_size > 0 && std::memcmp(x->extradata, y->extradata, x->extradata_size) != 0)))
+    return false;
   return same(a.video.get(), b.video.get()) && same(a.audio.get(), b.audio.get());
 }
 
@@ -79,8 +84,9 @@ struct BufferRecorder::StandIn {
   bool adts = false;
 
   MResult open(const AVCodecParameters* v, const AVCodecParameters* a, AVRational rate) {
-    const AVCodec* codec = v->codec_id == AV_CODEC_ID_H264 ? avcodec_find_encoder_by_name("libx264")
-                                                           : avcodec_find_encoder(v->codec_id);
+    const AVCodec* codec = v->codec_id == AV_CODEC_ID_H264   ? avcodec_find_encoder_by_name("libx264")
+                           : v->codec_id == AV_CODEC_ID_HEVC ? avcodec_find_encoder_by_name("libx265")
+                                                             : avcodec_find_encoder(v->codec_id);
     if (!codec) return MResult::Fail(std::string("no encoder for ") + avcodec_get_name(v->codec_id));
     video.reset(avcodec_alloc_context3(codec));
     AVCodecContext* c = video.get();
@@ -93,10 +99,11 @@ struct BufferRecorder::StandIn {
     c->max_b_frames = 0;
     c->bit_rate = 400000;
     c->thread_count = 1;
-    if (v->codec_id == AV_CODEC_ID_H264) {
+    if (v->codec_id == AV_CODEC_ID_H264 || v->codec_id == AV_CODEC_ID_HEVC) {
       av_opt_set(c->priv_data, "preset", "ultrafast", 0);
       av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     }
+    if (v->codec_id == AV_CODEC_ID_HEVC) av_opt_set(c->priv_data, "x265-params", "log-level=error", 0);
     KV_AV_CHECK(avcodec_open2(c, codec, nullptr));
     black = BlackPicture(v->width, v->height);
     if (!black) return MResult::Fail("stand-in picture: out of memory");
@@ -729,6 +736,8 @@ void BufferRecorder::closeAll() {
                       static_cast<unsigned long long>(writer->DroppedPackets()));
   }
   storing_.reset();
+  // Stand-ins are made in the codecs and sizes of the streams stored: new streams, new ones.
+  standIn_.reset();
   storedKey_ = false;
   lastVideoDts_ = lastAudioDts_ = AV_NOPTS_VALUE;
 }

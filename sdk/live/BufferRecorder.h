@@ -2,8 +2,10 @@
 // Writes what the live object captures into the delay buffer, on a thread of its own.
 //
 // Two ways in: decoded frames, which are encoded (H.264 with libx264, AAC), and packets of a
-// source that already arrives in a form the buffer holds (H.264 or MPEG-2 video, AAC or MP2
-// audio, in MPEG-TS), which are stored as they come, retimed onto the recording's time line.
+// source that already arrives in a form the buffer holds (H.264, HEVC or MPEG-2 video, AAC or
+// MP2 audio, from any container, in Annex B: see DemuxSource), which are stored as they come,
+// retimed onto the recording's time line. New streams from the source (a new connection, a new
+// picture size or sound) close the buffer's writer and open a new one that continues the buffer.
 //
 // Quality ("object::mdelay.quality", 0 to 80) maps to x264's constant rate factor and a
 // bit-rate ceiling:  crf = 40 - quality / 4  (80 gives 20, 50 gives 27.5, 0 gives 40), and

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "platform/Log.h"
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavdevice/avdevice.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
@@ -42,12 +44,40 @@ int64_t steadyUs() {
       .count();
 }
 
-bool storableAsIs(const AVFormatContext* fmt, const AVCodecParameters* v, const AVCodecParameters* a) {
-  if (!fmt->iformat || std::string(fmt->iformat->name) != "mpegts") return false;
-  if (!v || (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_MPEG2VIDEO)) return false;
+// What the delay buffer (MPEG-TS) holds as it comes: H.264, HEVC or MPEG-2 pictures of a known
+// size with AAC or MP2 sound, or none. The container they arrive in does not matter: what MPEG-TS
+// needs besides (Annex B with the parameter sets in band) the bitstream filters below give.
+}  // namespace
+
+bool StorableAsItComes(const AVCodecParameters* v, const AVCodecParameters* a) {
+  if (!v || (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_HEVC && v->codec_id != AV_CODEC_ID_MPEG2VIDEO))
+    return false;
   if (v->width <= 0 || v->height <= 0) return false;
   if (a && a->codec_id != AV_CODEC_ID_AAC && a->codec_id != AV_CODEC_ID_MP2) return false;
   return true;
+}
+
+namespace {
+
+// The bitstream filter that turns the source's pictures into what MPEG-TS carries, or null
+// when they are that already. Length-prefixed pictures (FLV, MP4, Matroska) become Annex B,
+// with the parameter sets of their configuration record put in front of each key frame. Pictures
+// already in Annex B whose parameter sets came out of band (RTP, where the session description
+// carries them) get them put in front of each key frame too, so that every segment of the
+// buffer decodes from its first picture. MPEG-TS and HLS carry them in band themselves.
+const char* annexBFilter(const AVFormatContext* fmt, const AVCodecParameters* v) {
+  if (v->codec_id != AV_CODEC_ID_H264 && v->codec_id != AV_CODEC_ID_HEVC) return nullptr;
+  const bool lengthPrefixed = v->extradata_size > 0 && v->extradata[0] == 1;
+  if (lengthPrefixed) return v->codec_id == AV_CODEC_ID_H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
+  const std::string name = fmt->iformat ? fmt->iformat->name : "";
+  if (name == "mpegts" || name == "hls" || v->extradata_size == 0) return nullptr;
+  return "dump_extra=freq=keyframe";
+}
+
+std::string codecText(const AVCodecParameters* v, const AVCodecParameters* a) {
+  std::string t = v ? avcodec_get_name(v->codec_id) : "no video";
+  if (a) t += std::string(" + ") + avcodec_get_name(a->codec_id);
+  return t;
 }
 
 // Byte-stream protocols whose reads we can watch: the moment each byte was read from the
@@ -228,24 +258,256 @@ class DemuxSource::Session {
              cfg_.url.rfind("file:", 0) == 0 || cfg_.inputFormat == "lavfi";
     const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
     const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
-    generation_ = ++o_.connections_;
-    if (cfg_.allowPassthrough && storableAsIs(fmt_.get(), vpar, apar)) {
-      auto streams = std::make_shared<PassthroughStreams>();
-      streams->video = copyCodecParameters(vpar);
-      streams->videoTb = fmt_->streams[videoIndex_]->time_base;
-      if (apar) {
-        streams->audio = copyCodecParameters(apar);
-        streams->audioTb = fmt_->streams[audioIndex_]->time_base;
-      }
-      streams->generation = generation_;
-      passthrough_ = true;
-      o_.sink_->onPassthrough(streams);
-    } else {
+    ++o_.connections_;
+    if (cfg_.allowPassthrough && StorableAsItComes(vpar, apar)) {
+      MResult r = openPassthrough(vpar, apar);
+      if (r.failed()) kv::log::warning(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " cannot be stored as it comes: " + r.message);
+    }
+    if (!passthrough_) {
+      generation_ = ++o_.generations_;
       o_.sink_->onPassthrough(nullptr);
     }
-    kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) +
-                            (passthrough_ ? " (stored as it comes)" : " (encoded)"));
+    kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) + " (" +
+                            (fmt_->iformat ? fmt_->iformat->name : "?") + ", " + codecText(vpar, apar) +
+                            (passthrough_ ? std::string(", stored as it comes") +
+                                                (videoFilter_ ? std::string(" through ") + videoFilterName_ : "")
+                                          : std::string(", encoded")) +
+                            ")");
     return MResult::Ok();
+  }
+
+  // The source's packets go to the buffer unchanged, through the filter MPEG-TS needs.
+  MResult openPassthrough(const AVCodecParameters* vpar, const AVCodecParameters* apar) {
+    AVStream* vst = fmt_->streams[videoIndex_];
+    auto streams = std::make_shared<PassthroughStreams>();
+    if (const char* filter = annexBFilter(fmt_.get(), vpar)) {
+      AVBSFContext* bsf = nullptr;
+      KV_AV_CHECK(av_bsf_list_parse_str(filter, &bsf));
+      videoFilter_.reset(bsf);
+      KV_AV_CHECK(avcodec_parameters_copy(bsf->par_in, vpar));
+      bsf->time_base_in = vst->time_base;
+      KV_AV_CHECK(av_bsf_init(bsf));
+      streams->video = copyCodecParameters(bsf->par_out);
+      streams->videoTb = bsf->time_base_out;
+      videoFilterName_ = filter;
+    } else {
+      streams->video = copyCodecParameters(vpar);
+      streams->videoTb = vst->time_base;
+    }
+    if (!streams->video) return MResult::Fail("out of memory");
+    {
+      // Reads each key frame's picture size, so that a source that changes it mid-stream
+      // starts a new segment (see forward).
+      videoParser_.reset(av_parser_init(vpar->codec_id));
+      parserContext_.reset(avcodec_alloc_context3(nullptr));
+      if (videoParser_ && parserContext_) {
+        videoParser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        parserContext_->codec_id = vpar->codec_id;
+        parserContext_->codec_type = AVMEDIA_TYPE_VIDEO;
+      } else {
+        videoParser_.reset();
+      }
+    }
+    if (apar) {
+      streams->audio = copyCodecParameters(apar);
+      streams->audioTb = fmt_->streams[audioIndex_]->time_base;
+      // MPEG audio's headers are read by its parser (AAC's ADTS headers by soundChanged).
+      if (apar->codec_id != AV_CODEC_ID_AAC) audioParser_.reset(av_parser_init(apar->codec_id));
+      audioParserContext_.reset(avcodec_alloc_context3(nullptr));
+      if (audioParser_ && audioParserContext_) {
+        audioParserContext_->codec_id = apar->codec_id;
+        audioParserContext_->codec_type = AVMEDIA_TYPE_AUDIO;
+      } else {
+        audioParser_.reset();
+      }
+    }
+    passthrough_ = true;
+    announce(std::move(streams));
+    return MResult::Ok();
+  }
+
+  // A new set of streams for the buffer: a new connection, or a source whose parameters
+  // changed. The recorder starts a new segment (a new writer, continuing the buffer) for it.
+  void announce(std::shared_ptr<PassthroughStreams> streams) {
+    streams->generation = generation_ = ++o_.generations_;
+    streams_ = streams;
+    o_.sink_->onPassthrough(std::move(streams));
+  }
+
+  // The packet on its way to the buffer: pictures through the filter, each checked for a new
+  // picture size or sound before it is passed on.
+  void passOn(const AVPacket* pkt, bool isVideo, int64_t captureUs) {
+    if (!isVideo || !videoFilter_) {
+      forward(pkt, isVideo, captureUs);
+      return;
+    }
+    AVPacketPtr in = makePacket();
+    if (av_packet_ref(in.get(), pkt) < 0) return;
+    if (av_bsf_send_packet(videoFilter_.get(), in.get()) < 0) return;  // a damaged packet: the next key frame heals it
+    while (av_bsf_receive_packet(videoFilter_.get(), filtered_.get()) >= 0) {
+      forward(filtered_.get(), true, captureUs);
+      av_packet_unref(filtered_.get());
+    }
+  }
+
+  // New streams begin at a video key frame: the buffer's writer can only start a segment there.
+  // A key frame of a new picture size is held back, with what follows it, until the sound of its
+  // moment has come (at most kHoldSec of pictures), so that a change of both starts one new
+  // segment, not two. A change of the sound alone waits for the next key frame; the sound in
+  // between is left out (its stream was not opened for it).
+  void forward(const AVPacket* pkt, bool isVideo, int64_t captureUs) {
+    const int idx = isVideo ? videoIndex_ : audioIndex_;
+    const double t = seconds(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, idx);
+    if (!isVideo) {
+      const bool changed = soundChanged(pkt);
+      if (!held_.empty()) {
+        if (std::isnan(t) || t >= heldFromT_) {
+          release();
+        } else {
+          o_.sink_->onPacket(pkt, false, captureUs, generation_);  // before the change
+          return;
+        }
+      } else if (changed && videoIndex_ >= 0) {
+        return;  // until the next key frame
+      } else if (changed) {
+        renewStreams(0, 0);
+      }
+      o_.sink_->onPacket(pkt, false, captureUs, generation_);
+      return;
+    }
+    if (!held_.empty()) {
+      hold(pkt, captureUs);
+      if (std::isnan(t) || t - heldFromT_ > kHoldSec || !streams_->audio) release();
+      return;
+    }
+    if ((pkt->flags & AV_PKT_FLAG_KEY) && streams_) {
+      int w = 0, h = 0;
+      pictureSize(pkt, w, h);
+      if (w > 0 && h > 0 && (w != streams_->video->width || h != streams_->video->height)) {
+        kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its pictures from " +
+                                std::to_string(streams_->video->width) + "x" + std::to_string(streams_->video->height) +
+                                " to " + std::to_string(w) + "x" + std::to_string(h) + ": a new buffer segment");
+        heldWidth_ = w;
+        heldHeight_ = h;
+        heldFromT_ = std::isnan(t) ? 0 : t;
+        hold(pkt, captureUs);
+        if (!streams_->audio) release();
+        return;
+      }
+      if (soundPending_) renewStreams(0, 0);
+    }
+    o_.sink_->onPacket(pkt, true, captureUs, generation_);
+  }
+
+  void hold(const AVPacket* pkt, int64_t captureUs) {
+    AVPacketPtr copy = makePacket();
+    if (av_packet_ref(copy.get(), pkt) < 0) return;
+    held_.push_back({std::move(copy), captureUs});
+  }
+
+  // The new streams, then the pictures held for them.
+  void release() {
+    renewStreams(heldWidth_, heldHeight_);
+    for (const Held& h : held_) o_.sink_->onPacket(h.packet.get(), true, h.captureUs, generation_);
+    held_.clear();
+  }
+
+  void pictureSize(const AVPacket* pkt, int& w, int& h) {
+    if (!videoParser_) return;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(videoParser_.get(), parserContext_.get(), &out, &outSize, pkt->data, pkt->size,
+                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+    w = videoParser_->width;
+    h = videoParser_->height;
+  }
+
+  // Whether this audio packet's sample rate, channels or configuration differ from the
+  // streams': read from its own header (ADTS, MPEG audio) by the codec's parser, or a new
+  // configuration that came with it (FLV sends one when the sound changes).
+  bool soundChanged(const AVPacket* pkt) {
+    if (!streams_ || !streams_->audio) return false;
+    const AVCodecParameters* a = streams_->audio.get();
+    size_t sideSize = 0;
+    const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+    bool changed = false;
+    if (side && sideSize > 0 &&
+        (static_cast<int>(sideSize) != a->extradata_size || std::memcmp(side, a->extradata, sideSize) != 0)) {
+      audioConfig_.assign(side, side + sideSize);
+      changed = true;
+    }
+    int rate = 0, channels = 0;
+    if (a->codec_id == AV_CODEC_ID_AAC) {
+      // libavcodec's AAC parser leaves the rate of ADTS frames unread (HE-AAC may double it),
+      // and so does the buffer's reader: the header's own fields are what to compare.
+      static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+      if (pkt->size > 7 && pkt->data[0] == 0xFF && (pkt->data[1] & 0xF6) == 0xF0) {
+        const int index = (pkt->data[2] >> 2) & 0xF;
+        rate = index < 13 ? kRates[index] : 0;
+        channels = ((pkt->data[2] & 1) << 2) | (pkt->data[3] >> 6);
+        if (adtsRate_ == 0 || (rate == adtsRate_ && channels == adtsChannels_)) {
+          // The first header (what the streams were opened with), or no change.
+          adtsRate_ = rate;
+          adtsChannels_ = channels;
+          rate = channels = 0;
+        } else {
+          adtsRate_ = rate;
+          adtsChannels_ = channels;
+        }
+      }
+    } else if (audioParser_) {
+      uint8_t* out = nullptr;
+      int outSize = 0;
+      av_parser_parse2(audioParser_.get(), audioParserContext_.get(), &out, &outSize, pkt->data, pkt->size,
+                       AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+      const AVCodecContext* p = audioParserContext_.get();
+      if (p->sample_rate != a->sample_rate || p->ch_layout.nb_channels != a->ch_layout.nb_channels) {
+        rate = p->sample_rate;
+        channels = p->ch_layout.nb_channels;
+      }
+    }
+    if (rate > 0 && channels > 0) {
+      soundRate_ = rate;
+      soundChannels_ = channels;
+      changed = true;
+    }
+    if (changed && !soundPending_)
+      kv::log::info(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " changed its sound (" +
+                              std::to_string(a->sample_rate) + " Hz to " +
+                              std::to_string(soundRate_ > 0 ? soundRate_ : a->sample_rate) +
+                              " Hz): a new buffer segment");
+    soundPending_ |= changed;
+    return changed || soundPending_;
+  }
+
+  void renewStreams(int width, int height) {
+    auto next = std::make_shared<PassthroughStreams>(*streams_);
+    if (width > 0) {
+      auto v = copyCodecParameters(streams_->video.get());
+      if (!v) return;
+      v->width = width;
+      v->height = height;
+      next->video = v;
+    }
+    if (streams_->audio && soundPending_) {
+      auto a = copyCodecParameters(streams_->audio.get());
+      if (!a) return;
+      if (soundRate_ > 0) a->sample_rate = soundRate_;
+      if (soundChannels_ > 0 && soundChannels_ != a->ch_layout.nb_channels) {
+        av_channel_layout_uninit(&a->ch_layout);
+        av_channel_layout_default(&a->ch_layout, soundChannels_);
+      }
+      if (!audioConfig_.empty()) {
+        av_freep(&a->extradata);
+        a->extradata = static_cast<uint8_t*>(av_mallocz(audioConfig_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!a->extradata) return;
+        std::memcpy(a->extradata, audioConfig_.data(), audioConfig_.size());
+        a->extradata_size = static_cast<int>(audioConfig_.size());
+      }
+      next->audio = a;
+    }
+    soundPending_ = false;
+    announce(std::move(next));
   }
 
   MResult openFailure(const char* call, int rc) {
@@ -341,7 +603,7 @@ class DemuxSource::Session {
         const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         observeArrival(pkt.get(), isVideo, seconds(ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
-        if (passthrough_) o_.sink_->onPacket(pkt.get(), isVideo, cap, generation_);
+        if (passthrough_) passOn(pkt.get(), isVideo, cap);
         decode(isVideo ? videoDec_.get() : audioDec_.get(), pkt.get(), frame.get(), isVideo);
       }
       av_packet_unref(pkt.get());
@@ -563,6 +825,32 @@ class DemuxSource::Session {
   ArrivalClock arrival_;
   AVFormatInputPtr fmt_;
   AVCodecContextPtr videoDec_, audioDec_;
+  struct BsfDeleter {
+    void operator()(AVBSFContext* c) const { av_bsf_free(&c); }
+  };
+  struct ParserDeleter {
+    void operator()(AVCodecParserContext* c) const { av_parser_close(c); }
+  };
+  std::unique_ptr<AVBSFContext, BsfDeleter> videoFilter_;
+  std::string videoFilterName_;
+  AVPacketPtr filtered_ = makePacket();
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> videoParser_;
+  AVCodecContextPtr parserContext_;
+  std::shared_ptr<const PassthroughStreams> streams_;  // the streams the buffer was last given
+  std::vector<uint8_t> audioConfig_;                   // the newest audio configuration in band
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> audioParser_;
+  AVCodecContextPtr audioParserContext_;
+  bool soundPending_ = false;  // the sound changed: new streams at the next key frame
+  int soundRate_ = 0, soundChannels_ = 0;
+  int adtsRate_ = 0, adtsChannels_ = 0;  // of the last ADTS header read
+  struct Held {
+    AVPacketPtr packet;
+    int64_t captureUs;
+  };
+  static constexpr double kHoldSec = 0.5;
+  std::deque<Held> held_;  // a key frame of a new picture size and what followed it
+  double heldFromT_ = 0;
+  int heldWidth_ = 0, heldHeight_ = 0;
   int videoIndex_ = -1, audioIndex_ = -1;
   int generation_ = 0;
   bool passthrough_ = false;

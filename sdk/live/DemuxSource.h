@@ -64,6 +64,7 @@ class DemuxSource final : public LiveSource {
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback
   std::atomic<int> connections_{0};
+  std::atomic<int> generations_{0};  // sets of streams announced to the sink
   std::atomic<int> lastRateNum_{25}, lastRateDen_{1}, lastWidth_{1280}, lastHeight_{720};
   std::thread thread_, placeholderThread_;
 };

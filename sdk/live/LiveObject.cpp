@@ -446,6 +446,13 @@ MResult LiveObject::PropsGet(const std::string& name, std::string& value) {
     value = text;
     return MResult::Ok();
   }
+  if (name == "stat::input.stored_as_it_comes") {
+    // Whether the source's packets go to the buffer as they come ("true") or its pictures are
+    // encoded ("false": another codec, a device, the test pattern, or no source open yet).
+    std::lock_guard lock(recMutex_);
+    value = passthrough_ ? "true" : "false";
+    return MResult::Ok();
+  }
   if (name == "stat::input_lost" || name == "stat::input_losses" || name == "stat::input_lost_at" ||
       name == "stat::input_regained_at") {
     // The input as the recording saw it (times: capture clock, us since the epoch; 0 = never).

@@ -53,4 +53,8 @@ class LiveSource {
 
 std::shared_ptr<AVCodecParameters> copyCodecParameters(const AVCodecParameters* src);
 
+// Whether streams of these codecs go into the delay buffer as they come (H.264, HEVC or MPEG-2
+// pictures of a known size, AAC or MP2 sound or none), whatever container brings them.
+bool StorableAsItComes(const AVCodecParameters* video, const AVCodecParameters* audio);
+
 }  // namespace kv::media

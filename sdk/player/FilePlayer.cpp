@@ -193,6 +193,12 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       value = recalcOnOpen_ ? "true" : "false";
       return MResult::Ok();
     }
+    if (name == "stat::input.stored_as_it_comes") {
+      // What the live object would do with the source open here: store it as it comes or
+      // encode it (the input form's connection test says which).
+      value = storableAsItComes_ ? "true" : "false";
+      return MResult::Ok();
+    }
     if (name == "frames.skipped") {
       value = std::to_string(skipped_);
       return MResult::Ok();
@@ -734,6 +740,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
           srcRate_q_ = reader_->FrameRate();
           srcChannels_ = reader_->AudioChannels();
           srcRate_ = reader_->AudioSampleRate();
+          storableAsItComes_ = reader_->StorableAsItComes();
           if (!buffer) {
             double in = 0, end = 0;
             reader_->Range(in, end);
@@ -1095,6 +1102,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   double seekPos_ = 0;
   std::string openError_;
   std::unique_ptr<DelayBufferReader> reader_;
+  std::atomic<bool> storableAsItComes_{false};
   std::deque<Picture> pictures_;
   std::deque<Sound> sounds_;
   bool ended_ = false;

@@ -5,6 +5,7 @@
 
 #include "sdk/buffer/StreamDecoder.h"
 #include "sdk/internal/DecodedAudioQueue.h"
+#include "sdk/live/LiveSource.h"
 
 namespace kv::media {
 namespace {
@@ -126,6 +127,9 @@ class FileReader final : public DelayBufferReader {
   AVRational FrameRate() const override { return frameRate_; }
   int AudioChannels() const override { return dec_.audioChannels(); }
   int AudioSampleRate() const override { return dec_.audioRate(); }
+  bool StorableAsItComes() const override {
+    return kv::media::StorableAsItComes(vs_->codecpar, as_ && dec_.audioIndex() >= 0 ? as_->codecpar : nullptr);
+  }
   void Interrupt() override { interrupt_ = true; }
 
  private:

@@ -203,7 +203,12 @@ TEST_F(InputConfig, SrtTestAgainstALiveStreamSucceeds) {
   ASSERT_TRUE(esperarFimDoTeste());
   EXPECT_EQ(form->LblStatus->text(), QStringLiteral("Conexão realizada com sucesso!!"));
   EXPECT_TRUE(form->BtSaveDevice->isEnabled());
+  // H.264 and AAC: the recording would store them as they come.
+  auto* caminho = form->findChild<QLabel*>(QStringLiteral("LblStoragePath"));
+  ASSERT_TRUE(caminho);
+  EXPECT_EQ(caminho->text(), QStringLiteral("Gravação: como chega, sem recodificar"));
   form->buttonClose->click();
+  EXPECT_TRUE(caminho->text().isEmpty());
 }
 
 TEST_F(InputConfig, DeviceTestWithTestPatternSucceeds) {
@@ -213,6 +218,9 @@ TEST_F(InputConfig, DeviceTestWithTestPatternSucceeds) {
   EXPECT_EQ(form->LblStatus->text(), QStringLiteral("Conexão realizada com sucesso!!"));
   EXPECT_TRUE(form->BtSaveDevice->isEnabled());
   EXPECT_FALSE(form->buttonInit->isEnabled());
+  // The test pattern's pictures are encoded.
+  EXPECT_EQ(form->findChild<QLabel*>(QStringLiteral("LblStoragePath"))->text(),
+            QStringLiteral("Gravação: recodificada (H.264 + AAC)"));
   form->buttonClose->click();
   EXPECT_TRUE(form->LblStatus->text().isEmpty());
   EXPECT_TRUE(form->buttonInit->isEnabled());

@@ -426,6 +426,9 @@ TEST_F(ApiRemota, WholeSessionWithTheTestPattern) {
   s = esperarEstado(tocando, 20000, &ok);
   ASSERT_TRUE(ok) << "no automatic PLAY: " << QJsonDocument(s).toJson().toStdString();
   EXPECT_FALSE(flag(s, "countdown", "auto_play_armed"));
+  // The test pattern's pictures are encoded into the buffer.
+  ASSERT_TRUE(s[QStringLiteral("input")].toObject()[QStringLiteral("stored_as_it_comes")].isBool());
+  EXPECT_FALSE(flag(s, "input", "stored_as_it_comes"));
   EXPECT_EQ(post("/api/v1/transport/play").status, 409) << "PLAY is off while playing";
 
   // GO TO a delay: the output settles that far behind the input.
@@ -585,6 +588,8 @@ TEST_F(ApiRemota, InputLostAndRegainedInTheStatusAndTheMetrics) {
                                 30000, &ok);
   ASSERT_TRUE(ok) << "nothing recorded from " << url.toStdString() << ": " << QJsonDocument(s).toJson().toStdString();
   EXPECT_FALSE(flag(s, "input", "lost"));
+  // H.264 and AAC in MPEG-TS go to the buffer as they come.
+  EXPECT_TRUE(flag(s, "input", "stored_as_it_comes"));
   EXPECT_EQ(num(s, "input", "losses"), 0.0);
   EXPECT_TRUE(s[QStringLiteral("input")].toObject()[QStringLiteral("lost_at")].isNull());
   QByteArray m = get("/metrics").corpo;

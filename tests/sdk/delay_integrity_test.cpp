@@ -121,20 +121,23 @@ TEST(DelayIntegrity, CaptureTimeIsWhenThePictureArrivedNotWhenTheProbeEnded) {
 
 // The input stops for 4 s while the buffer records and a player plays it 3 s behind: the
 // output never stops sending pictures, shows black where the input was lost, and after the
-// input returns it is as far behind as before. Stored as it comes (MPEG-TS over UDP, the
-// stand-ins then in the source's codecs) and encoded (FLV over RTMP from a listening peer).
-class InputLoss : public testing::TestWithParam<bool> {};
+// input returns it is as far behind as before. Stored as it comes (MPEG-TS over UDP, and FLV
+// over RTMP from a listening peer; the stand-ins then in the source's codecs) and encoded
+// (Sorenson H.263 in FLV, which the buffer cannot carry).
+enum class Route { UdpAsItComes, RtmpAsItComes, RtmpEncoded };
+class InputLoss : public testing::TestWithParam<Route> {};
 
 TEST_P(InputLoss, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   constexpr double kDelay = 3.0;
   constexpr double kPeriodUs = 40'000;  // the peer's 25 fps
-  const bool rtmp = GetParam();
+  const bool rtmp = GetParam() != Route::UdpAsItComes;
   const int port = rtmp ? kv::test::freeTcpPort() : kv::test::freeUdpPort();
   const QString url = rtmp ? QString("rtmp://127.0.0.1:%1/live/feed").arg(port)
                            : QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port);
   const auto startPeer = [&] {
     auto p = std::make_unique<kv::test::FfmpegPeer>();
-    if (rtmp) p->sendTs(url, 60, {"-listen", "1"}, "flv");
+    if (GetParam() == Route::RtmpEncoded) p->sendTs(url, 60, {"-listen", "1", "-c:v", "flv"}, "flv");
+    else if (rtmp) p->sendTs(url, 60, {"-listen", "1"}, "flv");
     else p->sendTs(url, 60);
     return p;
   };
@@ -176,6 +179,8 @@ TEST_P(InputLoss, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
       << shownSinceReturn() << " pictures from after the return on air";
   const std::vector<Seen> seen = out.since(playing);
   const double losses = prop(*liveProps, "stat::input_losses");
+  std::string storedAsItComes;
+  (void)liveProps->PropsGet("stat::input.stored_as_it_comes", storedAsItComes);
   player->ObjectClose();
   live->ObjectClose();
 
@@ -211,6 +216,7 @@ TEST_P(InputLoss, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
     return t;
   }();
   EXPECT_EQ(losses, 1);
+  EXPECT_EQ(storedAsItComes, GetParam() != Route::RtmpEncoded ? "true" : "false");
 
   // The stand-ins are on the buffer, marked, between the source's own pictures.
   kv::media::sbe::IndexView index(path);
@@ -222,8 +228,13 @@ TEST_P(InputLoss, AnInputLostAndRegainedKeepsTheOutputGoingAndTheDelay) {
   EXPECT_GT(real, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(StoredAndEncoded, InputLoss, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "RtmpEncoded" : "UdpAsItComes"; });
+INSTANTIATE_TEST_SUITE_P(StoredAndEncoded, InputLoss,
+                         testing::Values(Route::UdpAsItComes, Route::RtmpAsItComes, Route::RtmpEncoded),
+                         [](const testing::TestParamInfo<Route>& p) {
+                           return p.param == Route::UdpAsItComes    ? "UdpAsItComes"
+                                  : p.param == Route::RtmpAsItComes ? "RtmpAsItComes"
+                                                                    : "RtmpEncoded";
+                         });
 
 // The monotonic clock: a wall-clock step changes only the label.
 TEST(DelayIntegrity, AWallClockStepMovesNeitherNowNorItsPace) {

@@ -196,7 +196,7 @@ TEST(LiveRecord, NetworkSourcesAreReceivedAndRecorded) {
   const Case cases[] = {
       {"RTSP pushed to the live object", false, QString("rtsp://127.0.0.1:%1/live").arg(rtsp),
        "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/live", {}, "rtsp", "rtsp_flags=listen"},
-      // FLV is not storable as it is: its frames are decoded and encoded into the buffer.
+      // FLV's length-prefixed H.264 is stored as it comes, turned into Annex B.
       {"RTMP from a listening peer", true, QString("rtmp://127.0.0.1:%1/live/feed").arg(rtmp),
        "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/feed", {"-listen", "1"}, "flv"},
       {"HTTP from a listening peer", true, QString("http://127.0.0.1:%1/feed.ts").arg(http),
