@@ -61,8 +61,7 @@ class Frame final : public IMFrame {
   // Filled by the maker before delivery.
   M_AV_PROPS props;
   // The stored packets behind this frame, the first time its picture leaves the player (a
-  // picture shown again, black and paused output carry none); null from sources that do not
-  // keep them.
+  // picture shown again brings an empty list); null for black and for sources that keep none.
   std::shared_ptr<const CodedMedia> coded;
 
   MResult FrameAVPropsGet(M_AV_PROPS& out) override {

@@ -773,6 +773,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         pic.captureUs = bf.captureTimeUs;
         pic.serial = serial;
         pic.coded = std::move(bf.coded);
+        if (pic.coded) pic.streams = pic.coded->streams;
         double at = 0;
         while (AVFrame* a = r->ReadAudio(at)) sounds.push_back({refFrame(a), at, serial});
       }
@@ -1076,8 +1077,16 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     // The sound queue has room again.
     if (!silent && layout.sourceChannels > 0) readerCv_.notify_all();
     if (!frame) return;
-    // The stored packets leave with the picture's first frame only.
-    if (pic && pic->coded) frame->coded = std::move(pic->coded);
+    // The stored packets leave with the picture's first frame only; a picture shown again
+    // (paused, held, repeated) says where it came from and brings none, which a copy of the
+    // stream tells apart from black.
+    if (pic && pic->coded) {
+      frame->coded = std::move(pic->coded);
+    } else if (pic && pic->streams) {
+      auto none = std::make_shared<CodedMedia>();
+      none->streams = pic->streams;
+      frame->coded = std::move(none);
+    }
     if (pic) {
       position_ = pic->time;
       if (pic->serial == serial_) hasPos_ = false;

@@ -154,14 +154,11 @@ void StreamSession::runCopy() {
   MFramePtr next = first;
   MResult r = MResult::Ok();
   while (true) {
-    const Frame* fr = dynamic_cast<const Frame*>(next.get());
-    if (fr && fr->coded) {
-      r = copy.send(*fr->coded, output);
+    if (const Frame* fr = dynamic_cast<const Frame*>(next.get())) {
+      r = copy.send(*fr, output);
       if (r.failed()) break;
-      if (!fr->coded->packets.empty()) {
-        sent_.fetch_add(1);
-        if (onSent) onSent(next);
-      }
+      sent_.fetch_add(1);
+      if (onSent) onSent(next);
     }
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
@@ -179,7 +176,7 @@ void StreamSession::runCopy() {
   output.finish();
   kv::log::info(kLog, "stopped " + kv::log::RedactUrl(url_) + ": " + std::to_string(sent_.load()) + " frames sent, " +
                           std::to_string(dropped_.load()) + " dropped, " + std::to_string(copy.resumes()) +
-                          " resumes at a key frame");
+                          " resumes at a key frame, " + std::to_string(copy.blackPictures()) + " black pictures encoded");
 }
 
 void StreamSession::run() {

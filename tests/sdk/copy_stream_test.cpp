@@ -83,7 +83,15 @@ void countErrors(void*, int level, const char*, va_list) {
 struct Decoded {
   int pictures = 0;
   int errors = 0;
+  int blackPictures = 0;  // mean luma at video black or below
 };
+
+double meanLuma(const AVFrame* f) {
+  double sum = 0;
+  for (int y = 0; y < f->height; y += 4)
+    for (int x = 0; x < f->width; x += 4) sum += f->data[0][y * f->linesize[0] + x];
+  return sum / (((f->height + 3) / 4) * ((f->width + 3) / 4));
+}
 
 Decoded decodeAll(const std::string& path) {
   Decoded d;
@@ -105,6 +113,7 @@ Decoded decodeAll(const std::string& path) {
   auto receive = [&] {
     while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
       ++d.pictures;
+      if (meanLuma(frame.get()) <= 17) ++d.blackPictures;
       if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) ++d.errors;
       av_frame_unref(frame.get());
     }
@@ -200,14 +209,22 @@ TEST(CopyStream, PacketsLeaveAsStoredAndStayDecodableThroughEdits) {
   ASSERT_GT(out.video.size(), 150u) << "the copy sent too little";
 
   // Byte for byte: every packet that left is one of the buffer's, the first run of them in
-  // the buffer's order from its first picture on.
+  // the buffer's order from its first picture on, except the black of the Fade: pictures
+  // encoded in the buffer's codec, each a key frame, about a second of them.
   const std::vector<long> vPlaces = placesIn(in.video, out.video);
-  for (size_t i = 0; i < vPlaces.size(); ++i) ASSERT_GE(vPlaces[i], 0) << "video packet " << i << " is not the buffer's";
   for (size_t i = 0; i < 50; ++i) EXPECT_EQ(vPlaces[i], static_cast<long>(i));
+  int black = 0;
+  for (size_t i = 0; i < vPlaces.size(); ++i) {
+    if (vPlaces[i] >= 0) continue;
+    ++black;
+    EXPECT_TRUE(out.videoKey[i]) << "video packet " << i << " is neither the buffer's nor a black key frame";
+  }
+  EXPECT_GE(black, 20);
+  EXPECT_LE(black, 40);
   // Wherever the order breaks (the edits), the stream goes on at a key frame of the buffer.
   int resumes = 0;
   for (size_t i = 1; i < vPlaces.size(); ++i) {
-    if (vPlaces[i] == vPlaces[i - 1] + 1) continue;
+    if (vPlaces[i] < 0 || vPlaces[i] == vPlaces[i - 1] + 1) continue;
     ++resumes;
     EXPECT_TRUE(in.videoKey[static_cast<size_t>(vPlaces[i])]) << "resumed at buffer packet " << vPlaces[i];
     EXPECT_TRUE(out.videoKey[i]);
@@ -215,7 +232,9 @@ TEST(CopyStream, PacketsLeaveAsStoredAndStayDecodableThroughEdits) {
   EXPECT_GE(resumes, 3);  // GO TO, ByPass, the Fade's return (the pause breaks nothing)
   const std::vector<long> aPlaces = placesIn(in.audio, out.audio);
   ASSERT_GT(out.audio.size(), 100u);
-  for (size_t i = 0; i < aPlaces.size(); ++i) ASSERT_GE(aPlaces[i], 0) << "audio packet " << i << " is not the buffer's";
+  const long silence = std::count(aPlaces.begin(), aPlaces.end(), -1L);
+  EXPECT_GE(silence, 30) << "the black's second has its silence";  // 46.9 AAC frames a second
+  EXPECT_LE(silence, 60);
 
   // Time stamps: forward only, with no gap longer than the pause or the wait for a key frame,
   // and as long in all as the run took.
@@ -233,6 +252,8 @@ TEST(CopyStream, PacketsLeaveAsStoredAndStayDecodableThroughEdits) {
   const Decoded d = decodeAll(outPath);
   EXPECT_EQ(d.errors, 0);
   EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 2);
+  EXPECT_GE(d.blackPictures, 20);
+  EXPECT_LE(d.blackPictures, 45);
 }
 
 // A container that cannot carry the buffer's codecs: the stream is refused at its start, with
