@@ -122,6 +122,7 @@ MResult StreamCopy::write(const CodedPacket& p, const CodedStreams& streams, Str
   const int64_t storedDts = av_rescale_q(stored, tb, out);
   const int64_t nowOut = this->nowOut();
   const int64_t period = av_rescale(periodUs_, 90000, AV_TIME_BASE);
+  const bool resumed = waitingKey_;
   if (waitingKey_) {
     waitingKey_ = false;
     ++resumes_;
@@ -141,12 +142,33 @@ MResult StreamCopy::write(const CodedPacket& p, const CodedStreams& streams, Str
   int64_t pts = src->pts != AV_NOPTS_VALUE ? av_rescale_q(src->pts, tb, out) + offset_ : dts;
   pts = std::max(pts, dts);
 
-  if (av_packet_ref(pkt_.get(), src) < 0) return MResult::Fail("av_packet_ref: out of memory");
+  if (resumed && p.video && needsParameterSets(src)) {
+    // A receiver starting here has not seen the stream's parameter sets: they go in front of
+    // the key frame, as the stored stream's header gives them.
+    if (av_new_packet(pkt_.get(), videoPar_->extradata_size + src->size) < 0)
+      return MResult::Fail("av_new_packet: out of memory");
+    std::copy(videoPar_->extradata, videoPar_->extradata + videoPar_->extradata_size, pkt_->data);
+    std::copy(src->data, src->data + src->size, pkt_->data + videoPar_->extradata_size);
+    av_packet_copy_props(pkt_.get(), src);
+  } else if (av_packet_ref(pkt_.get(), src) < 0) {
+    return MResult::Fail("av_packet_ref: out of memory");
+  }
   pkt_->pts = pts;
   pkt_->dts = dts;
   pkt_->duration = av_rescale_q(src->duration, tb, out);
   pkt_->pos = -1;
   return output.write(pkt_.get(), p.video ? StreamOutput::Track::Video : StreamOutput::Track::Audio, out);
+}
+
+bool StreamCopy::needsParameterSets(const AVPacket* pkt) const {
+  if (!videoPar_ || videoPar_->codec_id != AV_CODEC_ID_H264 || videoPar_->extradata_size < 4) return false;
+  const uint8_t* x = videoPar_->extradata;
+  // Only a header in the stream's own form (start codes, as MPEG-TS stores H.264) goes in front.
+  if (!(x[0] == 0 && x[1] == 0 && (x[2] == 1 || (x[2] == 0 && x[3] == 1)))) return false;
+  for (int i = 0; i + 3 < pkt->size; ++i)
+    if (pkt->data[i] == 0 && pkt->data[i + 1] == 0 && pkt->data[i + 2] == 1 && (pkt->data[i + 3] & 0x1F) == 7)
+      return false;
+  return true;
 }
 
 MResult StreamCopy::openBlack() {

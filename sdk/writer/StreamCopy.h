@@ -7,6 +7,8 @@
 // one another the stored time stamps keep their distances; where the player left the stored
 // order (a seek, a skip, a dump, a reader opened again) nothing is sent until the next key
 // frame, which is stamped "now": a receiver never gets a picture whose references it lacks.
+// An H.264 key frame resumed at that carries no parameter sets of its own gets the stored
+// stream's in front (a receiver starting there, or coming from the black below, needs them).
 // Where the packets fell behind the wall clock (a pause, the rebuild's slower pace, a stall)
 // the time moves on to "now", forward only.
 //
@@ -62,6 +64,8 @@ class StreamCopy {
   MResult openBlack();
   MResult drain(AVCodecContext* enc, bool video, StreamOutput& output);
   int64_t nowOut() const;
+  // Whether an H.264 key frame carries no sequence parameter set of its own.
+  bool needsParameterSets(const AVPacket* pkt) const;
 
   std::function<int64_t()> nowUs_;
   int64_t startUs_ = 0;
