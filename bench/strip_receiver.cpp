@@ -22,7 +22,9 @@
 //
 // When it stops it writes <csv file>.errors: the number of complaints the picture decoder made
 // (messages at error level, pictures flagged as damaged) on its first line, then the moment of
-// each (milliseconds since the epoch), one a line.
+// each (milliseconds since the epoch), one a line. Complaints before the first key frame it
+// decoded are not counted: they are the receiver joining (its probe keeps no packets, so a
+// stream's first key frame may be gone before decoding starts), not the stream's.
 //
 // It stops after <seconds> or at SIGTERM/SIGINT, and waits for the stream to start.
 
@@ -52,7 +54,10 @@ double errorTimes[4096];
 
 double nowMs();
 
+std::atomic<bool> sawKeyFrame{false};
+
 void noteDecoderError() {
+  if (!sawKeyFrame.load()) return;
   const long n = decoderErrors++;
   if (n < 4096) errorTimes[n] = nowMs();
 }
@@ -265,6 +270,7 @@ int main(int argc, char** argv) {
     if (pkt->stream_index == vi && avcodec_send_packet(dec, pkt) >= 0) {
       while (avcodec_receive_frame(dec, frame) >= 0) {
         const double at = nowMs();
+        if (frame->key_frame) sawKeyFrame = true;
         if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) noteDecoderError();
         const auto value = kv::media::ReadTimeStrip(frame->data[0], frame->linesize[0], frame->width, frame->height);
         long long strip = 0;
