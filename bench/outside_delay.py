@@ -46,6 +46,7 @@ def free_port(kind=socket.SOCK_DGRAM):
 
 class Run:
     record = False  # whether the receivers keep pictures and sound too (see start_receiver)
+    extra_udp_ports = ()  # further local UDP ports the source sends the same stream to
 
     def __init__(self, build, kind, delay, seconds, gop=1.0, automatic=False, settings=None):
         self.build, self.kind, self.delay, self.seconds, self.gop = build, kind, delay, seconds, gop
@@ -112,6 +113,8 @@ class Run:
         else:
             program = f"[{ts}]srt://127.0.0.1:{self.in_port}?mode=listener"
         floor = f"[{ts}]udp://127.0.0.1:{self.floor_port}?pkt_size=1316"
+        for port in self.extra_udp_ports:
+            floor += f"|[{ts}]udp://127.0.0.1:{port}?pkt_size=1316"
         gop = max(1, round(self.gop * 30000 / 1001))
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", *inputs,
                "-filter_complex", graph, "-map", "[v]", "-map", "[a]",

@@ -20,8 +20,15 @@
 // frame whose pts does not follow on starts the count again (and the crossing and onset
 // state, so nothing is measured across the break).
 //
+// When it stops it writes <csv file>.errors: the number of complaints the picture decoder made
+// (messages at error level, pictures flagged as damaged) on its first line, then the moment of
+// each (milliseconds since the epoch), one a line. Complaints before the first key frame it
+// decoded are not counted: they are the receiver joining (its probe keeps no packets, so a
+// stream's first key frame may be gone before decoding starts), not the stream's.
+//
 // It stops after <seconds> or at SIGTERM/SIGINT, and waits for the stream to start.
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +45,27 @@ extern "C" {
 #include "sdk/TimeStrip.h"
 
 namespace {
+
+// The picture decoder, whose error messages are counted (the demuxer's are not: a UDP socket's
+// overrun is the receiving machine's, not the stream's).
+std::atomic<void*> pictureDecoder{nullptr};
+std::atomic<long> decoderErrors{0};
+double errorTimes[4096];
+
+double nowMs();
+
+std::atomic<bool> sawKeyFrame{false};
+
+void noteDecoderError() {
+  if (!sawKeyFrame.load()) return;
+  const long n = decoderErrors++;
+  if (n < 4096) errorTimes[n] = nowMs();
+}
+
+void countDecoderErrors(void* avcl, int level, const char* format, va_list args) {
+  if (level <= AV_LOG_ERROR && avcl && avcl == pictureDecoder.load()) noteDecoderError();
+  av_log_default_callback(avcl, level, format, args);
+}
 
 volatile std::sig_atomic_t stopRequested = 0;
 double deadlineMs = 0;
@@ -213,6 +241,8 @@ int main(int argc, char** argv) {
   dec->thread_type = FF_THREAD_SLICE;
   dec->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (avcodec_open2(dec, codec, nullptr) < 0) return 1;
+  pictureDecoder = dec;
+  av_log_set_callback(countDecoderErrors);
   const AVRational videoTb = fmt->streams[vi]->time_base;
 
   // The sound only when it is recorded: the plain receiver costs what it always did.
@@ -240,6 +270,8 @@ int main(int argc, char** argv) {
     if (pkt->stream_index == vi && avcodec_send_packet(dec, pkt) >= 0) {
       while (avcodec_receive_frame(dec, frame) >= 0) {
         const double at = nowMs();
+        if (frame->key_frame) sawKeyFrame = true;
+        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) noteDecoderError();
         const auto value = kv::media::ReadTimeStrip(frame->data[0], frame->linesize[0], frame->width, frame->height);
         long long strip = 0;
         if (value) {
@@ -264,6 +296,11 @@ int main(int argc, char** argv) {
     av_packet_unref(pkt);
   }
   std::fclose(csv);
+  if (FILE* errors = std::fopen((std::string(argv[3]) + ".errors").c_str(), "w")) {
+    std::fprintf(errors, "%ld\n", decoderErrors.load());
+    for (long i = 0; i < decoderErrors.load() && i < 4096; ++i) std::fprintf(errors, "%.3f\n", errorTimes[i]);
+    std::fclose(errors);
+  }
   if (pictures) std::fclose(pictures);
   sound.reset();
   av_frame_free(&frame);

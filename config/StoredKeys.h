@@ -53,6 +53,9 @@ inline constexpr StoredKey kLockInSetup{"lock", "0"};
 inline constexpr StoredKey kLockPassword{"senha_lock", ""};
 inline constexpr StoredKey kAudioMap{"AudioMap", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15"};
 inline constexpr StoredKey kAutoStream{"AutoTX1", "0"};
+// "0" for a station that only streams: the window's two previews are left off, so nothing is
+// converted or painted for them.
+inline constexpr StoredKey kPreviewsEnabled{"previews_enabled", "1"};
 
 // ---- Input source (also read and written by the input form)
 inline constexpr StoredKey kInputSource{"input_source", "0"};

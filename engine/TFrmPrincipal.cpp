@@ -281,9 +281,12 @@ void TFrmPrincipal::createMediaObjects() {
   for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
     kv::log::ifFailed(kLog, "PropsSet", m_objLive->PropsSet(p, "true"));
 
+  // A station that only streams may leave both previews off: then they take no frames at all.
+  const bool previews = kv::config::readValue(kv::config::kPreviewsEnabled).trimmed() != QLatin1String("0");
+  if (!previews) kv::log::info(kLog, "previews off (stored previews_enabled = 0)");
   exigir(m_pPreview->PreviewWindowSet("", panelPreview), "live preview window");
-  kv::log::ifFailed(kLog, "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked(), true));
-  exigir(m_pPreview->ObjectStart(m_objLive), "live preview start");
+  kv::log::ifFailed(kLog, "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked() && previews, previews));
+  if (previews) exigir(m_pPreview->ObjectStart(m_objLive), "live preview start");
   myPlugREC = m_pPreview;
 
   FrameVU1->SetControlledObject(m_objLive);
@@ -301,8 +304,8 @@ void TFrmPrincipal::createMediaObjects() {
   m_pPreviewPLAY = MPreviewCreate();
   if (!m_pPreviewPLAY) throw std::runtime_error("the output preview cannot be created");
   exigir(m_pPreviewPLAY->PreviewWindowSet("", panelPreviewPLAY), "output preview window");
-  kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked(), true));
-  exigir(m_pPreviewPLAY->ObjectStart(m_pFile), "output preview start");
+  kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewPLAY->PreviewEnable("", ChkAudioPlayPreview->isChecked() && previews, previews));
+  if (previews) exigir(m_pPreviewPLAY->ObjectStart(m_pFile), "output preview start");
   myPlugPGM = m_pPreviewPLAY;
 
   exigir(m_pFile->FileNameSet("black", ""), "player black");

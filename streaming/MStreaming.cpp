@@ -41,6 +41,8 @@
 namespace {
 
 constexpr std::string_view kLog = "streaming";
+// The codec entry that sends the delay buffer's stored stream without encoding it.
+constexpr const char* kCopyCodecName = "copy";
 
 int indiceGuardado(const QString& texto) { return LenientInt(texto, 0); }
 
@@ -496,7 +498,8 @@ void TMStreamer::videocodecChange() {
   const QString tamanho = EdX_->text() + QLatin1Char('X') + EdY_->text();
   MAttributesPtr atributos;
   kv::log::ifFailed(kLog, "ConfigSet format::video", myConfig->ConfigSet("format::video", videocodec_->currentText().toStdString(), atributos));
-  if (atributos) {
+  // A copied stream keeps the buffer's own rate and size: there is nothing to set.
+  if (atributos && videocodec_->currentText() != QLatin1String(kCopyCodecName)) {
     kv::log::ifFailed(kLog, "AttributesStringSet b", atributos->AttributesStringSet("b", taxa.toStdString()));
     kv::log::ifFailed(kLog, "AttributesStringSet video_size", atributos->AttributesStringSet("video_size", tamanho.toStdString()));
   }
@@ -510,7 +513,7 @@ void TMStreamer::audiocodecChange() {
   if (!formatsTouched_ || !myConfig) return;
   MAttributesPtr atributos;
   kv::log::ifFailed(kLog, "ConfigSet format::audio", myConfig->ConfigSet("format::audio", audiocodec_->currentText().toStdString(), atributos));
-  if (atributos)
+  if (atributos && audiocodec_->currentText() != QLatin1String(kCopyCodecName))
     kv::log::ifFailed(kLog, "AttributesStringSet b", atributos->AttributesStringSet("b", (CBAudioBitRate_->currentText() + QLatin1Char('K')).toStdString()));
   std::string tudo;
   kv::log::ifFailed(kLog, "ConfigGetAll", myConfig->ConfigGetAll(1, tudo), kv::log::Level::Debug);

@@ -121,12 +121,18 @@ void SetBufferTruncateFunctionForTests(BufferTruncateFunction function);
 void SetBufferSyncFunctionForTests(BufferSyncFunction function);
 void SetBufferCreateFunctionForTests(BufferCreateFunction function);
 
+struct CodedMedia;
+
 // One decoded picture read from the buffer, with its place on the time line.
 struct BufferVideoFrame {
   AVFrame* frame = nullptr;  // owned by the reader until the next Read call
   double time = 0;           // seconds on the buffer's time line
   int64_t captureTimeUs = 0;
   bool keyFrame = false;
+  // The stored packets read since the picture before (null from readers that keep none).
+  // After a seek, the packets read to reach a picture between key frames are left out: they
+  // belong to pictures never shown.
+  std::shared_ptr<CodedMedia> coded;
 };
 
 // Reads the buffer while it is written. One thread uses a reader; Interrupt() may be called

@@ -14,12 +14,15 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/PrivateFile.h"
 #include "sdk/buffer/BufferIndex.h"
 #include "sdk/buffer/StreamDecoder.h"
 #include "sdk/internal/DecodedAudioQueue.h"
+#include "sdk/internal/Frame.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -114,9 +117,22 @@ class ReaderImpl final : public DelayBufferReader {
     int a = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, v, nullptr, 0);
     MResult r = dec_.open(fc, v, a < 0 ? -1 : a);
     if (r.failed()) return r;
+    auto streams = std::make_shared<CodedStreams>();
+    streams->video = avcodec_parameters_alloc();
+    if (!streams->video || avcodec_parameters_copy(streams->video, fc->streams[v]->codecpar) < 0)
+      return MResult::Fail("avcodec_parameters_copy: out of memory");
+    streams->videoTb = fc->streams[v]->time_base;
+    if (a >= 0) {
+      streams->audio = avcodec_parameters_alloc();
+      if (!streams->audio || avcodec_parameters_copy(streams->audio, fc->streams[a]->codecpar) < 0)
+        return MResult::Fail("avcodec_parameters_copy: out of memory");
+      streams->audioTb = fc->streams[a]->time_base;
+    }
+    streams_ = std::move(streams);
     AVStream* vs = fc->streams[v];
     frameRate_ = av_guess_frame_rate(fc, vs, nullptr);
     if (frameRate_.num <= 0 || frameRate_.den <= 0) frameRate_ = {30000, 1001};
+    streams_->frameRate = frameRate_;
     width_ = vs->codecpar->width;
     height_ = vs->codecpar->height;
     readDeadline_ = INT64_MAX;
@@ -177,6 +193,7 @@ class ReaderImpl final : public DelayBufferReader {
           }
           return MResult::Fail("end of the delay buffer", rc == AVERROR_EOF ? rc : AVERROR_EOF);
         }
+        keepPacket(pkt.get());
         (void)dec_.feed(pkt.get());  // a damaged packet is skipped; the next key frame recovers
         av_packet_unref(pkt.get());
         collectAudio();
@@ -198,12 +215,23 @@ class ReaderImpl final : public DelayBufferReader {
         bool before = discardAfter_ ? timeUs <= targetUs_ : (rec ? pts90 < targetPts90_ : timeUs < targetUs_ - 1000);
         if (before) continue;
         discarding_ = false;
+        // Landed between key frames: the packets read to get here belong to pictures never
+        // shown, and a copy of the stream could not start with them; it resumes at the next
+        // key frame instead.
+        if (!(rec && (rec->flags & kKeyFrame))) {
+          pending_.clear();
+          resumeNext_ = true;
+        }
       }
       current_ = std::move(f);
       out.frame = current_.get();
       out.time = timeUs / 1e6;
       out.captureTimeUs = rec ? rec->captureUs : estimateCapture(timeUs);
       out.keyFrame = rec ? (rec->flags & kKeyFrame) : false;
+      out.coded = std::make_shared<CodedMedia>();
+      out.coded->streams = streams_;
+      out.coded->packets = std::move(pending_);
+      pending_.clear();
       lastTimeUs_ = timeUs;
       return MResult::Ok();
     }
@@ -305,7 +333,26 @@ class ReaderImpl final : public DelayBufferReader {
     if (rc < 0) return avFail("av_seek_frame", rc);
     dec_.flush();
     audioOut_.clear();
+    pending_.clear();
+    resumeNext_ = true;
     return MResult::Ok();
+  }
+
+  // Keeps a reference to a stored packet of either stream for the picture being read.
+  void keepPacket(const AVPacket* pkt) {
+    const bool video = pkt->stream_index == dec_.videoIndex();
+    if (!video && pkt->stream_index != dec_.audioIndex()) return;
+    CodedPacket c;
+    c.packet = makePacket();
+    if (!c.packet || av_packet_ref(c.packet.get(), pkt) < 0) {
+      // Without this packet what follows cannot be copied as it is.
+      resumeNext_ = true;
+      return;
+    }
+    c.video = video;
+    c.seq = nextSeq_++;
+    c.resume = std::exchange(resumeNext_, false);
+    pending_.push_back(std::move(c));
   }
 
   void collectAudio() {
@@ -460,6 +507,10 @@ class ReaderImpl final : public DelayBufferReader {
 
   AVFramePtr current_;
   AVFramePtr currentAudio_;
+  std::shared_ptr<CodedStreams> streams_;
+  std::vector<CodedPacket> pending_;  // stored packets read since the last picture given out
+  uint64_t nextSeq_ = 0;
+  bool resumeNext_ = true;
   // The player takes audio as it presents pictures; a reader run without one keeps only the
   // last few seconds.
   DecodedAudioQueue audioOut_{400};

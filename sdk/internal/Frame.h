@@ -7,7 +7,44 @@
 #include "sdk/MPlatform.h"
 #include "sdk/internal/FFmpeg.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace kv::media {
+
+// The coded streams a delay buffer holds, as its demuxer found them: what a copying stream
+// declares to its container. Shared by every picture read through one reader.
+struct CodedStreams {
+  CodedStreams() = default;
+  CodedStreams(const CodedStreams&) = delete;
+  CodedStreams& operator=(const CodedStreams&) = delete;
+  ~CodedStreams() {
+    avcodec_parameters_free(&video);
+    avcodec_parameters_free(&audio);
+  }
+  AVCodecParameters* video = nullptr;
+  AVCodecParameters* audio = nullptr;  // null when the buffer has no sound
+  AVRational videoTb{1, 90000};
+  AVRational audioTb{1, 90000};
+  AVRational frameRate{25, 1};
+};
+
+// One stored packet, as it was read. `seq` counts the packets one reader read, one by one;
+// `resume` marks the first packet after the reader moved (a seek, a reader opened again): it
+// does not follow the packet before it, whatever the count says.
+struct CodedPacket {
+  AVPacketPtr packet;
+  bool video = false;
+  uint64_t seq = 0;
+  bool resume = false;
+};
+
+// The stored packets a picture brought with it: those read since the picture before it was
+// given out (sound included), in the order they were stored.
+struct CodedMedia {
+  std::shared_ptr<const CodedStreams> streams;
+  std::vector<CodedPacket> packets;
+};
 
 class Frame final : public IMFrame {
  public:
@@ -23,6 +60,9 @@ class Frame final : public IMFrame {
 
   // Filled by the maker before delivery.
   M_AV_PROPS props;
+  // The stored packets behind this frame, the first time its picture leaves the player (a
+  // picture shown again brings an empty list); null for black and for sources that keep none.
+  std::shared_ptr<const CodedMedia> coded;
 
   MResult FrameAVPropsGet(M_AV_PROPS& out) override {
     out = props;

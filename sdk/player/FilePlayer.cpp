@@ -779,6 +779,8 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         pic.time = bf.time;
         pic.captureUs = bf.captureTimeUs;
         pic.serial = serial;
+        pic.coded = std::move(bf.coded);
+        if (pic.coded) pic.streams = pic.coded->streams;
         double at = 0;
         while (AVFrame* a = r->ReadAudio(at)) sounds.push_back({refFrame(a), at, serial});
       }
@@ -981,7 +983,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     bool advanced = false;
     int taken = 0;
     while (!pictures_.empty() && pictures_.front().time <= tickTime + srcPeriod / 2) {
-      current_ = std::make_shared<Picture>(std::move(pictures_.front()));
+      takePictureLocked(std::move(pictures_.front()));
       pictures_.pop_front();
       advanced = true;
       ++taken;
@@ -991,7 +993,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       // writer (the burst decoded after a seek, or a stall). Jump to the newest so the lag
       // comes back to what the pipeline itself takes.
       taken += static_cast<int>(pictures_.size());
-      current_ = std::make_shared<Picture>(std::move(pictures_.back()));
+      for (Picture& p : pictures_) takePictureLocked(std::move(p));
       pictures_.clear();
       advanced = true;
       presenter_.schedule().anchor(now, current_->time, current_->captureUs);
@@ -1006,6 +1008,18 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       }
     }
     return advanced;
+  }
+
+  // Makes `next` the picture on air. The stored packets of a picture replaced before it left
+  // (skipped to keep up) go out with the next one, so a copy of the stream misses none.
+  void takePictureLocked(Picture&& next) {
+    if (current_ && current_->coded && next.coded && current_->serial == next.serial) {
+      auto& mine = current_->coded->packets;
+      auto& theirs = next.coded->packets;
+      mine.insert(mine.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
+      theirs = std::move(mine);
+    }
+    current_ = std::make_shared<Picture>(std::move(next));
   }
 
   // No new picture for the tick due at `due`. Whether to deliver the tick with the picture
@@ -1060,7 +1074,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   // without it.
   // A held picture (a dump waiting for its new place) keeps the sound of its own serial and
   // leaves the queued sound of the new place alone.
-  void deliverLocked(std::unique_lock<std::mutex>& lk, const Picture* pic, double time, double period, bool silent,
+  void deliverLocked(std::unique_lock<std::mutex>& lk, Picture* pic, double time, double period, bool silent,
                      double speed = 1.0, bool held = false) {
     const OutputLayout layout{outVideo_,   sourceVideoProps(), outAudio_, black_ ? 0 : srcChannels_,
                               srcWidth_,   srcHeight_,         channelMap_};
@@ -1070,6 +1084,16 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     // The sound queue has room again.
     if (!silent && layout.sourceChannels > 0) readerCv_.notify_all();
     if (!frame) return;
+    // The stored packets leave with the picture's first frame only; a picture shown again
+    // (paused, held, repeated) says where it came from and brings none, which a copy of the
+    // stream tells apart from black.
+    if (pic && pic->coded) {
+      frame->coded = std::move(pic->coded);
+    } else if (pic && pic->streams) {
+      auto none = std::make_shared<CodedMedia>();
+      none->streams = pic->streams;
+      frame->coded = std::move(none);
+    }
     if (pic) {
       position_ = pic->time;
       if (pic->serial == serial_) hasPos_ = false;

@@ -21,11 +21,15 @@ namespace kv::media {
 
 // A decoded picture on its way to the output, with its place on the time line (seconds), its
 // capture time (microseconds since the epoch, 0 for a file) and the serial it was read under.
+// `coded`: the stored packets that came with it, until it first leaves the player; `streams`:
+// the stored streams it was read from (kept when it is shown again).
 struct Picture {
   AVFramePtr frame;
   double time = 0;
   int64_t captureUs = 0;
   uint64_t serial = 0;
+  std::shared_ptr<CodedMedia> coded;
+  std::shared_ptr<const CodedStreams> streams;
 };
 
 // Decoded sound (planar float) with its place on the time line and its serial.

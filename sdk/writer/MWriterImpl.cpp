@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/ObjectCore.h"
+#include "sdk/writer/StreamCopy.h"
 #include "sdk/writer/StreamSession.h"
 #include "sdk/writer/WriterConfig.h"
 
@@ -139,6 +140,10 @@ class WriterObject final : public kv::media::WithObjectCore<MWriter> {
     }
     if (config.videoCodec.empty() || config.audioCodec.empty())
       return MResult::Fail("the configuration has no video or audio codec");
+    // Encoding one stream needs the decoded frames and copying the other the stored packets,
+    // in step with each other; the writer does one or the other for both.
+    if ((config.videoCodec == kCopyCodec) != (config.audioCodec == kCopyCodec))
+      return MResult::Fail("\"copy\" must be chosen for both video and audio, or for neither");
     (void)ObjectClose();  // a running session goes first
     auto session = std::make_shared<StreamSession>(url, std::move(config), ioTimeout_.load());
     session->onSent = [this](const MFramePtr& f) { core_.deliver(f); };
@@ -298,6 +303,7 @@ class WriterObject final : public kv::media::WithObjectCore<MWriter> {
       const FormatEntry& e = formatEntries()[index];
       return std::string(e.container) + (*e.protocol ? std::string(" over ") + e.protocol : std::string(" file"));
     }
+    if (name == kCopyCodec) return "the delay buffer's stream as stored, not encoded";
     const AVCodec* c = avcodec_find_encoder_by_name(name.c_str());
     return c && c->long_name ? c->long_name : name;
   }

@@ -38,6 +38,34 @@ MResult StreamOutput::open(const AVCodecContext* video, const AVCodecContext* au
   vst_->time_base = video->time_base;
   vst_->avg_frame_rate = frameRate;
   ast_->time_base = audio->time_base;
+  return openDestination();
+}
+
+MResult StreamOutput::openCopy(const AVCodecParameters* video, const AVCodecParameters* audio, AVRational frameRate) {
+  AVFormatContext* oc = nullptr;
+  int rc = avformat_alloc_output_context2(&oc, nullptr, config_.formatEntry().container, url_.c_str());
+  if (rc < 0 || !oc) return avFail("avformat_alloc_output_context2", rc);
+  oc_.reset(oc);
+  oc->interrupt_callback = {&StreamOutput::interruptCallback, this};
+  vst_ = avformat_new_stream(oc, nullptr);
+  ast_ = audio ? avformat_new_stream(oc, nullptr) : nullptr;
+  if (!vst_ || (audio && !ast_)) return MResult::Fail("avformat_new_stream failed");
+  KV_AV_CHECK(avcodec_parameters_copy(vst_->codecpar, video));
+  // The stored stream's tag belongs to the container it was stored in.
+  vst_->codecpar->codec_tag = 0;
+  vst_->time_base = {1, 90000};
+  vst_->avg_frame_rate = frameRate;
+  if (ast_) {
+    KV_AV_CHECK(avcodec_parameters_copy(ast_->codecpar, audio));
+    ast_->codecpar->codec_tag = 0;
+    ast_->time_base = {1, 90000};
+  }
+  return openDestination();
+}
+
+MResult StreamOutput::openDestination() {
+  AVFormatContext* oc = oc_.get();
+  int rc = 0;
   // MPEG-TS carries every packet's time, and each period's picture and sound are encoded
   // together, so they are interleaved already; the muxer's interleaving would hold each
   // picture back until a later sound packet passed it (tens of milliseconds of lag).

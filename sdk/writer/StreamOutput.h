@@ -24,12 +24,18 @@ class StreamOutput {
 
   // Creates the two streams from the opened encoders, opens the destination and writes the header.
   MResult open(const AVCodecContext* video, const AVCodecContext* audio, AVRational frameRate);
+  // Creates the streams from stored ones (a copy: no encoder; `audio` may be null), opens the
+  // destination and writes the header.
+  MResult openCopy(const AVCodecParameters* video, const AVCodecParameters* audio, AVRational frameRate);
+  bool hasAudio() const { return ast_ != nullptr; }
   // Writes one packet stamped in `from` (the encoder's time base) and unreferences it.
   MResult write(AVPacket* pkt, Track track, AVRational from);
   // Writes the trailer if the header went out.
   void finish();
 
  private:
+  // Opens the destination and writes the header once the streams are there.
+  MResult openDestination();
   bool interrupted() const;
   static int interruptCallback(void* opaque);
 

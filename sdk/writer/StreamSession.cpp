@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
+#include "sdk/writer/StreamCopy.h"
 #include "sdk/writer/StreamEncoder.h"
 #include "sdk/writer/StreamOutput.h"
 
@@ -117,7 +118,69 @@ MResult StreamSession::send(StreamEncoder& encoder, StreamOutput& output, const 
   return MResult::Ok();
 }
 
+MFramePtr StreamSession::waitFirstCoded() {
+  while (true) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+    if (stopping_.load()) return nullptr;
+    MFramePtr first = std::move(queue_.front());
+    queue_.pop_front();
+    const Frame* f = dynamic_cast<const Frame*>(first.get());
+    if (f && f->coded && f->coded->streams) return first;
+  }
+}
+
+void StreamSession::runCopy() {
+  const MFramePtr first = waitFirstCoded();
+  if (!first) return;
+  const CodedStreams& streams = *static_cast<const Frame&>(*first).coded->streams;
+  if (MResult r = checkCopyCarried(config_, streams); r.failed()) return fail(eMS_Error, r.message);
+  {
+    std::lock_guard lock(mutex_);
+    queueLimit_ = static_cast<size_t>(std::max(8.0, std::ceil(2 * av_q2d(streams.frameRate))));
+  }
+  StreamOutput output(url_, config_, ioTimeoutUs_, {&StreamSession::interruptCallback, this});
+  StreamCopy copy([] { return av_gettime_relative(); });
+  kv::log::info(kLog, "opening " + kv::log::RedactUrl(url_) + " (" + config_.formatEntry().name + ", copying " +
+                          avcodec_get_name(streams.video->codec_id) +
+                          (streams.audio ? std::string(" and ") + avcodec_get_name(streams.audio->codec_id) : "") + ")");
+  if (MResult r = copy.open(streams, output); r.failed()) {
+    if (stopping_.load()) return;
+    return fail(eMS_Error, r.message);
+  }
+  state_.store(eMS_Running);
+  kv::log::info(kLog, "transmitting to " + kv::log::RedactUrl(url_));
+
+  MFramePtr next = first;
+  MResult r = MResult::Ok();
+  while (true) {
+    if (const Frame* fr = dynamic_cast<const Frame*>(next.get())) {
+      r = copy.send(*fr, output);
+      if (r.failed()) break;
+      sent_.fetch_add(1);
+      if (onSent) onSent(next);
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+    if (stopping_.load()) break;
+    next = queue_.front();
+    queue_.pop_front();
+    // A frame dropped from the queue took its packets with it: the copy notices the gap in
+    // their count and resumes at the next key frame.
+    gapFrames_ = 0;
+  }
+  if (r.failed()) {
+    if (!stopping_.load()) fail(eMS_Break, r.message);
+    return;
+  }
+  output.finish();
+  kv::log::info(kLog, "stopped " + kv::log::RedactUrl(url_) + ": " + std::to_string(sent_.load()) + " frames sent, " +
+                          std::to_string(dropped_.load()) + " dropped, " + std::to_string(copy.resumes()) +
+                          " resumes at a key frame, " + std::to_string(copy.blackPictures()) + " black pictures encoded");
+}
+
 void StreamSession::run() {
+  if (config_.videoCodec == kCopyCodec) return runCopy();
   const MFramePtr first = waitFirstPicture();
   if (!first) return;
   const Frame& firstFrame = static_cast<const Frame&>(*first);

@@ -2,6 +2,9 @@
 // One run of the writer: takes frames from the source, encodes them and sends them to the
 // destination on its own thread. Created by ObjectStart, ended by ObjectClose.
 //
+// With the codec "copy" nothing is encoded: the frames' stored packets go out as they are (see
+// StreamCopy), and the frames without any (black, paused, repeated) send nothing.
+//
 // Queue policy: frames wait in a queue of two seconds (at least 8 frames). When it is full the
 // oldest waiting frame makes room for the new one, so what goes out is as fresh as it can be.
 // Before the destination is open that is all (the stream starts when the peer is there); once
@@ -59,6 +62,10 @@ class StreamSession {
 
  private:
   void run();
+  // The run of a copying stream (codec "copy"): the stored packets the frames bring.
+  void runCopy();
+  // Waits for the first frame that brings stored packets; null when stopped first.
+  MFramePtr waitFirstCoded();
   // Waits for the first frame with a picture (the encoders take their size and rate from it);
   // null when stopped first.
   MFramePtr waitFirstPicture();

@@ -20,29 +20,31 @@ namespace {
 
 // Codec lists per container. The libraries cannot tell for every muxer which codecs it
 // carries (MPEG-TS and RTSP answer "unknown"), so the offer is ours; encoders missing from
-// this build are left out when the list is read.
-const std::vector<std::string> kFlvVideo = {"libx264", "flv", "mpeg4", "h263"};
+// this build are left out when the list is read. Each list ends with "copy": the delay
+// buffer's stored stream, sent without encoding when the container carries its codec.
+const std::vector<std::string> kFlvVideo = {"libx264", "flv", "mpeg4", "h263", "copy"};
 const std::vector<std::string> kFlvAudio = {"aac", "libmp3lame", "libspeex", "nellymoser",
-                                            "pcm_s16le"};
+                                            "pcm_s16le", "copy"};
 const std::vector<std::string> kTsVideo = {"libx264", "libx265", "mpeg2video", "mpeg4",
-                                           "mpeg1video"};
+                                           "mpeg1video", "copy"};
 const std::vector<std::string> kTsAudio = {"aac", "libmp3lame", "mp2", "ac3", "libopus",
-                                           "libtwolame"};
+                                           "libtwolame", "copy"};
 const std::vector<std::string> kRtspVideo = {"libx264", "libx265", "mpeg4", "mpeg2video",
-                                             "libvpx"};
+                                             "libvpx", "copy"};
 const std::vector<std::string> kRtspAudio = {"aac", "libopus", "mp2", "libmp3lame", "ac3",
-                                             "pcm_mulaw", "pcm_alaw"};
-const std::vector<std::string> kHlsVideo = {"libx264", "libx265"};
-const std::vector<std::string> kHlsAudio = {"aac", "libmp3lame", "ac3"};
+                                             "pcm_mulaw", "pcm_alaw", "copy"};
+const std::vector<std::string> kHlsVideo = {"libx264", "libx265", "copy"};
+const std::vector<std::string> kHlsAudio = {"aac", "libmp3lame", "ac3", "copy"};
 const std::vector<std::string> kMkvVideo = {"libx264", "libx265", "mpeg2video", "mpeg4",
-                                            "libvpx-vp9", "libvpx", "mjpeg", "ffv1"};
+                                            "libvpx-vp9", "libvpx", "mjpeg", "ffv1", "copy"};
 const std::vector<std::string> kMkvAudio = {"aac", "libopus", "flac", "libmp3lame", "ac3",
-                                            "mp2", "pcm_s16le", "libvorbis"};
+                                            "mp2", "pcm_s16le", "libvorbis", "copy"};
 
 // What a freshly selected codec starts with: broadcast-sized bit rates instead of the
 // libraries' 200 kbit/s, and an x264 speed that keeps up in real time on modest machines.
 Values codecPresets(Section s, const std::string& codec) {
   Values v;
+  if (codec == "copy") return v;
   if (s == Section::Video) {
     v.emplace_back("b", "4M");
     if (codec == "libx264" || codec == "libx265") v.emplace_back("preset", "veryfast");
@@ -414,7 +416,7 @@ std::vector<std::string> codecsFor(int entry, Section s) {
   const auto& list = s == Section::Video ? e.videoCodecs : e.audioCodecs;
   AVMediaType type = s == Section::Video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
   for (const auto& name : list)
-    if (isEncoder(name, type)) out.push_back(name);
+    if (name == "copy" || isEncoder(name, type)) out.push_back(name);
   return out;
 }
 

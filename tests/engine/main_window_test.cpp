@@ -345,6 +345,37 @@ TEST_F(MainWindow, PlayDuringCountdownStartsAtOnceAndNoSecondPlayFollows) {
   w.BtStopRec->click();
 }
 
+// The stored previews_enabled: on (and when missing) both previews take the live and the
+// output pictures; "0" leaves them without a single frame while recording and playing.
+TEST_F(MainWindow, PreviewsEnabledDecidesWhetherThePreviewsTakeFrames) {
+  gravarArquivoDispositivo();
+  const struct { const char* stored; bool frames; } casos[] = {{nullptr, true}, {"1", true}, {"0", false}};
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.stored ? caso.stored : "missing");
+    if (caso.stored) escrever("previews_enabled", QString::fromLatin1(caso.stored));
+    TFrmPrincipal w;
+    w.show();
+    w.KestravaSec->setText(QStringLiteral("1"));
+    w.BtRec->click();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(arquivo_rec) && disponivel(w) > 1.5; }, 30000));
+    w.BtPlay->click();
+    ASSERT_TRUE(waitUntil([&] { double p = 0; w.m_pFile->FilePosGet(p); return p > 0.5; }, 20000));
+    auto quadros = [](const std::shared_ptr<MPreview>& p) {
+      std::string v;
+      p->PropsGet("stat::frames", v);
+      return std::atoll(v.c_str());
+    };
+    if (caso.frames) {
+      EXPECT_TRUE(waitUntil([&] { return quadros(w.m_pPreview) > 10 && quadros(w.m_pPreviewPLAY) > 10; }, 10000));
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(quadros(w.m_pPreview), 0);
+      EXPECT_EQ(quadros(w.m_pPreviewPLAY), 0);
+    }
+    w.BtStopRec->click();
+  }
+}
+
 TEST_F(MainWindow, GoToRetimesTheLagAndStopLeavesBlack) {
   gravarArquivoDispositivo();
   // Output in the pattern's own size and rate (HD720 25p), so the time strip survives intact.

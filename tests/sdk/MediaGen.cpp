@@ -57,7 +57,8 @@ MResult MediaGen::open() {
   KV_AV_CHECK(av_frame_get_buffer(d->vframe.get(), 0));
 
   if (d->o.audioChannels > 0) {
-    const AVCodec* ac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    const AVCodec* ac = avcodec_find_encoder_by_name(d->o.audioCodec);
+    if (!ac) return MResult::Fail(std::string("no encoder ") + d->o.audioCodec);
     d->aenc.reset(avcodec_alloc_context3(ac));
     AVCodecContext* a = d->aenc.get();
     a->sample_rate = 48000;

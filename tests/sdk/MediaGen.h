@@ -22,6 +22,7 @@ struct GenOptions {
   int fpsNum = 30000, fpsDen = 1001;
   int gop = 30;                 // key frame every gop frames
   int audioChannels = 2;        // 0: no audio
+  const char* audioCodec = "aac";  // an encoder taking planar float (aac, ac3)
   int64_t bitRate = 1'500'000;
   bool noise = false;           // temporal noise: camera-like, hard to compress
   int burstEvery = 0;           // > 0: the tone sounds only in the period of every n-th frame

@@ -174,6 +174,25 @@ TEST(StreamingForm, BitRateAndPictureSizeReachTheConfiguration) {
   }
 }
 
+// "copy" is offered for both streams and sends the buffer as stored: no bit rate or picture
+// size goes into the configuration, which the writer then takes as it is.
+TEST(StreamingForm, CopyIsOfferedAndSetsNothingElse) {
+  Frame f(QStringLiteral("Copy"));
+  f.escolher("formats", "UDP (MPEG-TS)");
+  EXPECT_TRUE(itens(f.get<QComboBox>("videocodec")).contains(QStringLiteral("copy")));
+  EXPECT_TRUE(itens(f.get<QComboBox>("audiocodec")).contains(QStringLiteral("copy")));
+  f.escolher("videocodec", "copy");
+  f.escolher("audiocodec", "copy");
+  const QString memo = f.memo();
+  EXPECT_TRUE(memo.contains("video::codec='copy'")) << memo.toStdString();
+  EXPECT_TRUE(memo.contains("audio::codec='copy'")) << memo.toStdString();
+  EXPECT_FALSE(memo.contains("video::b=")) << memo.toStdString();
+  EXPECT_FALSE(memo.contains("video_size")) << memo.toStdString();
+  EXPECT_FALSE(memo.contains("audio::b=")) << memo.toStdString();
+  auto writer = MWriterCreate();
+  EXPECT_TRUE(writer->ConfigSetAll(memo.toStdString()).ok()) << memo.toStdString();
+}
+
 TEST(StreamingForm, SrtAddressForEachMode) {
   Frame f(QStringLiteral("Srt"));
   f.escolher("formats", "SRT Caller (MPEG-TS)");

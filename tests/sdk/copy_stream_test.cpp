@@ -1,0 +1,293 @@
+// The copying stream (codec "copy") through the real player, buffer and muxers: what leaves is
+// the buffer's packets byte for byte, its time stamps never go back and follow the wall clock
+// through the operator's edits, every picture decodes, and a container that cannot carry the
+// buffer's codecs is refused with the reason.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "sdk/MWriter.h"
+#include "sdk/internal/FFmpeg.h"
+#include "sdk/player/FilePlayer.h"
+#include "tests/sdk/MediaGen.h"
+#include "tests/sdk/player_support.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace kv::media;
+using namespace std::chrono_literals;
+
+struct Demuxed {
+  std::vector<std::vector<uint8_t>> video, audio;
+  std::vector<bool> videoKey;
+  std::vector<int64_t> videoDts, audioDts;  // 90 kHz
+};
+
+Demuxed demux(const std::string& path) {
+  Demuxed out;
+  AVFormatContext* fc = nullptr;
+  if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) return out;
+  AVFormatInputPtr guard(fc);
+  avformat_find_stream_info(fc, nullptr);
+  AVPacketPtr pkt = makePacket();
+  while (av_read_frame(fc, pkt.get()) >= 0) {
+    const AVStream* st = fc->streams[pkt->stream_index];
+    std::vector<uint8_t> bytes(pkt->data, pkt->data + pkt->size);
+    const int64_t dts = av_rescale_q(pkt->dts, st->time_base, {1, 90000});
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      out.video.push_back(std::move(bytes));
+      out.videoKey.push_back(pkt->flags & AV_PKT_FLAG_KEY);
+      out.videoDts.push_back(dts);
+    } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      out.audio.push_back(std::move(bytes));
+      out.audioDts.push_back(dts);
+    }
+    av_packet_unref(pkt.get());
+  }
+  return out;
+}
+
+// The buffer's segments, in order, as the one MPEG-TS stream they were cut from.
+std::string joinedSegments(const std::string& index) {
+  namespace fs = std::filesystem;
+  const fs::path idx(index);
+  std::map<long, fs::path> segments;
+  const std::string prefix = idx.filename().string() + ".";
+  for (const auto& e : fs::directory_iterator(idx.parent_path())) {
+    const std::string name = e.path().filename().string();
+    const std::string rest = name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : std::string();
+    if (rest.size() > 3 && rest.substr(rest.size() - 3) == ".ts" && std::isdigit(static_cast<unsigned char>(rest[0])))
+      segments[std::stol(rest)] = e.path();
+  }
+  const std::string joined = (idx.parent_path() / "joined.ts").string();
+  std::ofstream out(joined, std::ios::binary);
+  for (const auto& [seq, p] : segments) out << std::ifstream(p, std::ios::binary).rdbuf();
+  return joined;
+}
+
+// Decodes every picture of the file's video; counts the decoder's complaints on the way.
+std::atomic<int> gDecoderErrors{0};
+void countErrors(void*, int level, const char*, va_list) {
+  if (level <= AV_LOG_ERROR) ++gDecoderErrors;
+}
+
+struct Decoded {
+  int pictures = 0;
+  int errors = 0;
+  int blackPictures = 0;  // mean luma at video black or below
+};
+
+double meanLuma(const AVFrame* f) {
+  double sum = 0;
+  for (int y = 0; y < f->height; y += 4)
+    for (int x = 0; x < f->width; x += 4) sum += f->data[0][y * f->linesize[0] + x];
+  return sum / (((f->height + 3) / 4) * ((f->width + 3) / 4));
+}
+
+Decoded decodeAll(const std::string& path) {
+  Decoded d;
+  AVFormatContext* fc = nullptr;
+  if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) return d;
+  AVFormatInputPtr guard(fc);
+  avformat_find_stream_info(fc, nullptr);
+  int vi = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (vi < 0) return d;
+  const AVCodec* codec = avcodec_find_decoder(fc->streams[vi]->codecpar->codec_id);
+  AVCodecContextPtr dec(avcodec_alloc_context3(codec));
+  avcodec_parameters_to_context(dec.get(), fc->streams[vi]->codecpar);
+  dec->thread_count = 1;
+  if (avcodec_open2(dec.get(), codec, nullptr) < 0) return d;
+  gDecoderErrors = 0;
+  av_log_set_callback(countErrors);
+  AVPacketPtr pkt = makePacket();
+  AVFramePtr frame = makeFrame();
+  auto receive = [&] {
+    while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+      ++d.pictures;
+      if (meanLuma(frame.get()) <= 17) ++d.blackPictures;
+      if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) ++d.errors;
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(fc, pkt.get()) >= 0) {
+    if (pkt->stream_index == vi && avcodec_send_packet(dec.get(), pkt.get()) < 0) ++d.errors;
+    av_packet_unref(pkt.get());
+    receive();
+  }
+  avcodec_send_packet(dec.get(), nullptr);
+  receive();
+  av_log_set_callback(av_log_default_callback);
+  d.errors += gDecoderErrors.load();
+  return d;
+}
+
+// Where each packet of `out` is found in `in`, searching forward from the last place (-1: not
+// found).
+std::vector<long> placesIn(const std::vector<std::vector<uint8_t>>& in, const std::vector<std::vector<uint8_t>>& out) {
+  std::vector<long> places;
+  size_t from = 0;
+  for (const auto& p : out) {
+    long found = -1;
+    for (size_t i = from; i < in.size(); ++i)
+      if (in[i] == p) {
+        found = static_cast<long>(i);
+        break;
+      }
+    // A jump back (GO TO an earlier place) searches from the start.
+    if (found < 0)
+      for (size_t i = 0; i < from && i < in.size(); ++i)
+        if (in[i] == p) {
+          found = static_cast<long>(i);
+          break;
+        }
+    places.push_back(found);
+    if (found >= 0) from = static_cast<size_t>(found) + 1;
+  }
+  return places;
+}
+
+const char* kCopyConfig = "format='mpegts' video::codec='copy' audio::codec='copy'";
+
+}  // namespace
+
+// One run through the operator's edits: pause, GO TO between key frames, a ByPass span, a Fade
+// through black, each while the copy runs.
+TEST(CopyStream, PacketsLeaveAsStoredAndStayDecodableThroughEdits) {
+  const std::string buffer = kv::test::tempFile("copy-edits", "live.sbe");
+  kv::test::GenOptions o;
+  o.gop = 30;
+  ASSERT_TRUE(kv::test::RecordBuffer(buffer, o, 600).ok());
+  const std::string outPath = std::filesystem::path(buffer).parent_path().string() + "/copied.ts";
+
+  auto player = MFileCreate();
+  ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+  ASSERT_TRUE(writer->ObjectStart(player).ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(player->FilePlayPause(0).ok());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  std::this_thread::sleep_for(1s);
+  // Between key frames (one every 30 pictures, 1.001 s).
+  ASSERT_TRUE(player->FilePosSet(10.5, 0).ok());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(player->PropsSet("object::bypass", "12.2,13.4").ok());
+  std::this_thread::sleep_for(2s);
+  // Fade: black, then the buffer again somewhere else.
+  ASSERT_TRUE(player->FileNameSet("black", "").ok());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
+  ASSERT_TRUE(player->FilePosSet(5.3, 0).ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  std::this_thread::sleep_for(2s);
+  const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  eMState state = eMS_Closed;
+  writer->ObjectStateGet(state);
+  EXPECT_EQ(state, eMS_Running);
+  std::string message;
+  writer->PropsGet("stat::message", message);
+  EXPECT_EQ(message, "");
+  ASSERT_TRUE(writer->ObjectClose().ok());
+  player->ObjectClose();
+
+  const Demuxed in = demux(joinedSegments(buffer));
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(in.video.size(), 500u);
+  ASSERT_GT(out.video.size(), 150u) << "the copy sent too little";
+
+  // Byte for byte: every packet that left is one of the buffer's, the first run of them in
+  // the buffer's order from its first picture on, except the black of the Fade: pictures
+  // encoded in the buffer's codec, each a key frame, about a second of them.
+  const std::vector<long> vPlaces = placesIn(in.video, out.video);
+  for (size_t i = 0; i < 50; ++i) EXPECT_EQ(vPlaces[i], static_cast<long>(i));
+  int black = 0;
+  for (size_t i = 0; i < vPlaces.size(); ++i) {
+    if (vPlaces[i] >= 0) continue;
+    ++black;
+    EXPECT_TRUE(out.videoKey[i]) << "video packet " << i << " is neither the buffer's nor a black key frame";
+  }
+  EXPECT_GE(black, 20);
+  EXPECT_LE(black, 40);
+  // Wherever the order breaks (the edits), the stream goes on at a key frame of the buffer.
+  int resumes = 0;
+  for (size_t i = 1; i < vPlaces.size(); ++i) {
+    if (vPlaces[i] < 0 || vPlaces[i] == vPlaces[i - 1] + 1) continue;
+    ++resumes;
+    EXPECT_TRUE(in.videoKey[static_cast<size_t>(vPlaces[i])]) << "resumed at buffer packet " << vPlaces[i];
+    EXPECT_TRUE(out.videoKey[i]);
+  }
+  EXPECT_GE(resumes, 3);  // GO TO, ByPass, the Fade's return (the pause breaks nothing)
+  const std::vector<long> aPlaces = placesIn(in.audio, out.audio);
+  ASSERT_GT(out.audio.size(), 100u);
+  const long silence = std::count(aPlaces.begin(), aPlaces.end(), -1L);
+  EXPECT_GE(silence, 30) << "the black's second has its silence";  // 46.9 AAC frames a second
+  EXPECT_LE(silence, 60);
+
+  // Time stamps: forward only, with no gap longer than the pause or the wait for a key frame,
+  // and as long in all as the run took.
+  auto checkForward = [](const std::vector<int64_t>& dts, const char* what) {
+    for (size_t i = 1; i < dts.size(); ++i) {
+      ASSERT_GT(dts[i], dts[i - 1]) << what << " packet " << i << " goes back";
+      EXPECT_LT(dts[i] - dts[i - 1], 2 * 90000) << what << " packet " << i;
+    }
+  };
+  checkForward(out.videoDts, "video");
+  checkForward(out.audioDts, "audio");
+  const double span = static_cast<double>(out.videoDts.back() - out.videoDts.front()) / 90000;
+  EXPECT_NEAR(span, wallSeconds, 1.0);
+
+  const Decoded d = decodeAll(outPath);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 2);
+  EXPECT_GE(d.blackPictures, 20);
+  EXPECT_LE(d.blackPictures, 45);
+}
+
+// A container that cannot carry the buffer's codecs: the stream is refused at its start, with
+// the codec and the container named, and nothing is sent.
+TEST(CopyStream, ContainerThatCannotCarryTheBufferIsRefused) {
+  const std::string buffer = kv::test::tempFile("copy-refused", "live.sbe");
+  kv::test::GenOptions o;
+  o.audioCodec = "ac3";  // not carried by FLV
+  ASSERT_TRUE(kv::test::RecordBuffer(buffer, o, 90).ok());
+
+  auto player = MFileCreate();
+  ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet("rtmp://127.0.0.1:9/live/x",
+                                    "format='flv' protocol='rtmp://' video::codec='copy' audio::codec='copy'")
+                  .ok());
+  ASSERT_TRUE(writer->ObjectStart(player).ok());
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  eMState state = eMS_Closed;
+  EXPECT_TRUE(kv::test::waitUntil([&] { return writer->ObjectStateGet(state).ok() && state == eMS_Error; }, 10000));
+  std::string message;
+  writer->PropsGet("stat::message", message);
+  EXPECT_NE(message.find("ac3"), std::string::npos) << message;
+  EXPECT_NE(message.find("flv"), std::string::npos) << message;
+  writer->ObjectClose();
+  player->ObjectClose();
+}
+
+// Copy goes for both streams or for neither: the writer says so when started.
+TEST(CopyStream, CopyForOneStreamOnlyIsRefused) {
+  auto player = MFileCreate();
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet("/tmp/never.ts", "format='mpegts' video::codec='copy' audio::codec='aac'").ok());
+  MResult r = writer->ObjectStart(player);
+  EXPECT_TRUE(r.failed());
+  EXPECT_NE(r.message.find("copy"), std::string::npos);
+}
