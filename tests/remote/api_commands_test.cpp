@@ -193,7 +193,9 @@ TEST(ApiCommands, SkipRoutesGoThroughTheSkipCommands) {
     const kv::remote::HttpResponse response = api.handle(r);
     EXPECT_EQ(response.status, c.status) << response.body.toStdString();
     EXPECT_EQ(s.log, c.ran);
-    if (c.status == 200 || c.status == 409) EXPECT_EQ(json(response)[QStringLiteral("length")].toInt(), s.skipEntries);
+    if (c.status == 200 || c.status == 409) {
+      EXPECT_EQ(json(response)[QStringLiteral("length")].toInt(), s.skipEntries);
+    }
   }
   Station s;
   kv::remote::ApiServer api(s.commands(), kToken);
