@@ -398,6 +398,9 @@ class TFrmPrincipal : public QMainWindow {
 
  private:
   void holdDelayAtAutomaticPlay();
+  // GO TO's sequence, also the automatic play's: the player stopped, placed `seconds` behind the
+  // newest picture, started, and that delay kept.
+  void goToDelay(double seconds);
   // PLAY's work: false when there is no buffer file to play and nothing started.
   bool playFromTheStart();
   // The delay in the edit when recording started: the one the automatic play keeps. An edit
