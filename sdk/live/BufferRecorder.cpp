@@ -1,4 +1,5 @@
 #include "sdk/live/BufferRecorder.h"
+#include "sdk/Clock.h"
 #include "sdk/live/StandInFrames.h"
 
 #include <algorithm>
@@ -22,12 +23,6 @@ namespace {
 const char* kLog = "live.buffer";
 constexpr AVRational kStoreTb{1, 90000};
 constexpr int kSampleRate = 48000;
-
-int64_t steadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool sameStreams(const PassthroughStreams& a, const PassthroughStreams& b) {
   auto same = [](const AVCodecParameters* x, const AVCodecParameters* y) {
@@ -453,7 +448,7 @@ MResult BufferRecorder::openWriter(const AVCodecParameters* v, const AVCodecPara
   MResult result;
   auto writer = DelayBufferWriter::Open(opts, v, kStoreTb, a, audioTb, result);
   if (!writer) {
-    retryAfterUs_ = steadyUs() + 2'000'000;
+    retryAfterUs_ = monotonicUs() + 2'000'000;
     return result.failed() ? result : MResult::Fail("the delay buffer could not be opened");
   }
   writerOpenedOnce_ = true;
@@ -465,7 +460,7 @@ MResult BufferRecorder::openWriter(const AVCodecParameters* v, const AVCodecPara
 
 void BufferRecorder::storePacket(Item& item) {
   if (!writer_) {
-    if (steadyUs() < retryAfterUs_) {
+    if (monotonicUs() < retryAfterUs_) {
       countDrop("packet (buffer not open)");
       return;
     }
@@ -591,13 +586,13 @@ MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
 void BufferRecorder::encodeFrame(Item& item) {
   if (!item.video) return;
   if (!enc_) {
-    if (steadyUs() < retryAfterUs_) {
+    if (monotonicUs() < retryAfterUs_) {
       countDrop("frame (buffer not open)");
       return;
     }
     MResult r = openEncoders(item.video.get(), item.rate);
     if (r.failed()) {
-      retryAfterUs_ = steadyUs() + 2'000'000;
+      retryAfterUs_ = monotonicUs() + 2'000'000;
       fail("delay buffer: " + r.message);
       return;
     }

@@ -1,4 +1,5 @@
 #include "sdk/live/DemuxSource.h"
+#include "sdk/Clock.h"
 #include "sdk/live/StandInFrames.h"
 
 #include <algorithm>
@@ -35,12 +36,6 @@ namespace {
 
 constexpr int kSampleRate = 48000;
 const char* kLog = "live";
-
-int64_t steadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool storableAsIs(const AVFormatContext* fmt, const AVCodecParameters* v, const AVCodecParameters* a) {
   if (!fmt->iformat || std::string(fmt->iformat->name) != "mpegts") return false;
@@ -594,11 +589,11 @@ DemuxSource::~DemuxSource() { stop(); }
 
 int DemuxSource::interruptCallback(void* opaque) {
   auto* self = static_cast<DemuxSource*>(opaque);
-  return (self->stop_.load() || steadyUs() > self->deadlineUs_.load()) ? 1 : 0;
+  return (self->stop_.load() || monotonicUs() > self->deadlineUs_.load()) ? 1 : 0;
 }
 
 void DemuxSource::setDeadline(double seconds) {
-  deadlineUs_ = steadyUs() + static_cast<int64_t>(std::max(0.05, seconds) * 1e6);
+  deadlineUs_ = monotonicUs() + static_cast<int64_t>(std::max(0.05, seconds) * 1e6);
 }
 
 MResult DemuxSource::start(LiveSourceSink* sink) {
@@ -643,8 +638,8 @@ void DemuxSource::run() {
     }
     kv::log::warning(kLog, "source " + kv::log::RedactUrl(config_.url) + " lost: " + r.message);
     backoff = delivered ? 0.2 : std::min(backoff * 2, 5.0);
-    const int64_t until = steadyUs() + static_cast<int64_t>(backoff * 1e6);
-    while (!stop_ && steadyUs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t until = monotonicUs() + static_cast<int64_t>(backoff * 1e6);
+    while (!stop_ && monotonicUs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
