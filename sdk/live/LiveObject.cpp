@@ -10,6 +10,7 @@
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/internal/ListAttributes.h"
+#include "sdk/internal/PropertyText.h"
 #include "sdk/live/DemuxSource.h"
 #include "sdk/live/LiveFormats.h"
 #include "sdk/live/TestPatternSource.h"
@@ -71,8 +72,9 @@ std::string withParam(const std::string& params, const std::string& name, const 
   return out;
 }
 
-bool looksLikeUrl(const std::string& name) {
-  if (name.find("://") != std::string::npos) return true;
+// A source that is no device: a URL, or a file given by its full path.
+bool namesStreamOrFile(const std::string& name) {
+  if (isUrl(name)) return true;
   std::error_code ec;
   return !name.empty() && name[0] == '/' && std::filesystem::is_regular_file(name, ec);
 }
@@ -599,10 +601,10 @@ MResult LiveObject::DeviceSet(const std::string& kind, const std::string& name, 
   {
     std::lock_guard lock(mutex_);
     if (kind == "video") {
-      if (!listsLoaded_ || (!looksLikeUrl(name) && !currentVideoLocked())) refreshVideoDevicesLocked();
+      if (!listsLoaded_ || (!namesStreamOrFile(name) && !currentVideoLocked())) refreshVideoDevicesLocked();
       bool known = false;
       for (const auto& e : videoDevices_) known = known || e.name == name;
-      if (!known && !looksLikeUrl(name))
+      if (!known && !namesStreamOrFile(name))
         return MResult::Fail("no video device named \"" + name + "\"");
       const bool same = sel_.videoDevice == name && sel_.videoParams == params;
       sel_.videoDevice = name;
