@@ -35,6 +35,7 @@
 #include "sdk/internal/AudioTrack.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/internal/ObjectCore.h"
+#include "sdk/internal/PropertyText.h"
 #include "sdk/player/MediaFileReader.h"
 #include "sdk/player/Presenter.h"
 
@@ -71,16 +72,6 @@ constexpr const char* kLog = "player";
 constexpr size_t kPictureQueue = 8;     // about a quarter second: enough to ride out a slow read
 constexpr size_t kAudioQueue = 64;
 
-bool isUrl(const std::string& path) {
-  const auto sep = path.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  for (size_t i = 0; i < sep; ++i) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
-    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
-  }
-  return std::isalpha(static_cast<unsigned char>(path[0])) != 0;
-}
-
 bool isBufferFile(const std::string& path) {
   int fd = kv::files::openOwnFileForReading(path);
   if (fd < 0) return false;
@@ -112,12 +103,6 @@ std::string secondsText(double v) {
   return out.str();
 }
 
-bool truthy(const std::string& v) {
-  std::string s;
-  for (char c : v) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "true" || s == "1" || s == "yes" || s == "on";
-}
-
 class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared_from_this<FilePlayer> {
  public:
   explicit FilePlayer(std::shared_ptr<Clock> clock)
@@ -142,7 +127,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       if (r.failed()) return r;
       channelMap_ = std::move(map);
     } else if (name == "duration.recalc_on_open") {
-      recalcOnOpen_ = truthy(value);
+      recalcOnOpen_ = parseBool(value).value_or(false);
     } else if (name == "object::bypass") {
       double in = 0, out = 0;
       char virgula = 0;
