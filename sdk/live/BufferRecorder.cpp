@@ -615,12 +615,15 @@ void BufferRecorder::encodeFrame(Item& item) {
     pic->format = AV_PIX_FMT_YUV420P;
     pic->width = e.width;
     pic->height = e.height;
-    if (av_frame_get_buffer(pic.get(), 32) < 0) return;
     e.sws.reset(sws_getCachedContext(e.sws.release(), item.video->width, item.video->height,
                                      static_cast<AVPixelFormat>(item.video->format), e.width, e.height,
                                      AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!e.sws) return;
-    sws_scale(e.sws.get(), item.video->data, item.video->linesize, 0, item.video->height, pic->data, pic->linesize);
+    if (av_frame_get_buffer(pic.get(), 32) < 0 || !e.sws ||
+        sws_scale(e.sws.get(), item.video->data, item.video->linesize, 0, item.video->height, pic->data, pic->linesize) <= 0) {
+      // A picture lost is counted with the recorder's other dropped items.
+      countDrop("picture (conversion failed)");
+      return;
+    }
   } else {
     pic = std::move(item.video);
   }

@@ -372,12 +372,14 @@ class DemuxSource::Session {
       pic->format = AV_PIX_FMT_YUV420P;
       pic->width = frame->width;
       pic->height = frame->height;
-      if (av_frame_get_buffer(pic.get(), 32) < 0) return;
       sws_.reset(sws_getCachedContext(sws_.release(), frame->width, frame->height,
                                       static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-      if (!sws_) return;
-      sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, pic->data, pic->linesize);
+      if (av_frame_get_buffer(pic.get(), 32) < 0 || !sws_ ||
+          sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, pic->data, pic->linesize) <= 0) {
+        ++o_.lostPictures_;
+        return;
+      }
       av_frame_copy_props(pic.get(), frame);
     }
     pending_.push_back({std::move(pic), std::isnan(t) ? lastVideoT_ + 1.0 / av_q2d(rate_) : t});
@@ -444,6 +446,7 @@ class DemuxSource::Session {
     if (av_audio_fifo_size(fifo_.get()) > 4 * kSampleRate) {
       const int drop = av_audio_fifo_size(fifo_.get()) - 2 * kSampleRate;
       av_audio_fifo_drain(fifo_.get(), drop);
+      o_.droppedAudioSamples_ += static_cast<uint64_t>(drop);
       fifoStartT_ += static_cast<double>(drop) / kSampleRate;
     }
     if (videoIndex_ < 0) emitAudioOnly();

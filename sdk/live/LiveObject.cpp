@@ -464,6 +464,33 @@ MResult LiveObject::PropsGet(const std::string& name, std::string& value) {
     else value = std::to_string(loss.regainedAtUs);
     return MResult::Ok();
   }
+  // What was lost on the way in, counted: items the recorder dropped (behind, or a picture it
+  // could not convert) in this recording; sound samples the source drained from a FIFO grown
+  // too long and pictures it could not convert; the separate sound input's samples dropped
+  // (too many waiting) and missing (silence given instead) while it runs.
+  if (name == "stat::recorder_dropped") {
+    std::shared_ptr<BufferRecorder> r;
+    {
+      std::lock_guard lock(recMutex_);
+      r = lastRecorder_;
+    }
+    value = std::to_string(r ? r->droppedItems() : 0);
+    return MResult::Ok();
+  }
+  if (name == "stat::source_audio_dropped" || name == "stat::source_pictures_lost") {
+    std::lock_guard lock(mutex_);
+    uint64_t n = 0;
+    if (source_) n = name == "stat::source_audio_dropped" ? source_->droppedAudioSamples() : source_->lostPictures();
+    value = std::to_string(n);
+    return MResult::Ok();
+  }
+  if (name == "stat::external_audio_dropped" || name == "stat::external_audio_missing") {
+    std::lock_guard lock(audioMutex_);
+    uint64_t n = 0;
+    if (audio_) n = name == "stat::external_audio_dropped" ? audio_->droppedSamples() : audio_->missingSamples();
+    value = std::to_string(n);
+    return MResult::Ok();
+  }
   // Why the recording cannot write its buffer now (it could not open it, or the disk is full or
   // failing), empty while it writes or does not record; and how many times writing failed.
   if (name == "object::mdelay.error" || name == "object::mdelay.write_failures") {
