@@ -221,6 +221,7 @@ class ReaderImpl final : public DelayBufferReader {
   AVRational FrameRate() const override { return frameRate_; }
   int AudioChannels() const override { return dec_.audioChannels(); }
   int AudioSampleRate() const override { return dec_.audioRate(); }
+  uint64_t DroppedAudioFrames() const override { return audioOut_.dropped(); }
   void Interrupt() override { interrupt_ = true; }
 
  private:
