@@ -182,6 +182,11 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       value = std::to_string(skipped_);
       return MResult::Ok();
     }
+    if (name == "stat::audio_dropped") {
+      // Decoded sound frames the queue ahead of the presenter dropped, every file counted.
+      value = std::to_string(audioDroppedBefore_ + (reader_ ? reader_->DroppedAudioFrames() : 0));
+      return MResult::Ok();
+    }
     if (name == "frames.repeated") {
       value = std::to_string(repeated_);
       return MResult::Ok();
@@ -711,6 +716,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
             openError_.clear();
             if (core_.state() == eMS_Error) core_.setState(eMS_Stopped);
           }
+          if (reader_) audioDroppedBefore_ += reader_->DroppedAudioFrames();
           reader_ = std::move(fresh);
           openPath = path;
           openBufferId = bufferId;
@@ -1091,6 +1097,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   double posOverride_ = 0, position_ = 0;
   bool hasPos_ = false;
   uint64_t skipped_ = 0;
+  uint64_t audioDroppedBefore_ = 0;  // by the readers this player closed; under m_
   uint64_t repeated_ = 0;  // ticks that showed the previous picture again: nothing was due
   std::optional<int64_t> lagUs_;
   int64_t lagAtUs_ = 0;  // when the picture `lagUs_` was read from went out
