@@ -215,6 +215,12 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.skippedPlayer = numericProp(m_pFile.get(), "frames.skipped");
   // While a worker runs it alone touches the writer.
   if (!myThreadStream) s.droppedStream = numericProp(propsOf(m_WriterStream), "stat::dropped");
+  s.droppedRecorder = numericProp(live, "stat::recorder_dropped");
+  s.droppedSourceAudio = numericProp(live, "stat::source_audio_dropped");
+  s.lostSourcePictures = numericProp(live, "stat::source_pictures_lost");
+  s.droppedExternalAudio = numericProp(live, "stat::external_audio_dropped");
+  s.missingExternalAudio = numericProp(live, "stat::external_audio_missing");
+  s.droppedPlayerAudio = numericProp(player, "stat::audio_dropped");
   fillPreview(s.previewIn, m_pPreview.get());
   fillPreview(s.previewOut, m_pPreviewPLAY.get());
 

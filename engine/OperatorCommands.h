@@ -176,6 +176,16 @@ struct StatusSnapshot {
   std::optional<double> droppedRenderer;
   std::optional<double> skippedPlayer;
   std::optional<double> droppedStream;  // only while no worker drives the writer
+  // Lost on the way in and out, counted: items the recorder dropped (a picture it could not
+  // convert among them); sound samples the source drained from a FIFO grown too long and
+  // pictures it could not convert; the separate sound input's samples dropped and missing
+  // (silence given instead); decoded sound frames the player's queue dropped.
+  std::optional<double> droppedRecorder;
+  std::optional<double> droppedSourceAudio;
+  std::optional<double> lostSourcePictures;
+  std::optional<double> droppedExternalAudio;
+  std::optional<double> missingExternalAudio;
+  std::optional<double> droppedPlayerAudio;
 
   // The previews' statistics, in kPreviewStatistics order
   std::array<std::optional<double>, kPreviewStatistics.size()> previewIn{};

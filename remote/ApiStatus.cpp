@@ -143,6 +143,12 @@ QJsonObject droppedFramesJson(const kv::engine::StatusSnapshot& s) {
   count("renderer", s.droppedRenderer);
   count("player", s.skippedPlayer);
   count("stream", s.droppedStream);
+  count("recorder", s.droppedRecorder);
+  count("source_audio_samples", s.droppedSourceAudio);
+  count("source_pictures", s.lostSourcePictures);
+  count("external_audio_samples", s.droppedExternalAudio);
+  count("external_audio_missing_samples", s.missingExternalAudio);
+  count("player_audio", s.droppedPlayerAudio);
   return dropped;
 }
 

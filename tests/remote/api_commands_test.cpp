@@ -398,6 +398,34 @@ TEST(ApiCommands, StatusReadsTheSnapshot) {
   EXPECT_FALSE(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured")].toBool(true));
 }
 
+// What the recorder, the source, the separate sound input and the player's sound queue lost
+// reaches the status's dropped_frames and the metrics, one queue each; what no object gave
+// stays out.
+TEST(ApiCommands, StatusAndMetricsCarryEveryLossCounted) {
+  Station s;
+  kv::engine::StatusSnapshot& n = s.snapshot;
+  n.droppedRecorder = 3;
+  n.droppedSourceAudio = 96000;
+  n.lostSourcePictures = 2;
+  n.droppedExternalAudio = 480;
+  n.missingExternalAudio = 1920;
+  n.droppedPlayerAudio = 5;
+  kv::remote::ApiServer api(s.commands(), kToken);
+  const QJsonObject dropped = api.status()[QStringLiteral("dropped_frames")].toObject();
+  const QByteArray metrics = api.metrics();
+  const std::pair<const char*, double> expected[] = {
+      {"recorder", 3}, {"source_audio_samples", 96000}, {"source_pictures", 2},
+      {"external_audio_samples", 480}, {"external_audio_missing_samples", 1920}, {"player_audio", 5}};
+  EXPECT_EQ(dropped.size(), static_cast<qsizetype>(std::size(expected)));
+  for (const auto& [queue, count] : expected) {
+    SCOPED_TRACE(queue);
+    EXPECT_EQ(dropped[QLatin1String(queue)].toDouble(-1), count);
+    EXPECT_TRUE(metrics.contains("kestrava_dropped_frames_total{queue=\"" + QByteArray(queue) + "\"} " +
+                                 QByteArray::number(count)))
+        << metrics.toStdString();
+  }
+}
+
 // The delay to keep and its rebuild, in the status and the metrics, while rebuilding and after.
 TEST(ApiCommands, StatusAndMetricsCarryTheRebuild) {
   Station s;
