@@ -183,6 +183,10 @@ void SetBufferCreateFunctionForTests(BufferCreateFunction function) { gCreate.st
 
 namespace {
 
+// Threads: the recorder's writing thread writes and closes; any thread reads the length, the
+// dropped count, the error and the stand-in flag and sets the duration. mutex_ guards the files,
+// the log, the segments and every member without a lock of its own below; what other threads
+// read is kept in atomics (or under errorMutex_), published by the writer after each change.
 class WriterImpl final : public DelayBufferWriter {
  public:
   ~WriterImpl() override { (void)Close(); }
