@@ -380,7 +380,8 @@ bool BufferRecorder::writeStandIn(int64_t captureUs) {
     if (lastVideoDts_ == AV_NOPTS_VALUE || pkt->dts > lastVideoDts_) {
       lastVideoDts_ = pkt->dts;
       pkt->time_base = kStoreTb;
-      if (writer_->WriteVideo(pkt.get(), capture).ok()) ++videoPackets_;
+      // A failed write is counted and reported by the writer itself (WriteFailures).
+      (void)writer_->WriteVideo(pkt.get(), capture);
     }
     av_packet_unref(pkt.get());
   }
@@ -507,8 +508,8 @@ void BufferRecorder::storePacket(Item& item) {
   pkt->dts = dts;
   pkt->duration = av_rescale_q(pkt->duration, srcTb, kStoreTb);
   pkt->time_base = kStoreTb;
-  MResult r = item.isVideo ? writer_->WriteVideo(pkt, item.captureTimeUs) : writer_->WriteAudio(pkt, item.captureTimeUs);
-  if (r.code == 0 && item.isVideo) ++videoPackets_;
+  // A failed write is counted and reported by the writer itself (WriteFailures).
+  (void)(item.isVideo ? writer_->WriteVideo(pkt, item.captureTimeUs) : writer_->WriteAudio(pkt, item.captureTimeUs));
 }
 
 MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
@@ -693,7 +694,7 @@ void BufferRecorder::writeEncoded(AVCodecContext* enc, bool video) {
       capture = it != map.end() ? it->second : startUs_ + av_rescale_q(pkt->pts, kStoreTb, AVRational{1, 1000000});
       map.erase(map.begin(), it == map.end() ? map.lower_bound(pkt->pts) : std::next(it));
       pkt->time_base = kStoreTb;
-      if (writer_ && writer_->WriteVideo(pkt.get(), capture).code == 0) ++videoPackets_;
+      if (writer_) (void)writer_->WriteVideo(pkt.get(), capture);
     } else {
       capture = startUs_ + av_rescale(pkt->pts, 1000000, kSampleRate);
       pkt->time_base = AVRational{1, kSampleRate};
