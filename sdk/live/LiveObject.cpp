@@ -477,17 +477,16 @@ MResult LiveObject::PropsGet(const std::string& name, std::string& value) {
     value = std::to_string(r ? r->droppedItems() : 0);
     return MResult::Ok();
   }
-  if (name == "stat::source_audio_dropped" || name == "stat::source_pictures_lost") {
-    std::lock_guard lock(mutex_);
+  if (name == "stat::source_audio_dropped" || name == "stat::source_pictures_lost" ||
+      name == "stat::external_audio_dropped" || name == "stat::external_audio_missing") {
     uint64_t n = 0;
-    if (source_) n = name == "stat::source_audio_dropped" ? source_->droppedAudioSamples() : source_->lostPictures();
-    value = std::to_string(n);
-    return MResult::Ok();
-  }
-  if (name == "stat::external_audio_dropped" || name == "stat::external_audio_missing") {
-    std::lock_guard lock(audioMutex_);
-    uint64_t n = 0;
-    if (audio_) n = name == "stat::external_audio_dropped" ? audio_->droppedSamples() : audio_->missingSamples();
+    if (name.rfind("stat::source_", 0) == 0) {
+      std::lock_guard lock(mutex_);
+      if (source_) n = name == "stat::source_audio_dropped" ? source_->droppedAudioSamples() : source_->lostPictures();
+    } else {
+      std::lock_guard lock(audioMutex_);
+      if (audio_) n = name == "stat::external_audio_dropped" ? audio_->droppedSamples() : audio_->missingSamples();
+    }
     value = std::to_string(n);
     return MResult::Ok();
   }
