@@ -65,8 +65,7 @@ bool TFrmPrincipal::playFromTheStart() {
   releaseDelay();
   kv::log::ifFailed(kLog, "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
   kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
-  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    kv::log::ifFailed(kLog, "PropsSet", m_pFile->PropsSet(p, "true"));
+  askForVanc(*m_pFile);
   BtPausa->setEnabled(true);
   BtStop->setEnabled(true);
   BtPlay->setEnabled(false);
