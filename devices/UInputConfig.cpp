@@ -702,6 +702,11 @@ void TInputConfig::SelecionaEntrada(int /*entrada*/) {
 // ---------------------------------------------------------------------------------------------
 // Connection test
 
+// Who touches what: MyThreadInput runs trabalhoDoTeste, which alone drives the object under
+// test while it runs (m_objLive or m_pFile, chosen on the user-interface thread before it
+// starts). Every control, and the preview that draws into one, is changed through naInterface
+// on the user-interface thread, which also joins the thread (FimThread, or closing the form).
+// abandonar_ asks the worker to stop waiting; quadroRecebido_ is its verdict, read once it ends.
 void TInputConfig::naInterface(std::function<void()> f) {
   QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
 }

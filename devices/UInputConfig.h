@@ -71,8 +71,6 @@ class TInputConfig : public QFrame {
   void EdSRTDblClick();
   void EdSrtPortDblClick();
 
-  // The WebRTC parameter text formed by the last video-device change.
-  QString parametrosWebrtc() const { return webrtcParams_; }
   bool testeEmAndamento() const { return MyThreadInput.joinable(); }
 
   QString dir_aplicacao;

@@ -4,6 +4,9 @@
 #include "engine/InstanceState.h"
 #include "platform/LogResult.h"
 #include "platform/PrivateFile.h"
+#include "config/funcoes.h"
+#include "skip/SkipList.h"
+#include "skip/TFrmSkip.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -12,7 +15,10 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <QDateTime>
+
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace {
@@ -53,6 +59,87 @@ void fillPreview(std::array<std::optional<double>, kv::engine::kPreviewStatistic
   for (size_t i = 0; i < kv::engine::kPreviewStatistics.size(); ++i)
     out[i] = numericProp(props, (std::string("stat::") + kv::engine::kPreviewStatistics[i]).c_str());
 }
+
+// Entry 0 when it is the skip being applied (the list step or an editor close made it so).
+std::optional<int> activeSkipIndex() {
+  if (SkipArray.empty() || skip_flag.load() == 0) return std::nullopt;
+  const SkipEntry& e = SkipArray.front();
+  if (kv::skip::EntryIn(e) == Skip_IN.load() && kv::skip::EntryOut(e) == Skip_OUT.load() &&
+      kv::skip::EntryAction(e) == skip_flag.load())
+    return 0;
+  return std::nullopt;
+}
+
+kv::engine::SkipStatus skipStatus() {
+  kv::engine::SkipStatus s;
+  s.action = skip_flag.load();
+  s.in = Skip_IN.load();
+  s.out = Skip_OUT.load();
+  s.black = InBlack.load();
+  s.activeIndex = activeSkipIndex();
+  s.listLength = static_cast<int>(SkipArray.size());
+  s.editorOpen = FrmSkip != nullptr;
+  s.listRevision = kv::skip::ListRevision();
+  s.appliedBypass = kv::skip::AppliedCount(1);
+  s.appliedFade = kv::skip::AppliedCount(2);
+  return s;
+}
+
+kv::engine::SkipListView skipListView() {
+  kv::engine::SkipListView v;
+  v.status = skipStatus();
+  for (size_t i = 0; i < SkipArray.size(); ++i) {
+    QJsonObject e = kv::skip::EntryJson(SkipArray[i], static_cast<int>(i));
+    e[QStringLiteral("overlaps_next")] = CheckIntegrigadeArray(static_cast<int>(i));
+    v.entries.append(e);
+  }
+  v.activeInCaptured = kv::skip::CaptureTimeJson(v.status.in);
+  v.activeOutCaptured = kv::skip::CaptureTimeJson(v.status.out);
+  return v;
+}
+
+kv::engine::SkipCommands skipCommands() {
+  kv::engine::SkipCommands c;
+  c.list = [] { return skipListView(); };
+  c.editing = [] { return FrmSkip != nullptr || skip_disable; };
+  c.add = [](double in, double out, int action) {
+    kv::skip::AddEntry(kv::skip::MakeEntry(in, out, action), kv::skip::Origin::Api);
+    kv::skip::LoadActiveFromFirst();
+  };
+  c.remove = [](int index) {
+    if (!kv::skip::RemoveEntry(index, kv::skip::Origin::Api)) return false;
+    kv::skip::LoadActiveFromFirst();
+    return true;
+  };
+  c.clear = [] {
+    kv::skip::ClearEntries(kv::skip::Origin::Api);
+    kv::skip::LoadActiveFromFirst();
+  };
+  c.record = [] { return kv::skip::ReadRecord(); };
+  return c;
+}
+
+// The stream's destination for the status. The event stream asks for a status ten times a
+// second; the store is asked at most once a second.
+class DestinationReader {
+ public:
+  QString read() {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - readMs_ >= 1000 || now < readMs_) {
+      readMs_ = now;
+      try {
+        destination_ = DisplayUrl(registrar(QStringLiteral("ler"), QStringLiteral("StreamingTx_stream_url"), QString()));
+      } catch (const std::exception&) {
+        destination_.clear();  // an unreadable setting shows as no destination
+      }
+    }
+    return destination_;
+  }
+
+ private:
+  QString destination_;
+  qint64 readMs_ = -1000000;
+};
 
 }  // namespace
 
@@ -118,6 +205,7 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.skipCountdownVisible = PanelRegressivo && !PanelRegressivo->isHidden();
   s.skipCountdownLabel = textOf(LBLSKIP);
   s.skipCountdownText = textOf(LblRegressivo);
+  s.skip = skipStatus();
 
   s.stream = streamControl();
   s.streamStatusText = textOf(EdStatus);
@@ -129,6 +217,12 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
   s.skippedPlayer = numericProp(m_pFile.get(), "frames.skipped");
   // While a worker runs it alone touches the writer.
   if (!myThreadStream) s.droppedStream = numericProp(propsOf(m_WriterStream), "stat::dropped");
+  s.droppedRecorder = numericProp(live, "stat::recorder_dropped");
+  s.droppedSourceAudio = numericProp(live, "stat::source_audio_dropped");
+  s.lostSourcePictures = numericProp(live, "stat::source_pictures_lost");
+  s.droppedExternalAudio = numericProp(live, "stat::external_audio_dropped");
+  s.missingExternalAudio = numericProp(live, "stat::external_audio_missing");
+  s.droppedPlayerAudio = numericProp(player, "stat::audio_dropped");
   fillPreview(s.previewIn, m_pPreview.get());
   fillPreview(s.previewOut, m_pPreviewPLAY.get());
 
@@ -143,7 +237,11 @@ kv::engine::StatusSnapshot TFrmPrincipal::statusSnapshot() const {
 kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
   kv::engine::OperatorCommands c;
   c.acceptsCommands = [this] { return showStepDone() && !FEncerrando && !FFiltrosDestruidos; };
-  c.snapshot = [this] { return statusSnapshot(); };
+  c.snapshot = [this, destination = std::make_shared<DestinationReader>()] {
+    kv::engine::StatusSnapshot s = statusSnapshot();
+    s.streamDestination = destination->read();
+    return s;
+  };
   c.lock = [this] {
     kv::engine::LockState s;
     s.transportEnabled = PanelCTLOUT && PanelCTLOUT->isEnabled();
@@ -188,6 +286,7 @@ kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
     if (delayedOutput) return m_pFile;
     return m_objLive;
   };
+  c.skips = skipCommands();
   c.watchStreamStatus = [this](QObject* receiver, std::function<void(const QString&)> onChange) {
     if (EdStatus) QObject::connect(EdStatus, &QLineEdit::textChanged, receiver, std::move(onChange));
   };

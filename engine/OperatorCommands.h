@@ -4,11 +4,17 @@
 // remote API holds only these, never the window or its widgets.
 //
 // Everything here runs on the user-interface thread, as the window's handlers do.
+//
+// This header is a library of its own (kv_operator_commands): the remote API links it, never
+// the window's library, so that nothing of the window reaches the API but what is here.
 
+#include <QJsonArray>
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +66,45 @@ struct ButtonCommand {
 // The names of a preview's statistics, in the order StatusSnapshot keeps them.
 inline constexpr std::array<const char*, 6> kPreviewStatistics{
     "frames", "converted", "painted", "dropped", "dropped_converter", "dropped_painter"};
+
+// The skip being applied and the list's counters.
+struct SkipStatus {
+  int action = 0;  // 0 none, 1 ByPass, 2 Fade
+  double in = 0;
+  double out = 0;
+  bool black = false;                // the output shows black for a Fade now
+  std::optional<int> activeIndex;    // 0 when entry 0 is the skip being applied
+  int listLength = 0;
+  bool editorOpen = false;           // the skip editor ("EDIT SKIP") is on screen
+  // Raised by every change of the list, so a reader knows when to read it again.
+  std::uint64_t listRevision = 0;
+  std::uint64_t appliedBypass = 0;   // skips applied since start, per action
+  std::uint64_t appliedFade = 0;
+};
+
+// The skip list in full: each entry as the skip record writes it (index, action, positions,
+// time codes, labels, capture times) with "overlaps_next", and the capture times (ISO 8601 or
+// null) of the active skip's IN and OUT.
+struct SkipListView {
+  SkipStatus status;
+  QJsonArray entries;
+  QJsonValue activeInCaptured;
+  QJsonValue activeOutCaptured;
+};
+
+// The skip list's operations. Each change is recorded as the API's, and afterwards entry 0 is
+// the active skip at once (as when the editor closes); an emptied list leaves none applied.
+struct SkipCommands {
+  std::function<SkipListView()> list;
+  // The operator is editing the list (the editor is open): it must not change under them.
+  std::function<bool()> editing;
+  std::function<void(double in, double out, int action)> add;
+  // False when there is no entry `index`.
+  std::function<bool(int index)> remove;
+  std::function<void()> clear;
+  // The skip record, oldest first.
+  std::function<QJsonArray()> record;
+};
 
 // Each value the remote API reports, read from the window and its media objects at one moment.
 // A statistic a media object did not give is empty.
@@ -117,10 +162,15 @@ struct StatusSnapshot {
   QString skipCountdownLabel;
   QString skipCountdownText;
 
+  SkipStatus skip;
+
   // The stream
   StreamControl stream;
   QString streamStatusText;
   bool streamAutoConnect = false;
+  // Its destination as the operator may see it: no password, secret values masked; empty
+  // when none is set or the setting cannot be read.
+  QString streamDestination;
 
   // Frames dropped or skipped, per queue
   std::optional<double> droppedPreviewIn;
@@ -128,6 +178,16 @@ struct StatusSnapshot {
   std::optional<double> droppedRenderer;
   std::optional<double> skippedPlayer;
   std::optional<double> droppedStream;  // only while no worker drives the writer
+  // Lost on the way in and out, counted: items the recorder dropped (a picture it could not
+  // convert among them); sound samples the source drained from a FIFO grown too long and
+  // pictures it could not convert; the separate sound input's samples dropped and missing
+  // (silence given instead); decoded sound frames the player's queue dropped.
+  std::optional<double> droppedRecorder;
+  std::optional<double> droppedSourceAudio;
+  std::optional<double> lostSourcePictures;
+  std::optional<double> droppedExternalAudio;
+  std::optional<double> missingExternalAudio;
+  std::optional<double> droppedPlayerAudio;
 
   // The previews' statistics, in kPreviewStatistics order
   std::array<std::optional<double>, kPreviewStatistics.size()> previewIn{};
@@ -187,6 +247,7 @@ struct OperatorCommands {
   // The object whose frames are the input (the live object) or the delayed output (the
   // player); null once torn down.
   std::function<std::shared_ptr<IMObject>(bool delayedOutput)> pictureSource;
+  SkipCommands skips;
 
   // Calls `onChange` with each new text of the stream's status edit while `receiver` lives.
   std::function<void(QObject* receiver, std::function<void(const QString&)> onChange)> watchStreamStatus;

@@ -62,8 +62,7 @@ void TFrmPrincipal::BtRecClick() {
   LblStartDelay->setText(kv::engine::LongTime(now));
   TempoAtual->setText(QStringLiteral("00:00:00:00"));
 
-  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    kv::log::ifFailed(kLog, "PropsSet", m_objLive->PropsSet(p, "true"));
+  askForVanc(*m_objLive);
   BtRec->setEnabled(false);
   BtStopRec->setEnabled(true);
   Sair1->menuAction()->setEnabled(false);

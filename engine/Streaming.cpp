@@ -11,6 +11,7 @@
 #include "platform/Log.h"
 #include "platform/LogResult.h"
 #include "streaming/MStreaming.h"
+#include "streaming/StreamButton.h"
 #include "streaming/UserSecret.h"
 
 #include <QCheckBox>
@@ -142,14 +143,10 @@ void TFrmPrincipal::streamThreadBody() {
       if (!m_WriterStream) throw std::runtime_error("the streaming writer cannot be created");
       m_ObjectStream = m_WriterStream;
     }
-    eMState state = eMS_Closed;
-    kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
-
-    if (state != eMS_Closed) {
-      kv::log::ifFailed(kLog, "WriterNameSet", m_WriterStream->WriterNameSet("", ""));
+    if (kv::streaming::PressStops(*m_ObjectStream)) {
+      kv::streaming::StopWriter(*m_WriterStream);
       m_WriterStream.reset();
       m_ObjectStream.reset();
-      kv::log::info(kLog, "stream stopped");
       onUiThread([this] { BtStreaming->setText(QStringLiteral("Start streaming")); });
     } else if (!passwordRead && UrlWithCredentials(url, true, user, QStringLiteral("x")) != url) {
       // Without its password the destination would be tried unauthenticated; the writer stays
@@ -160,21 +157,17 @@ void TFrmPrincipal::streamThreadBody() {
     } else {
       // The password goes into the URL only here, on its way to the writer; it is never logged
       // or shown (the writer's own messages drop it too).
-      const QString destination = UrlWithCredentials(url, authenticate, user, password);
-      MResult r = m_WriterStream->WriterNameSet(destination.toStdString(), config.toStdString());
-      if (r.failed()) kv::log::warning(kLog, "stream configuration refused: " + r.message);
-      kv::log::info(kLog, "streaming to " + kv::log::RedactUrl(url.toStdString()));
-      r = m_ObjectStream->ObjectStart(m_pFile);
-      if (r.failed()) kv::log::warning(kLog, "stream not started: " + r.message);
+      kv::streaming::StartWriter(*m_WriterStream, UrlWithCredentials(url, authenticate, user, password), config, m_pFile,
+                                 url);
       onUiThread([this] { BtStreaming->setText(QStringLiteral("Stop Streaming")); });
       QElapsedTimer waited;
       waited.start();
+      eMState state = eMS_Closed;
       while (!FCancelStream.load() && waited.elapsed() < kConnectWaitMs) {
         kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
         if (state != eMS_Stopped) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
     }
   } catch (const std::exception& e) {
     kv::log::error(kLog, std::string("streaming worker: ") + e.what());
@@ -206,13 +199,7 @@ void TFrmPrincipal::ThreadEndStream() {
 void TFrmPrincipal::TimerStreamingTimer() {
   // Never a stream the operator has not started; never while a worker drives the writer.
   if (!m_ObjectStream || !CHKAutoTX1->isChecked() || myThreadStream) return;
-  eMState state = eMS_Closed;
-  kv::log::ifFailed(kLog, "ObjectStateGet", m_ObjectStream->ObjectStateGet(state), kv::log::Level::Debug);
-  EdStatus->setText(GetStateTXString(static_cast<uint32_t>(state)));
-  if (state == eMS_Running) return;
-  kv::log::info(kLog, "stream not transmitting (" + GetStateTXString(static_cast<uint32_t>(state)) +
-                          "): rebuilding it");
-  kv::log::ifFailed(kLog, "ObjectClose", m_ObjectStream->ObjectClose());
+  if (!kv::streaming::CloseWhenNotTransmitting(*m_ObjectStream, EdStatus)) return;
   m_WriterStream.reset();
   BtStreamingClick();
   EdStatus->setText(QStringLiteral("ReInicializando"));

@@ -278,8 +278,7 @@ void TFrmPrincipal::createMediaObjects() {
     kv::log::ifFailed(kLog, "FormatAudioSet", m_objLive->FormatAudioSet(eMFT_Input, audio));
   exigir(m_objLive->ObjectStart(nullptr), "live object start");
   kv::log::ifFailed(kLog, "FormatVideoSet", m_objLive->FormatVideoSet(eMFT_Input, video));
-  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    kv::log::ifFailed(kLog, "PropsSet", m_objLive->PropsSet(p, "true"));
+  askForVanc(*m_objLive);
 
   // A station that only streams may leave both previews off: then they take no frames at all.
   const bool previews = kv::config::readValue(kv::config::kPreviewsEnabled).trimmed() != QLatin1String("0");
@@ -974,4 +973,9 @@ void TFrmPrincipal::showStatus(QLabel* label, const QString& text, const char* c
   label->setProperty("cor", QLatin1String(colour));
   label->setStyleSheet(QStringLiteral("#%1 { color: %2; background-color: black; }")
                             .arg(label->objectName(), QLatin1String(colour)));
+}
+
+void TFrmPrincipal::askForVanc(IMProps& object) {
+  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
+    kv::log::ifFailed(kLog, "PropsSet", object.PropsSet(p, "true"));
 }

@@ -400,7 +400,15 @@ class TFrmPrincipal : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Asks `object` for what a capture device carries beside the picture (captions and other
+  // data: the three "device::vanc.*" properties). No media object reads them yet, since captions
+  // come from the pictures' own side data; they are set all the same because the device file
+  // keeps them and a capture device that honours them needs them.
+  static void askForVanc(IMProps& object);
   void holdDelayAtAutomaticPlay();
+  // GO TO's sequence, also the automatic play's: the player stopped, placed `seconds` behind the
+  // newest picture, started, and that delay kept.
+  void goToDelay(double seconds);
   // PLAY's work: false when there is no buffer file to play and nothing started.
   bool playFromTheStart();
   // The delay in the edit when recording started: the one the automatic play keeps. An edit

@@ -65,8 +65,7 @@ bool TFrmPrincipal::playFromTheStart() {
   releaseDelay();
   kv::log::ifFailed(kLog, "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
   kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
-  for (const char* p : {"device::vanc.capture", "device::vanc.capture_cc", "device::vanc.capture_anc"})
-    kv::log::ifFailed(kLog, "PropsSet", m_pFile->PropsSet(p, "true"));
+  askForVanc(*m_pFile);
   BtPausa->setEnabled(true);
   BtStop->setEnabled(true);
   BtPlay->setEnabled(false);
@@ -124,16 +123,19 @@ void TFrmPrincipal::BTFwdClick() {
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration, 0));
 }
 
-void TFrmPrincipal::BtGOTOClick() {
-  if (!m_pFile) return;
+void TFrmPrincipal::goToDelay(double seconds) {
   double in = 0, out = 0, duration = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
-  const double d = StrToFloat_Universal(KestravaSec->text());
   kv::log::ifFailed(kLog, "FilePlayStop", m_pFile->FilePlayStop(0));
-  kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration - d, 0));
+  kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration - seconds, 0));
   kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
-  // The delay typed is the one to keep: what a skip or a dump spends of it is earned back.
-  keepDelay(d);
+  // The delay asked for is the one to keep: what a skip or a dump spends of it is earned back.
+  keepDelay(seconds);
+}
+
+void TFrmPrincipal::BtGOTOClick() {
+  if (!m_pFile) return;
+  goToDelay(StrToFloat_Universal(KestravaSec->text()));
   {
     // Going back to the zero text is not a search.
     const QSignalBlocker noSeek(Edpesquisain);
@@ -257,15 +259,8 @@ void TFrmPrincipal::TimerPlayTimer() {
 // after START: playing from the start would put the output that much off the delay typed. The
 // player holds the delay instead, as GO TO does (the first picture waits for its moment).
 void TFrmPrincipal::holdDelayAtAutomaticPlay() {
-  if (!m_pFile) return;
-  double in = 0, out = 0, duration = 0;
-  kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
-  const double d = delayAtStart_;
-  if (!(d > 0)) return;
-  kv::log::ifFailed(kLog, "FilePlayStop", m_pFile->FilePlayStop(0));
-  kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration - d, 0));
-  kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
-  keepDelay(d);
+  if (!m_pFile || !(delayAtStart_ > 0)) return;
+  goToDelay(delayAtStart_);
 }
 
 void TFrmPrincipal::TimerAgendaTimer() {

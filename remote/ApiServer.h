@@ -26,6 +26,8 @@
 //
 //   GET  /, /kestrava.js, /kestrava.css, /kestrava.svg   the operator page (no token needed)
 //
+// Every path is one row of the route table in ApiServer.cpp.
+//
 // A command the window would refuse answers 409 with the text the window would show (or, for a
 // button the window has disabled, why it is disabled) and the state.
 
@@ -38,6 +40,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -104,39 +107,75 @@ class ApiServer : public QObject {
   bool hasEventClients() const { return !eventClients_.isEmpty(); }
 
  private:
-  // One command: its body already read as a JSON object.
-  using CommandHandler = HttpResponse (ApiServer::*)(const QString& path, const QJsonObject& body);
-  // The handler of a command's path; null when the path names no command.
-  static CommandHandler commandHandler(const QString& path);
-  HttpResponse command(const QByteArray& path, const QJsonObject& body);
-  HttpResponse buttonCommand(const QString& path, const QJsonObject& body);
-  HttpResponse goToCommand(const QString& path, const QJsonObject& body);
-  HttpResponse stepCommand(const QString& path, const QJsonObject& body);
-  HttpResponse dumpCommand(const QString& path, const QJsonObject& body);
-  HttpResponse streamCommand(const QString& path, const QJsonObject& body);
+  struct Route;
+  // Answers a whole request on its route.
+  using RequestHandler = HttpResponse (ApiServer::*)(const HttpRequest& request, const Route& route);
+  // Runs one command: a POST whose body was already read as a JSON object.
+  using CommandHandler = HttpResponse (ApiServer::*)(const Route& route, const QJsonObject& body);
+  // One route of the API (the table is in ApiServer.cpp): the path, the methods it takes, and
+  // either the handler of the whole request or the command it runs.
+  struct Route {
+    const char* path;
+    const char* methods;                  // as the Allow header lists them
+    bool needsToken = true;               // only the operator page's files go without it
+    bool indexed = false;                 // the path is followed by an entry's index
+    RequestHandler request = nullptr;
+    CommandHandler command = nullptr;
+    // A button command's button and its caption in refusals and the log.
+    kv::engine::ButtonCommand kv::engine::OperatorCommands::*button = nullptr;
+    const char* caption = nullptr;
+    // An operator page file: the resource it comes from and its type.
+    const char* resource = nullptr;
+    const char* contentType = nullptr;
+  };
+  static const Route kRoutes[];
+  // The route of `path`; null when none.
+  static const Route* findRoute(const QByteArray& path);
+
+  // Routing and the token (ApiServer.cpp).
+  // The 401 answer (counted and logged) to a request without the right token; nothing when it
+  // has it.
+  std::optional<HttpResponse> refuseWithoutToken(const HttpRequest& request);
+  // One file of the operator page, with the headers that keep it to itself.
+  HttpResponse pageFile(const HttpRequest& request, const Route& route);
+
+  // Commands (ApiCommands.cpp).
+  HttpResponse command(const Route& route, const QJsonObject& body);
+  HttpResponse buttonCommand(const Route& route, const QJsonObject& body);
+  HttpResponse goToCommand(const Route& route, const QJsonObject& body);
+  HttpResponse stepCommand(const Route& route, const QJsonObject& body);
+  HttpResponse dumpCommand(const Route& route, const QJsonObject& body);
+  HttpResponse streamCommand(const Route& route, const QJsonObject& body);
   // The answers of a command: refused with the window's text (409), or done (200); both carry
   // the state.
   HttpResponse refusal(const QString& text) const;
   HttpResponse success() const;
   // Why the window would not take a click on `button`, if it would not.
   std::optional<QString> buttonRefusal(const kv::engine::ControlState& button, const QString& caption) const;
-  // Whether `path` is one of the operator page's files (served without the token).
-  static bool isPageFile(const QByteArray& path);
-  // The 401 answer (counted and logged) to a request without the right token; nothing when it
-  // has it.
-  std::optional<HttpResponse> refuseWithoutToken(const HttpRequest& request);
-  // One file of the operator page, with the headers that keep it to itself.
-  static HttpResponse pageFile(const char* resource, const char* contentType);
-  // The skip list's endpoints.
-  HttpResponse skipsRequest(const HttpRequest& request, const QString& path);
-  HttpResponse applySkipChange(SkipChange change);
   // Runs `handler` with every modal box it would open answered here, not shown; the texts of
   // those boxes are returned.
   QStringList runCapturingBoxes(const std::function<void()>& handler);
-  // The stream's part of the status.
-  QJsonObject streamStatus(const kv::engine::StatusSnapshot& snapshot) const;
   // Starts or stops the stream through its button; the refusal text when it would not.
   std::optional<QString> toggleStream(bool start);
+
+  // Status and metrics (ApiStatus.cpp, ApiMetrics.cpp).
+  HttpResponse statusRequest(const HttpRequest& request, const Route& route);
+  HttpResponse previewRequest(const HttpRequest& request, const Route& route);
+  HttpResponse metricsRequest(const HttpRequest& request, const Route& route);
+  QJsonObject statusOf(const kv::engine::StatusSnapshot& snapshot) const;
+
+  // The skip list (ApiSkips.cpp).
+  HttpResponse skipsRequest(const HttpRequest& request, const Route& route);
+  HttpResponse skipEntryRequest(const HttpRequest& request, const Route& route);
+  HttpResponse skipRecordRequest(const HttpRequest& request, const Route& route);
+  HttpResponse changeSkips(const HttpRequest& request, SkipChange change);
+  HttpResponse applySkipChange(SkipChange change);
+  // A change of the list refused (409), with the list as it stays.
+  HttpResponse skipRefusal(const QString& text) const;
+  QJsonObject skipList() const;
+
+  // The event stream (ApiEvents.cpp).
+  HttpResponse eventsRequest(const HttpRequest& request, const Route& route);
   void adoptEventClient(QTcpSocket* socket);
   void sendEvents();
 
@@ -153,8 +192,6 @@ class ApiServer : public QObject {
   qint64 lastSentMs_ = 0;
   std::unique_ptr<TSystemSampler> systemSampler_;
   ConfidenceMonitor* monitor_;  // a child of this server
-  mutable QString destination_;  // the stream's destination as shown, and when it was read
-  mutable qint64 destinationReadMs_ = -1000000;
 };
 
 // Starts the API of this instance when its keys enable it: reads the keys, obtains the token

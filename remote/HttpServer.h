@@ -83,7 +83,6 @@ class HttpServer : public QObject {
   // TLS 1.3, or TLS 1.2 with forward-secret AEAD suites only. A peer has kHandshakeTimeoutMs for
   // its handshake, which runs while the connection holds an ordinary slot.
   void useTls(const QSslCertificate& certificate, const QSslKey& key);
-  bool usesTls() const { return tls_; }
 
   void setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
 

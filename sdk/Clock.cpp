@@ -19,14 +19,14 @@ int64_t systemWallUs() {
 SystemClock::SystemClock() : SystemClock(&systemWallUs) {}
 
 SystemClock::SystemClock(std::function<int64_t()> wallSource)
-    : wall_(std::move(wallSource)), offsetUs_(wall_() - steadyUs()) {}
+    : wall_(std::move(wallSource)), offsetUs_(wall_() - monotonicUs()) {}
 
-int64_t SystemClock::steadyUs() {
+int64_t monotonicUs() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int64_t SystemClock::now() const { return steadyUs() + offsetUs_; }
+int64_t SystemClock::now() const { return monotonicUs() + offsetUs_; }
 
 int64_t SystemClock::wallNow() const { return wall_(); }
 

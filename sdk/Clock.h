@@ -16,6 +16,10 @@
 
 namespace kv::media {
 
+// The machine's monotonic clock in microseconds, on an epoch of its own: for intervals,
+// deadlines and retries that a wall-clock step must not stretch or cut short.
+int64_t monotonicUs();
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -45,7 +49,6 @@ class SystemClock final : public Clock {
   void wakeAll() override;
 
  private:
-  static int64_t steadyUs();
   std::function<int64_t()> wall_;
   int64_t offsetUs_ = 0;  // wall clock minus the monotonic clock, when made
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include "platform/LogResult.h"
 #include "platform/TimeTexts.h"
 #include "propeditor/AttributesForm.h"
+#include "streaming/StreamButton.h"
 #include "streaming/UserSecret.h"
 #include "ui/Dialogs.h"
 
@@ -643,11 +644,9 @@ void TMStreamer::BtStreamingClick() {
     myWriter = myWriterObj_.get();
     myObject = myWriterObj_;
   }
-  eMState estado = eMS_Closed;
-  kv::log::ifFailed(kLog, "ObjectStateGet", myObject->ObjectStateGet(estado), kv::log::Level::Debug);
-  EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
-  if (estado != eMS_Closed) {
-    kv::log::ifFailed(kLog, "WriterNameSet", myWriter->WriterNameSet("", ""));
+  mostrarEstado();
+  if (kv::streaming::PressStops(*myObject)) {
+    kv::streaming::StopWriter(*myWriterObj_);
     myWriter = nullptr;
     myObject.reset();
     myWriterObj_.reset();
@@ -655,10 +654,7 @@ void TMStreamer::BtStreamingClick() {
     EdStatus_->setText(QStringLiteral("Encerrado"));
   } else {
     const QString url = EdStreamUrl_->text();
-    kv::log::info(kLog, "streaming test to " + kv::log::RedactUrl(url.toStdString()));
-    kv::log::ifFailed(kLog, "WriterNameSet",
-                      myWriter->WriterNameSet(UrlWithCredentials(url).toStdString(), MemoConfig_->toPlainText().toStdString()));
-    kv::log::ifFailed(kLog, "ObjectStart", myObject->ObjectStart(m_objPlaylist));
+    kv::streaming::StartWriter(*myWriterObj_, UrlWithCredentials(url), MemoConfig_->toPlainText(), m_objPlaylist, url);
     BtStreaming_->setText(QStringLiteral("Stop Streaming"));
     mostrarEstado();
   }
@@ -677,11 +673,12 @@ void TMStreamer::ChkAutoClick() {
 }
 
 void TMStreamer::TimerStreamingTimer() {
-  if (!myObject) return;
-  eMState estado = eMS_Closed;
-  kv::log::ifFailed(kLog, "ObjectStateGet", myObject->ObjectStateGet(estado), kv::log::Level::Debug);
-  EdStatus_->setText(GetStateTXString(static_cast<uint32_t>(estado)));
-  if (estado != eMS_Running) BtStreamingClick();
+  if (!myObject || !kv::streaming::CloseWhenNotTransmitting(*myObject, EdStatus_)) return;
+  // Rebuilt as the window's stream is: a fresh writer, started by the next press.
+  myWriter = nullptr;
+  myObject.reset();
+  myWriterObj_.reset();
+  BtStreamingClick();
 }
 
 void TMStreamer::closeObjects() {

@@ -1,4 +1,5 @@
 #include "sdk/buffer/BufferIndex.h"
+#include "sdk/Clock.h"
 
 #include "platform/PrivateFile.h"
 
@@ -207,9 +208,7 @@ bool IndexView::refresh() {
 
 bool IndexView::writerAlive() {
   if (!state.writerOpen || fd_ < 0) return false;
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  int64_t now = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  const int64_t now = monotonicUs();
   if (now - lockCheckedUs_ > 200'000) {
     lockCheckedUs_ = now;
     struct flock fl {};

@@ -176,6 +176,8 @@ class DelayBufferReader {
   virtual bool StorableAsItComes() const { return false; }
 
   virtual void Interrupt() = 0;
+  // Decoded sound frames dropped because the queue ahead of the player was full. Any thread.
+  virtual uint64_t DroppedAudioFrames() const = 0;
 };
 
 }  // namespace kv::media

@@ -3,6 +3,7 @@
 // frame index (byte seek to the key frame, then decode and discard up to the frame).
 
 #include "sdk/buffer/DelayBuffer.h"
+#include "sdk/Clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +35,6 @@ namespace {
 using namespace sbe;
 constexpr const char* kLog = "buffer";
 
-int64_t monoUs() { return av_gettime_relative(); }
 
 class ReaderImpl final : public DelayBufferReader {
  public:
@@ -50,7 +50,7 @@ class ReaderImpl final : public DelayBufferReader {
   MResult open(const std::string& path, double timeoutSec) {
     path_ = path;
     idx_.setPath(path);
-    int64_t deadline = monoUs() + static_cast<int64_t>(timeoutSec * 1e6);
+    int64_t deadline = monotonicUs() + static_cast<int64_t>(timeoutSec * 1e6);
     // A buffer just created has no frame yet: wait for its first one.
     for (;;) {
       refreshIndex();
@@ -64,7 +64,7 @@ class ReaderImpl final : public DelayBufferReader {
         if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
         if (!recs.empty()) break;
       }
-      if (interrupt_ || monoUs() >= deadline) {
+      if (interrupt_ || monotonicUs() >= deadline) {
         if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
         if (!idx_.valid()) return MResult::Fail("no delay buffer at " + path);
         return MResult::Fail("the delay buffer " + path + " holds no picture yet");
@@ -105,7 +105,7 @@ class ReaderImpl final : public DelayBufferReader {
     fc->probesize = std::clamp<int64_t>(onDisk, 188 * 64, 4 << 20);
     fc->max_analyze_duration = AV_TIME_BASE;
     // Probing stops where the material ends instead of waiting for more from the writer.
-    readDeadline_ = monoUs() + 400'000;
+    readDeadline_ = monotonicUs() + 400'000;
     const AVInputFormat* ts = av_find_input_format("mpegts");
     int rc = avformat_open_input(&fc, nullptr, ts, nullptr);
     if (rc < 0) return avFail("avformat_open_input", rc);
@@ -159,7 +159,7 @@ class ReaderImpl final : public DelayBufferReader {
   MResult ReadVideo(BufferVideoFrame& out, double waitSec) override {
     if (interrupt_.exchange(false)) return {1, "interrupted"};
     timedOut_ = false;
-    readDeadline_ = waitSec < 0 ? INT64_MAX : monoUs() + static_cast<int64_t>(waitSec * 1e6);
+    readDeadline_ = waitSec < 0 ? INT64_MAX : monotonicUs() + static_cast<int64_t>(waitSec * 1e6);
     if (needResync_) {
       // A wait that gave up left the demuxer mid-packet: start again just after the last
       // picture delivered.
@@ -249,6 +249,7 @@ class ReaderImpl final : public DelayBufferReader {
   AVRational FrameRate() const override { return frameRate_; }
   int AudioChannels() const override { return dec_.audioChannels(); }
   int AudioSampleRate() const override { return dec_.audioRate(); }
+  uint64_t DroppedAudioFrames() const override { return audioOut_.dropped(); }
   void Interrupt() override { interrupt_ = true; }
 
  private:
@@ -443,7 +444,7 @@ class ReaderImpl final : public DelayBufferReader {
         continue;
       }
       // At the live end: wait for the writer, unless it is gone.
-      int64_t now = monoUs();
+      int64_t now = monotonicUs();
       if (now - lastRefresh > 5'000) {
         lastRefresh = now;
         size_t before = state_.segments.size();

@@ -2,6 +2,7 @@
 // frames, plus the segment log and the per-frame index (see DelayBuffer.h for the layout).
 
 #include "sdk/buffer/DelayBuffer.h"
+#include "sdk/Clock.h"
 #include "platform/PrivateFile.h"
 
 #include <fcntl.h>
@@ -75,12 +76,6 @@ bool writeAll(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-int64_t monoUs() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Holds an open-file-description write lock on the log for as long as the writer lives, so a
@@ -188,6 +183,10 @@ void SetBufferCreateFunctionForTests(BufferCreateFunction function) { gCreate.st
 
 namespace {
 
+// Threads: the recorder's writing thread writes and closes; any thread reads the length, the
+// dropped count, the error and the stand-in flag and sets the duration. mutex_ guards the files,
+// the log, the segments and every member without a lock of its own below; what other threads
+// read is kept in atomics (or under errorMutex_), published by the writer after each change.
 class WriterImpl final : public DelayBufferWriter {
  public:
   ~WriterImpl() override { (void)Close(); }
@@ -309,8 +308,8 @@ class WriterImpl final : public DelayBufferWriter {
     if (failing_) {
       // The time line goes on while nothing can be stored: so does retention.
       enforceRetention(timeUs);
-      if (!key || monoUs() < retryAtUs_) return notStored();
-      retryAtUs_ = monoUs() + 1'000'000;
+      if (!key || monotonicUs() < retryAtUs_) return notStored();
+      retryAtUs_ = monotonicUs() + 1'000'000;
       if (!startSegment(timeUs, captureTimeUs)) return notStored();
     } else if (key && (segFd_ < 0 || timeUs - segStartTimeUs_ >= static_cast<int64_t>(opt_.segmentSec * 1e6))) {
       if (!startSegment(timeUs, captureTimeUs)) return notStored();
@@ -565,7 +564,7 @@ class WriterImpl final : public DelayBufferWriter {
 
   void failed(int err, const std::string& file) {
     const std::string text = writeFailureText(err, file);
-    retryAtUs_ = monoUs() + 1'000'000;
+    retryAtUs_ = monotonicUs() + 1'000'000;
     if (!failing_) {
       ++writeFailures_;
       kv::log::error(kLog, text + "; recording resumes by itself when the disk takes data again");

@@ -7,6 +7,7 @@
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/internal/ObjectCore.h"
+#include "sdk/internal/PropertyText.h"
 #include "sdk/preview/PreviewOverlay.h"
 
 extern "C" {
@@ -62,6 +63,10 @@ std::string assText(const char* ass) {
   return text;
 }
 
+// Threads: overlayFrame runs on the source's media thread, overlayPaint on the preview's
+// converter thread, everything else on the caller's (the user-interface thread). mutex_ guards
+// the decoder, the text, the colours, show_ and the properties; the painting works on copies
+// taken under it.
 class CCDisplayObject final : public WithObjectCore<MCCDisplay>, public PreviewOverlay {
  public:
   CCDisplayObject() { core_.setState(eMS_Running); }
@@ -140,7 +145,7 @@ class CCDisplayObject final : public WithObjectCore<MCCDisplay>, public PreviewO
       (name == "bg-color" ? bg_ : fg_) = c;
       props_[name] = value;
     } else if (name == "show_subtitles") {
-      show_ = value == "true" || value == "1";
+      show_ = parseBool(value).value_or(false);
       props_[name] = value;
     } else {
       return MResult::Fail("unknown caption display property '" + name + "'");

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <utility>
 
@@ -43,13 +44,14 @@ class DecodedAudioQueue {
   size_t depth() const { return frames_.size(); }
   size_t capacity() const { return capacity_; }
   uint64_t pushed() const { return pushed_; }
-  uint64_t dropped() const { return dropped_; }
+  // Any thread: the player reports it while its reading thread pushes.
+  uint64_t dropped() const { return dropped_.load(); }
 
  private:
   std::deque<std::pair<double, AVFramePtr>> frames_;
   size_t capacity_;
   uint64_t pushed_ = 0;
-  uint64_t dropped_ = 0;
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace kv::media

@@ -1,4 +1,5 @@
 #include "sdk/live/BufferRecorder.h"
+#include "sdk/Clock.h"
 #include "sdk/live/StandInFrames.h"
 
 #include <algorithm>
@@ -22,12 +23,6 @@ namespace {
 const char* kLog = "live.buffer";
 constexpr AVRational kStoreTb{1, 90000};
 constexpr int kSampleRate = 48000;
-
-int64_t steadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool sameStreams(const PassthroughStreams& a, const PassthroughStreams& b) {
   auto same = [](const AVCodecParameters* x, const AVCodecParameters* y) {
@@ -392,7 +387,8 @@ bool BufferRecorder::writeStandIn(int64_t captureUs) {
     if (lastVideoDts_ == AV_NOPTS_VALUE || pkt->dts > lastVideoDts_) {
       lastVideoDts_ = pkt->dts;
       pkt->time_base = kStoreTb;
-      if (writer_->WriteVideo(pkt.get(), capture).ok()) ++videoPackets_;
+      // A failed write is counted and reported by the writer itself (WriteFailures).
+      (void)writer_->WriteVideo(pkt.get(), capture);
     }
     av_packet_unref(pkt.get());
   }
@@ -460,7 +456,7 @@ MResult BufferRecorder::openWriter(const AVCodecParameters* v, const AVCodecPara
   MResult result;
   auto writer = DelayBufferWriter::Open(opts, v, kStoreTb, a, audioTb, result);
   if (!writer) {
-    retryAfterUs_ = steadyUs() + 2'000'000;
+    retryAfterUs_ = monotonicUs() + 2'000'000;
     return result.failed() ? result : MResult::Fail("the delay buffer could not be opened");
   }
   writerOpenedOnce_ = true;
@@ -472,7 +468,7 @@ MResult BufferRecorder::openWriter(const AVCodecParameters* v, const AVCodecPara
 
 void BufferRecorder::storePacket(Item& item) {
   if (!writer_) {
-    if (steadyUs() < retryAfterUs_) {
+    if (monotonicUs() < retryAfterUs_) {
       countDrop("packet (buffer not open)");
       return;
     }
@@ -519,8 +515,8 @@ void BufferRecorder::storePacket(Item& item) {
   pkt->dts = dts;
   pkt->duration = av_rescale_q(pkt->duration, srcTb, kStoreTb);
   pkt->time_base = kStoreTb;
-  MResult r = item.isVideo ? writer_->WriteVideo(pkt, item.captureTimeUs) : writer_->WriteAudio(pkt, item.captureTimeUs);
-  if (r.code == 0 && item.isVideo) ++videoPackets_;
+  // A failed write is counted and reported by the writer itself (WriteFailures).
+  (void)(item.isVideo ? writer_->WriteVideo(pkt, item.captureTimeUs) : writer_->WriteAudio(pkt, item.captureTimeUs));
 }
 
 MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
@@ -598,13 +594,13 @@ MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
 void BufferRecorder::encodeFrame(Item& item) {
   if (!item.video) return;
   if (!enc_) {
-    if (steadyUs() < retryAfterUs_) {
+    if (monotonicUs() < retryAfterUs_) {
       countDrop("frame (buffer not open)");
       return;
     }
     MResult r = openEncoders(item.video.get(), item.rate);
     if (r.failed()) {
-      retryAfterUs_ = steadyUs() + 2'000'000;
+      retryAfterUs_ = monotonicUs() + 2'000'000;
       fail("delay buffer: " + r.message);
       return;
     }
@@ -627,12 +623,15 @@ void BufferRecorder::encodeFrame(Item& item) {
     pic->format = AV_PIX_FMT_YUV420P;
     pic->width = e.width;
     pic->height = e.height;
-    if (av_frame_get_buffer(pic.get(), 32) < 0) return;
     e.sws.reset(sws_getCachedContext(e.sws.release(), item.video->width, item.video->height,
                                      static_cast<AVPixelFormat>(item.video->format), e.width, e.height,
                                      AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!e.sws) return;
-    sws_scale(e.sws.get(), item.video->data, item.video->linesize, 0, item.video->height, pic->data, pic->linesize);
+    if (av_frame_get_buffer(pic.get(), 32) < 0 || !e.sws ||
+        sws_scale(e.sws.get(), item.video->data, item.video->linesize, 0, item.video->height, pic->data, pic->linesize) <= 0) {
+      // A picture lost is counted with the recorder's other dropped items.
+      countDrop("picture (conversion failed)");
+      return;
+    }
   } else {
     pic = std::move(item.video);
   }
@@ -702,7 +701,7 @@ void BufferRecorder::writeEncoded(AVCodecContext* enc, bool video) {
       capture = it != map.end() ? it->second : startUs_ + av_rescale_q(pkt->pts, kStoreTb, AVRational{1, 1000000});
       map.erase(map.begin(), it == map.end() ? map.lower_bound(pkt->pts) : std::next(it));
       pkt->time_base = kStoreTb;
-      if (writer_ && writer_->WriteVideo(pkt.get(), capture).code == 0) ++videoPackets_;
+      if (writer_) (void)writer_->WriteVideo(pkt.get(), capture);
     } else {
       capture = startUs_ + av_rescale(pkt->pts, 1000000, kSampleRate);
       pkt->time_base = AVRational{1, kSampleRate};

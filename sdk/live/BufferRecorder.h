@@ -79,7 +79,6 @@ class BufferRecorder {
     std::lock_guard lock(mutex_);
     return queuedFrames_;
   }
-  uint64_t writtenVideoPackets() const { return videoPackets_.load(); }
   // The last failure (opening the buffer or an encoder), else why the open buffer cannot be
   // written now (a full disk); empty when none.
   std::string lastError() const;
@@ -122,7 +121,6 @@ class BufferRecorder {
   std::shared_ptr<const PassthroughStreams> streams_;  // producer side view
   int dropUntilKeyGeneration_ = -1;
   std::atomic<uint64_t> dropped_{0};
-  std::atomic<uint64_t> videoPackets_{0};
   std::atomic<bool> encoding_{false};  // encoders open: stand-in frames of a lost source count
   std::string lastError_;
   std::unique_ptr<DelayBufferWriter> writer_;

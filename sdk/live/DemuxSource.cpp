@@ -1,4 +1,5 @@
 #include "sdk/live/DemuxSource.h"
+#include "sdk/Clock.h"
 #include "sdk/live/StandInFrames.h"
 
 #include <algorithm>
@@ -37,12 +38,6 @@ namespace {
 
 constexpr int kSampleRate = 48000;
 const char* kLog = "live";
-
-int64_t steadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // What the delay buffer (MPEG-TS) holds as it comes: H.264, HEVC or MPEG-2 pictures of a known
 // size with AAC or MP2 sound, or none. The container they arrive in does not matter: what MPEG-TS
@@ -639,12 +634,14 @@ class DemuxSource::Session {
       pic->format = AV_PIX_FMT_YUV420P;
       pic->width = frame->width;
       pic->height = frame->height;
-      if (av_frame_get_buffer(pic.get(), 32) < 0) return;
       sws_.reset(sws_getCachedContext(sws_.release(), frame->width, frame->height,
                                       static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-      if (!sws_) return;
-      sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, pic->data, pic->linesize);
+      if (av_frame_get_buffer(pic.get(), 32) < 0 || !sws_ ||
+          sws_scale(sws_.get(), frame->data, frame->linesize, 0, frame->height, pic->data, pic->linesize) <= 0) {
+        ++o_.lostPictures_;
+        return;
+      }
       av_frame_copy_props(pic.get(), frame);
     }
     pending_.push_back({std::move(pic), std::isnan(t) ? lastVideoT_ + 1.0 / av_q2d(rate_) : t});
@@ -711,6 +708,7 @@ class DemuxSource::Session {
     if (av_audio_fifo_size(fifo_.get()) > 4 * kSampleRate) {
       const int drop = av_audio_fifo_size(fifo_.get()) - 2 * kSampleRate;
       av_audio_fifo_drain(fifo_.get(), drop);
+      o_.droppedAudioSamples_ += static_cast<uint64_t>(drop);
       fifoStartT_ += static_cast<double>(drop) / kSampleRate;
     }
     if (videoIndex_ < 0) emitAudioOnly();
@@ -882,11 +880,11 @@ DemuxSource::~DemuxSource() { stop(); }
 
 int DemuxSource::interruptCallback(void* opaque) {
   auto* self = static_cast<DemuxSource*>(opaque);
-  return (self->stop_.load() || steadyUs() > self->deadlineUs_.load()) ? 1 : 0;
+  return (self->stop_.load() || monotonicUs() > self->deadlineUs_.load()) ? 1 : 0;
 }
 
 void DemuxSource::setDeadline(double seconds) {
-  deadlineUs_ = steadyUs() + static_cast<int64_t>(std::max(0.05, seconds) * 1e6);
+  deadlineUs_ = monotonicUs() + static_cast<int64_t>(std::max(0.05, seconds) * 1e6);
 }
 
 MResult DemuxSource::start(LiveSourceSink* sink) {
@@ -931,8 +929,8 @@ void DemuxSource::run() {
     }
     kv::log::warning(kLog, "source " + kv::log::RedactUrl(config_.url) + " lost: " + r.message);
     backoff = delivered ? 0.2 : std::min(backoff * 2, 5.0);
-    const int64_t until = steadyUs() + static_cast<int64_t>(backoff * 1e6);
-    while (!stop_ && steadyUs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t until = monotonicUs() + static_cast<int64_t>(backoff * 1e6);
+    while (!stop_ && monotonicUs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -39,6 +39,8 @@ class DemuxSource final : public LiveSource {
 
   MResult start(LiveSourceSink* sink) override;
   void stop() override;
+  uint64_t droppedAudioSamples() const override { return droppedAudioSamples_.load(); }
+  uint64_t lostPictures() const override { return lostPictures_.load(); }
 
   // How many sessions opened the source, for tests and the log.
   int connections() const { return connections_.load(); }
@@ -65,6 +67,7 @@ class DemuxSource final : public LiveSource {
   std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback
   std::atomic<int> connections_{0};
   std::atomic<int> generations_{0};  // sets of streams announced to the sink
+  std::atomic<uint64_t> droppedAudioSamples_{0}, lostPictures_{0};
   std::atomic<int> lastRateNum_{25}, lastRateDen_{1}, lastWidth_{1280}, lastHeight_{720};
   std::thread thread_, placeholderThread_;
 };

@@ -88,14 +88,6 @@ AudioFormatList inputAudioFormats() {
   return {{"48 kHz 2 ch", {2, 48000, 32}}, {"48 kHz 8 ch", {8, 48000, 32}}, {"48 kHz 16 ch", {16, 48000, 32}}};
 }
 
-std::optional<bool> parseBool(const std::string& text) {
-  std::string t;
-  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "true" || t == "1" || t == "-1" || t == "yes" || t == "on") return true;
-  if (t == "false" || t == "0" || t == "no" || t == "off" || t.empty()) return false;
-  return std::nullopt;
-}
-
 std::optional<double> parseWaitSeconds(const std::string& text) {
   std::string t = text;
   t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c); }), t.end());

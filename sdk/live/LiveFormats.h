@@ -38,8 +38,6 @@ AudioFormatList outputAudioFormats();
 // same picture, else the first entry with the same size, rate and scan; -1 when none.
 int matchVideoFormat(const FormatList& list, const M_VID_PROPS& props);
 
-// "true"/"false", "1"/"0"/"-1", "yes"/"no", "on"/"off"; nothing for anything else.
-std::optional<bool> parseBool(const std::string& text);
 // A wait in seconds: "10", "2.5", "2.5s", "1500ms". Plain numbers of 100 or more are taken as
 // milliseconds. Nothing for text that is not a time.
 std::optional<double> parseWaitSeconds(const std::string& text);

@@ -10,6 +10,7 @@
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/internal/ListAttributes.h"
+#include "sdk/internal/PropertyText.h"
 #include "sdk/live/DemuxSource.h"
 #include "sdk/live/LiveFormats.h"
 #include "sdk/live/TestPatternSource.h"
@@ -71,8 +72,9 @@ std::string withParam(const std::string& params, const std::string& name, const 
   return out;
 }
 
-bool looksLikeUrl(const std::string& name) {
-  if (name.find("://") != std::string::npos) return true;
+// A source that is no device: a URL, or a file given by its full path.
+bool namesStreamOrFile(const std::string& name) {
+  if (isUrl(name)) return true;
   std::error_code ec;
   return !name.empty() && name[0] == '/' && std::filesystem::is_regular_file(name, ec);
 }
@@ -468,6 +470,32 @@ MResult LiveObject::PropsGet(const std::string& name, std::string& value) {
     else value = std::to_string(loss.regainedAtUs);
     return MResult::Ok();
   }
+  // What was lost on the way in, counted: items the recorder dropped (behind, or a picture it
+  // could not convert) in this recording; sound samples the source drained from a FIFO grown
+  // too long and pictures it could not convert; the separate sound input's samples dropped
+  // (too many waiting) and missing (silence given instead) while it runs.
+  if (name == "stat::recorder_dropped") {
+    std::shared_ptr<BufferRecorder> r;
+    {
+      std::lock_guard lock(recMutex_);
+      r = lastRecorder_;
+    }
+    value = std::to_string(r ? r->droppedItems() : 0);
+    return MResult::Ok();
+  }
+  if (name == "stat::source_audio_dropped" || name == "stat::source_pictures_lost" ||
+      name == "stat::external_audio_dropped" || name == "stat::external_audio_missing") {
+    uint64_t n = 0;
+    if (name.rfind("stat::source_", 0) == 0) {
+      std::lock_guard lock(mutex_);
+      if (source_) n = name == "stat::source_audio_dropped" ? source_->droppedAudioSamples() : source_->lostPictures();
+    } else {
+      std::lock_guard lock(audioMutex_);
+      if (audio_) n = name == "stat::external_audio_dropped" ? audio_->droppedSamples() : audio_->missingSamples();
+    }
+    value = std::to_string(n);
+    return MResult::Ok();
+  }
   // Why the recording cannot write its buffer now (it could not open it, or the disk is full or
   // failing), empty while it writes or does not record; and how many times writing failed.
   if (name == "object::mdelay.error" || name == "object::mdelay.write_failures") {
@@ -605,10 +633,10 @@ MResult LiveObject::DeviceSet(const std::string& kind, const std::string& name, 
   {
     std::lock_guard lock(mutex_);
     if (kind == "video") {
-      if (!listsLoaded_ || (!looksLikeUrl(name) && !currentVideoLocked())) refreshVideoDevicesLocked();
+      if (!listsLoaded_ || (!namesStreamOrFile(name) && !currentVideoLocked())) refreshVideoDevicesLocked();
       bool known = false;
       for (const auto& e : videoDevices_) known = known || e.name == name;
-      if (!known && !looksLikeUrl(name))
+      if (!known && !namesStreamOrFile(name))
         return MResult::Fail("no video device named \"" + name + "\"");
       const bool same = sel_.videoDevice == name && sel_.videoParams == params;
       sel_.videoDevice = name;

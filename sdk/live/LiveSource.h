@@ -49,6 +49,10 @@ class LiveSource {
   virtual MResult start(LiveSourceSink* sink) = 0;
   // Stops and joins the capture thread; returns within the source's wait limits.
   virtual void stop() = 0;
+  // What the source itself lost since it was made: sound samples drained from a FIFO that
+  // grew too long, and pictures lost to a failed conversion. Any thread.
+  virtual uint64_t droppedAudioSamples() const { return 0; }
+  virtual uint64_t lostPictures() const { return 0; }
 };
 
 std::shared_ptr<AVCodecParameters> copyCodecParameters(const AVCodecParameters* src);

@@ -34,6 +34,11 @@ class LiveItem final : public IMItem {
   std::shared_ptr<MLive> live_;
 };
 
+// Threads: its calls come from any thread (the window's, the streaming form's). mutex_ guards
+// the items, the properties, running_ and startedAt_. An item's frames arrive on that live
+// object's capture thread: the sink asks under mutex_ whether its item is first and delivers
+// after letting it go. Items are closed outside mutex_, since a close joins the capture thread
+// whose sink takes it.
 class PlaylistObject final : public MPlaylist {
  public:
   PlaylistObject() { core_->setState(eMS_Stopped); }

@@ -35,6 +35,7 @@
 #include "sdk/internal/AudioTrack.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/internal/ObjectCore.h"
+#include "sdk/internal/PropertyText.h"
 #include "sdk/player/MediaFileReader.h"
 #include "sdk/player/Presenter.h"
 
@@ -71,16 +72,6 @@ constexpr const char* kLog = "player";
 constexpr size_t kPictureQueue = 8;     // about a quarter second: enough to ride out a slow read
 constexpr size_t kAudioQueue = 64;
 
-bool isUrl(const std::string& path) {
-  const auto sep = path.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  for (size_t i = 0; i < sep; ++i) {
-    const unsigned char c = static_cast<unsigned char>(path[i]);
-    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
-  }
-  return std::isalpha(static_cast<unsigned char>(path[0])) != 0;
-}
-
 bool isBufferFile(const std::string& path) {
   int fd = kv::files::openOwnFileForReading(path);
   if (fd < 0) return false;
@@ -112,12 +103,6 @@ std::string secondsText(double v) {
   return out.str();
 }
 
-bool truthy(const std::string& v) {
-  std::string s;
-  for (char c : v) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "true" || s == "1" || s == "yes" || s == "on";
-}
-
 class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared_from_this<FilePlayer> {
  public:
   explicit FilePlayer(std::shared_ptr<Clock> clock)
@@ -142,7 +127,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       if (r.failed()) return r;
       channelMap_ = std::move(map);
     } else if (name == "duration.recalc_on_open") {
-      recalcOnOpen_ = truthy(value);
+      recalcOnOpen_ = parseBool(value).value_or(false);
     } else if (name == "object::bypass") {
       double in = 0, out = 0;
       char virgula = 0;
@@ -201,6 +186,11 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     }
     if (name == "frames.skipped") {
       value = std::to_string(skipped_);
+      return MResult::Ok();
+    }
+    if (name == "stat::audio_dropped") {
+      // Decoded sound frames the queue ahead of the presenter dropped, every file counted.
+      value = std::to_string(audioDroppedBefore_ + (reader_ ? reader_->DroppedAudioFrames() : 0));
       return MResult::Ok();
     }
     if (name == "frames.repeated") {
@@ -732,6 +722,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
             openError_.clear();
             if (core_.state() == eMS_Error) core_.setState(eMS_Stopped);
           }
+          if (reader_) audioDroppedBefore_ += reader_->DroppedAudioFrames();
           reader_ = std::move(fresh);
           openPath = path;
           openBufferId = bufferId;
@@ -1138,6 +1129,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   double posOverride_ = 0, position_ = 0;
   bool hasPos_ = false;
   uint64_t skipped_ = 0;
+  uint64_t audioDroppedBefore_ = 0;  // by the readers this player closed; under m_
   uint64_t repeated_ = 0;  // ticks that showed the previous picture again: nothing was due
   std::optional<int64_t> lagUs_;
   int64_t lagAtUs_ = 0;  // when the picture `lagUs_` was read from went out

@@ -130,6 +130,7 @@ class FileReader final : public DelayBufferReader {
   bool StorableAsItComes() const override {
     return kv::media::StorableAsItComes(vs_->codecpar, as_ && dec_.audioIndex() >= 0 ? as_->codecpar : nullptr);
   }
+  uint64_t DroppedAudioFrames() const override { return audioOut_.dropped(); }
   void Interrupt() override { interrupt_ = true; }
 
  private:

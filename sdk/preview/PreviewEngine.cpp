@@ -1,4 +1,5 @@
 #include "sdk/preview/PreviewEngine.h"
+#include "sdk/Clock.h"
 
 #include "platform/Log.h"
 #include "platform/LogResult.h"
@@ -272,12 +273,6 @@ struct PreviewEngine::Impl {
   // up) the oldest is dropped and counted.
   static constexpr size_t kMaxQueued = 30;
 
-  static int64_t steadyUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
   // Under mutex.
   int64_t dueOf(const MFramePtr& f, int64_t now) {
     const int64_t capture = f->FrameCaptureTimeUs();
@@ -296,7 +291,7 @@ struct PreviewEngine::Impl {
     bool sound;
     {
       std::lock_guard lock(mutex);
-      queue.push_back({f, dueOf(f, steadyUs())});
+      queue.push_back({f, dueOf(f, monotonicUs())});
       if (queue.size() > kMaxQueued) {
         queue.pop_front();
         dropped.fetch_add(1);
@@ -324,7 +319,7 @@ struct PreviewEngine::Impl {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return stop || !queue.empty(); });
         if (stop) return;
-        const int64_t wait = queue.front().dueUs - steadyUs();
+        const int64_t wait = queue.front().dueUs - monotonicUs();
         if (wait > 0) {
           // Woken early by a new picture or by stop: look again.
           cv.wait_for(lock, std::chrono::microseconds(wait));

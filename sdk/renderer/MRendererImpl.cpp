@@ -51,6 +51,10 @@ bool onUiThread() {
   return QGuiApplication::instance() && QThread::currentThread() == QGuiApplication::instance()->thread();
 }
 
+// Threads: start, close and the state are called from one thread at a time (the window's
+// user-interface thread; a screen output can start only there), and only they touch v4l2_ and
+// the engine's screen binding. mutex_ guards the chosen device, its parameters and the
+// properties. The pictures travel on the engine's and the V4L2 output's own threads.
 class RendererObject final : public WithObjectCore<MRenderer>,
                              public std::enable_shared_from_this<RendererObject> {
  public:

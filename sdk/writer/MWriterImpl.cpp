@@ -120,6 +120,11 @@ class SectionAttributes final : public IMAttributes {
   Section s_;
 };
 
+// Threads: any caller's (the window's stream worker, the user-interface thread, the property
+// editor), one start or close at a time. mutex_ guards the destination, the session pointer and
+// the last session's counts; shared_->mutex the configuration, which the attribute sets handed
+// out change too. The session is started and stopped outside mutex_ (a stop joins its thread,
+// which may wait on the network), and runs its frames on its own thread.
 class WriterObject final : public kv::media::WithObjectCore<MWriter> {
  public:
   ~WriterObject() override { (void)ObjectClose(); }

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -99,8 +100,32 @@ struct Station {
     c.stepBack = [this] { log << QStringLiteral("stepBack"); };
     c.streamControl = [this] { return stream; };
     c.timeline = [] { return kv::engine::PlayerTimeline{}; };
+    c.skips.list = [this] {
+      kv::engine::SkipListView v;
+      v.status.listLength = skipEntries;
+      return v;
+    };
+    c.skips.editing = [this] { return skipEditorOpen; };
+    c.skips.add = [this](double in, double out, int action) {
+      log << QStringLiteral("skip add %1 %2 %3").arg(in).arg(out).arg(action);
+      ++skipEntries;
+    };
+    c.skips.remove = [this](int index) {
+      log << QStringLiteral("skip remove %1").arg(index);
+      if (index >= skipEntries) return false;
+      --skipEntries;
+      return true;
+    };
+    c.skips.clear = [this] {
+      log << QStringLiteral("skip clear");
+      skipEntries = 0;
+    };
+    c.skips.record = [] { return QJsonArray{QJsonObject{{QStringLiteral("event"), QStringLiteral("added")}}}; };
     return c;
   }
+  // The skip list: its length, and whether the operator has its editor open.
+  int skipEntries = 0;
+  bool skipEditorOpen = false;
 };
 
 TEST(ApiCommands, EachRoutePressesItsOwnButtonOnly) {
@@ -132,6 +157,52 @@ TEST(ApiCommands, EachRoutePressesItsOwnButtonOnly) {
     EXPECT_EQ(r.status, 200) << r.body.toStdString();
     EXPECT_EQ(s.log, c.pressed);
   }
+}
+
+// The skip routes change the list only through the operator commands, and not while the
+// operator edits it.
+TEST(ApiCommands, SkipRoutesGoThroughTheSkipCommands) {
+  struct Case {
+    const char* name;
+    QByteArray method;
+    const char* path;
+    const char* body;
+    int entries;
+    bool editing;
+    int status;
+    QStringList ran;
+  };
+  const Case cases[] = {
+      {"append", "POST", "/api/v1/skips", R"({"in": 10, "out": 20, "action": "Fade"})", 0, false, 200, {"skip add 10 20 2"}},
+      {"append (old path)", "POST", "/api/v1/skip", R"({"in": 1, "out": 2, "action": "bypass"})", 0, false, 200, {"skip add 1 2 1"}},
+      {"remove one", "DELETE", "/api/v1/skips/1", "", 2, false, 200, {"skip remove 1"}},
+      {"remove a missing one", "DELETE", "/api/v1/skips/5", "", 2, false, 404, {"skip remove 5"}},
+      {"clear", "DELETE", "/api/v1/skips", "", 3, false, 200, {"skip clear"}},
+      {"editor open", "POST", "/api/v1/skips", R"({"in": 10, "out": 20, "action": "Fade"})", 0, true, 409, {}},
+      {"bad action", "POST", "/api/v1/skips", R"({"in": 10, "out": 20, "action": "Cut"})", 0, false, 400, {}},
+      {"read", "GET", "/api/v1/skips", "", 4, false, 200, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Station s;
+    s.skipEntries = c.entries;
+    s.skipEditorOpen = c.editing;
+    kv::remote::ApiServer api(s.commands(), kToken);
+    kv::remote::HttpRequest r = post(c.path, c.body);
+    r.method = c.method;
+    const kv::remote::HttpResponse response = api.handle(r);
+    EXPECT_EQ(response.status, c.status) << response.body.toStdString();
+    EXPECT_EQ(s.log, c.ran);
+    if (c.status == 200 || c.status == 409) {
+      EXPECT_EQ(json(response)[QStringLiteral("length")].toInt(), s.skipEntries);
+    }
+  }
+  Station s;
+  kv::remote::ApiServer api(s.commands(), kToken);
+  kv::remote::HttpRequest r = post("/api/v1/skips/record");
+  r.method = "GET";
+  const QJsonObject record = json(api.handle(r));
+  EXPECT_EQ(record[QStringLiteral("record")].toArray().size(), 1);
 }
 
 TEST(ApiCommands, RefusalsNameTheReasonAndPressNothing) {
@@ -325,6 +396,34 @@ TEST(ApiCommands, StatusReadsTheSnapshot) {
   n.playingBuffer = false;
   EXPECT_TRUE(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured_seconds")].isNull());
   EXPECT_FALSE(api.status()[QStringLiteral("delay")].toObject()[QStringLiteral("measured")].toBool(true));
+}
+
+// What the recorder, the source, the separate sound input and the player's sound queue lost
+// reaches the status's dropped_frames and the metrics, one queue each; what no object gave
+// stays out.
+TEST(ApiCommands, StatusAndMetricsCarryEveryLossCounted) {
+  Station s;
+  kv::engine::StatusSnapshot& n = s.snapshot;
+  n.droppedRecorder = 3;
+  n.droppedSourceAudio = 96000;
+  n.lostSourcePictures = 2;
+  n.droppedExternalAudio = 480;
+  n.missingExternalAudio = 1920;
+  n.droppedPlayerAudio = 5;
+  kv::remote::ApiServer api(s.commands(), kToken);
+  const QJsonObject dropped = api.status()[QStringLiteral("dropped_frames")].toObject();
+  const QByteArray metrics = api.metrics();
+  const std::pair<const char*, double> expected[] = {
+      {"recorder", 3}, {"source_audio_samples", 96000}, {"source_pictures", 2},
+      {"external_audio_samples", 480}, {"external_audio_missing_samples", 1920}, {"player_audio", 5}};
+  EXPECT_EQ(dropped.size(), static_cast<qsizetype>(std::size(expected)));
+  for (const auto& [queue, count] : expected) {
+    SCOPED_TRACE(queue);
+    EXPECT_EQ(dropped[QLatin1String(queue)].toDouble(-1), count);
+    EXPECT_TRUE(metrics.contains("kestrava_dropped_frames_total{queue=\"" + QByteArray(queue) + "\"} " +
+                                 QByteArray::number(count)))
+        << metrics.toStdString();
+  }
 }
 
 // The delay to keep and its rebuild, in the status and the metrics, while rebuilding and after.

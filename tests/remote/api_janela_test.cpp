@@ -267,6 +267,29 @@ TEST_F(ApiJanela, AStorageFolderWritableByOthersIsShownAndInTheStatus) {
   ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/recording/stop")).status, 200);
 }
 
+// What the live input, the recorder and the player count as lost reaches the status and the
+// metrics from the window's own media objects while it records.
+TEST_F(ApiJanela, TheMediaObjectsLossCountsReachTheStatusAndMetrics) {
+  {
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
+    ASSERT_TRUE(live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "").ok());
+  }
+  kv::paths::ensureFolder(storage);
+  ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/recording/start")).status, 200);
+  const QJsonObject dropped =
+      json(api_->handle(pedido("GET", "/api/v1/status")))[QStringLiteral("dropped_frames")].toObject();
+  const QByteArray metrics = api_->handle(pedido("GET", "/metrics")).body;
+  for (const char* queue : {"recorder", "source_audio_samples", "source_pictures", "external_audio_samples",
+                            "external_audio_missing_samples", "player_audio"}) {
+    SCOPED_TRACE(queue);
+    EXPECT_TRUE(dropped[QLatin1String(queue)].isDouble()) << QJsonDocument(dropped).toJson().toStdString();
+    EXPECT_GE(dropped[QLatin1String(queue)].toDouble(-1), 0);
+    EXPECT_TRUE(metrics.contains("kestrava_dropped_frames_total{queue=\"" + QByteArray(queue) + "\"}"));
+  }
+  ASSERT_EQ(api_->handle(pedido("POST", "/api/v1/recording/stop")).status, 200);
+}
+
 TEST_F(ApiJanela, AStartThatCannotRecordIsRefusedAndAFullDiskIsShown) {
   // A configured input: the test pattern.
   {
