@@ -69,6 +69,17 @@ done
 
 lintian --fail-on error --no-tag-display-limit "$deb"
 
+# The licence the program is under, in Debian's machine-readable form, and a maintainer named
+# (the build's KV_MAINTAINER; its default is on the reserved .invalid domain).
+grep -qx 'License: GPL-3+' "$unpacked/usr/share/doc/kestrava/copyright" ||
+  { echo "package: the copyright file does not give the licence as GPL-3+" >&2; exit 1; }
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+  { echo "package: Maintainer \"$maintainer\" is not \"Name <address>\"" >&2; exit 1; }
+zcat "$unpacked/usr/share/doc/kestrava/changelog.gz" | grep -qF -- "-- $maintainer  " ||
+  { echo "package: the changelog's entries are not signed by the maintainer $maintainer" >&2; exit 1; }
+echo "package: Maintainer: $maintainer"
+
 # The service unit, as systemd reads it, for one instance of the template. The system user
 # comes from postinst: the control archive must create it.
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'adduser --system --group --home /var/lib/kestrava' ||
