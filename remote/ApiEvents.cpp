@@ -56,19 +56,15 @@ void ApiServer::sendEvents() {
   if (message.isEmpty()) return;
   lastEvent_ = state;
   lastSentMs_ = now;
-  for (QTcpSocket* s : QList<QTcpSocket*>(eventClients_)) {
-    if (s->bytesToWrite() > kMaxPendingEventBytes) {
-      kv::log::warning(kApiLog, QStringLiteral("event client %1 does not read: dropped").arg(s->peerAddress().toString()));
-      s->abort();
-      continue;
-    }
-    s->write(message);
-  }
+  sendToEventClients(message);
 }
 
 void ApiServer::publishEvent(const QByteArray& name, const QJsonObject& data) {
   if (eventClients_.isEmpty()) return;
-  const QByteArray message = "event: " + name + "\ndata: " + QJsonDocument(data).toJson(QJsonDocument::Compact) + "\n\n";
+  sendToEventClients("event: " + name + "\ndata: " + QJsonDocument(data).toJson(QJsonDocument::Compact) + "\n\n");
+}
+
+void ApiServer::sendToEventClients(const QByteArray& message) {
   for (QTcpSocket* s : QList<QTcpSocket*>(eventClients_)) {
     if (s->bytesToWrite() > kMaxPendingEventBytes) {
       kv::log::warning(kApiLog, QStringLiteral("event client %1 does not read: dropped").arg(s->peerAddress().toString()));

@@ -178,6 +178,8 @@ class ApiServer : public QObject {
   HttpResponse eventsRequest(const HttpRequest& request, const Route& route);
   void adoptEventClient(QTcpSocket* socket);
   void sendEvents();
+  // Writes `message` to every event stream client; one that does not read is dropped.
+  void sendToEventClients(const QByteArray& message);
 
   kv::engine::OperatorCommands commands_;
   QByteArray token_;

@@ -24,15 +24,20 @@ int StreamOutput::interruptCallback(void* opaque) {
   return static_cast<const StreamOutput*>(opaque)->interrupted() ? 1 : 0;
 }
 
-MResult StreamOutput::open(const AVCodecContext* video, const AVCodecContext* audio, AVRational frameRate) {
+MResult StreamOutput::createStreams(bool withAudio) {
   AVFormatContext* oc = nullptr;
   int rc = avformat_alloc_output_context2(&oc, nullptr, config_.formatEntry().container, url_.c_str());
   if (rc < 0 || !oc) return avFail("avformat_alloc_output_context2", rc);
   oc_.reset(oc);
   oc->interrupt_callback = {&StreamOutput::interruptCallback, this};
   vst_ = avformat_new_stream(oc, nullptr);
-  ast_ = avformat_new_stream(oc, nullptr);
-  if (!vst_ || !ast_) return MResult::Fail("avformat_new_stream failed");
+  ast_ = withAudio ? avformat_new_stream(oc, nullptr) : nullptr;
+  if (!vst_ || (withAudio && !ast_)) return MResult::Fail("avformat_new_stream failed");
+  return MResult::Ok();
+}
+
+MResult StreamOutput::open(const AVCodecContext* video, const AVCodecContext* audio, AVRational frameRate) {
+  if (MResult r = createStreams(true); r.failed()) return r;
   KV_AV_CHECK(avcodec_parameters_from_context(vst_->codecpar, video));
   KV_AV_CHECK(avcodec_parameters_from_context(ast_->codecpar, audio));
   vst_->time_base = video->time_base;
@@ -42,14 +47,7 @@ MResult StreamOutput::open(const AVCodecContext* video, const AVCodecContext* au
 }
 
 MResult StreamOutput::openCopy(const AVCodecParameters* video, const AVCodecParameters* audio, AVRational frameRate) {
-  AVFormatContext* oc = nullptr;
-  int rc = avformat_alloc_output_context2(&oc, nullptr, config_.formatEntry().container, url_.c_str());
-  if (rc < 0 || !oc) return avFail("avformat_alloc_output_context2", rc);
-  oc_.reset(oc);
-  oc->interrupt_callback = {&StreamOutput::interruptCallback, this};
-  vst_ = avformat_new_stream(oc, nullptr);
-  ast_ = audio ? avformat_new_stream(oc, nullptr) : nullptr;
-  if (!vst_ || (audio && !ast_)) return MResult::Fail("avformat_new_stream failed");
+  if (MResult r = createStreams(audio != nullptr); r.failed()) return r;
   KV_AV_CHECK(avcodec_parameters_copy(vst_->codecpar, video));
   // The stored stream's tag belongs to the container it was stored in.
   vst_->codecpar->codec_tag = 0;

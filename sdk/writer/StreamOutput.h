@@ -34,6 +34,9 @@ class StreamOutput {
   void finish();
 
  private:
+  // The output context for the configured container, with a picture stream and, when asked,
+  // a sound stream, both still to be described.
+  MResult createStreams(bool withAudio);
   // Opens the destination and writes the header once the streams are there.
   MResult openDestination();
   bool interrupted() const;

@@ -98,7 +98,7 @@ void StreamSession::fail(eMState s, const std::string& message) {
   kv::log::warning(kLog, kv::log::RedactUrl(url_) + ": " + message);
 }
 
-MFramePtr StreamSession::waitFirstPicture() {
+MFramePtr StreamSession::waitFirst(const std::function<bool(const Frame&)>& wanted) {
   while (true) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
@@ -106,7 +106,7 @@ MFramePtr StreamSession::waitFirstPicture() {
     MFramePtr first = std::move(queue_.front());
     queue_.pop_front();
     const Frame* f = dynamic_cast<const Frame*>(first.get());
-    if (f && f->video()) return first;
+    if (f && wanted(*f)) return first;
   }
 }
 
@@ -118,20 +118,8 @@ MResult StreamSession::send(StreamEncoder& encoder, StreamOutput& output, const 
   return MResult::Ok();
 }
 
-MFramePtr StreamSession::waitFirstCoded() {
-  while (true) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
-    if (stopping_.load()) return nullptr;
-    MFramePtr first = std::move(queue_.front());
-    queue_.pop_front();
-    const Frame* f = dynamic_cast<const Frame*>(first.get());
-    if (f && f->coded && f->coded->streams) return first;
-  }
-}
-
 void StreamSession::runCopy() {
-  const MFramePtr first = waitFirstCoded();
+  const MFramePtr first = waitFirst([](const Frame& f) { return f.coded && f.coded->streams; });
   if (!first) return;
   const CodedStreams& streams = *static_cast<const Frame&>(*first).coded->streams;
   if (MResult r = checkCopyCarried(config_, streams); r.failed()) return fail(eMS_Error, r.message);
@@ -181,7 +169,7 @@ void StreamSession::runCopy() {
 
 void StreamSession::run() {
   if (config_.videoCodec == kCopyCodec) return runCopy();
-  const MFramePtr first = waitFirstPicture();
+  const MFramePtr first = waitFirst([](const Frame& f) { return f.video() != nullptr; });
   if (!first) return;
   const Frame& firstFrame = static_cast<const Frame&>(*first);
 

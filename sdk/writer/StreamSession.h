@@ -64,11 +64,10 @@ class StreamSession {
   void run();
   // The run of a copying stream (codec "copy"): the stored packets the frames bring.
   void runCopy();
-  // Waits for the first frame that brings stored packets; null when stopped first.
-  MFramePtr waitFirstCoded();
-  // Waits for the first frame with a picture (the encoders take their size and rate from it);
-  // null when stopped first.
-  MFramePtr waitFirstPicture();
+  // Waits for the first frame that `wanted` takes, dropping those before it; null when stopped
+  // first. An encoding run waits for a picture (the encoders take their size and rate from
+  // it), a copying run for stored packets.
+  MFramePtr waitFirst(const std::function<bool(const Frame&)>& wanted);
   // Encodes one frame into the output; counts it and hands it to onSent once it went out.
   MResult send(StreamEncoder& encoder, StreamOutput& output, const MFramePtr& holder, const Frame& frame);
   // Asked by every blocking FFmpeg call of the run: true once a stop's grace time is over.
