@@ -592,6 +592,12 @@ class DemuxSource::Session {
         if (rc == AVERROR_EOF) return MResult::Fail("end of input", rc);
         return avFail("av_read_frame", rc);
       }
+      if (o_.interrupted_) {
+        // What the parsers held when the read was cut short: most likely a picture missing its
+        // end, which would be stored and break the decoder that reads it back.
+        av_packet_unref(pkt.get());
+        continue;
+      }
       const int si = pkt->stream_index;
       if (si == videoIndex_ || si == audioIndex_) {
         const bool isVideo = si == videoIndex_;
@@ -880,10 +886,13 @@ DemuxSource::~DemuxSource() { stop(); }
 
 int DemuxSource::interruptCallback(void* opaque) {
   auto* self = static_cast<DemuxSource*>(opaque);
-  return (self->stop_.load() || monotonicUs() > self->deadlineUs_.load()) ? 1 : 0;
+  if (!self->stop_.load() && monotonicUs() <= self->deadlineUs_.load()) return 0;
+  self->interrupted_ = true;
+  return 1;
 }
 
 void DemuxSource::setDeadline(double seconds) {
+  interrupted_ = false;
   deadlineUs_ = monotonicUs() + static_cast<int64_t>(std::max(0.05, seconds) * 1e6);
 }
 

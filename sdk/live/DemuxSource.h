@@ -65,6 +65,9 @@ class DemuxSource final : public LiveSource {
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback
+  // Set when the callback has cut a read short since the last deadline. FFmpeg then flushes
+  // its parsers, handing back as a whole packet a picture whose end never came.
+  std::atomic<bool> interrupted_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> generations_{0};  // sets of streams announced to the sink
   std::atomic<uint64_t> droppedAudioSamples_{0}, lostPictures_{0};
