@@ -69,6 +69,11 @@ const char* annexBFilter(const AVFormatContext* fmt, const AVCodecParameters* v)
   return "dump_extra=freq=keyframe";
 }
 
+bool carriedInRtp(const AVFormatContext* fmt) {
+  const std::string name = fmt->iformat ? fmt->iformat->name : "";
+  return name == "rtsp" || name == "sdp" || name == "rtp";
+}
+
 std::string codecText(const AVCodecParameters* v, const AVCodecParameters* a) {
   std::string t = v ? avcodec_get_name(v->codec_id) : "no video";
   if (a) t += std::string(" + ") + avcodec_get_name(a->codec_id);
@@ -253,6 +258,8 @@ class DemuxSource::Session {
              cfg_.url.rfind("file:", 0) == 0 || cfg_.inputFormat == "lavfi";
     const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
     const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
+    heldByParser_ = vpar && carriedInRtp(fmt_.get()) &&
+                    (vpar->codec_id == AV_CODEC_ID_H264 || vpar->codec_id == AV_CODEC_ID_HEVC);
     ++o_.connections_;
     if (cfg_.allowPassthrough && StorableAsItComes(vpar, apar)) {
       MResult r = openPassthrough(vpar, apar);
@@ -556,8 +563,15 @@ class DemuxSource::Session {
     if (paced_ || std::isnan(t) || (!isVideo && videoIndex_ >= 0)) return;
     if (anchored_ && std::fabs(t - lastT_) > 5.0) return;  // captureTimeOf starts again first
     std::optional<int64_t> at;
-    if (watch_.outer) at = watch_.log.arrivalOf(pkt->pos);
-    arrival_.observe(t, at ? *at : o_.clock_->now());
+    const int64_t now = o_.clock_->now();
+    if (watch_.outer) {
+      at = watch_.log.arrivalOf(pkt->pos);
+    } else if (heldByParser_ && lastPictureReadUs_) {
+      // The parser let the previous picture go when this one's first fragment came in.
+      at = std::min(*lastPictureReadUs_, now);
+    }
+    lastPictureReadUs_ = now;
+    arrival_.observe(t, at ? *at : now);
   }
 
   // The watching context's read: the protocol's bytes, with the moment they came.
@@ -859,6 +873,11 @@ class DemuxSource::Session {
   int generation_ = 0;
   bool passthrough_ = false;
   bool paced_ = true;
+  // RTP brings a picture in fragments without saying where it ends, so FFmpeg's parser hands
+  // it on only once the next picture begins: a frame period after it came. Its arrival is
+  // then taken from the previous picture's read (see observeArrival).
+  bool heldByParser_ = false;
+  std::optional<int64_t> lastPictureReadUs_;
   AVRational rate_{25, 1};
   SwsContextPtr sws_;
   SwrContextPtr swr_;

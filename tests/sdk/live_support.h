@@ -159,6 +159,11 @@ class FfmpegPeer {
     process_.start("ffmpeg", args);
     process_.waitForStarted(5000);
   }
+  // Runs the ffmpeg command with these arguments, for what sendTs does not make.
+  void run(const QStringList& args) {
+    process_.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error"} + args);
+    process_.waitForStarted(5000);
+  }
   bool running() const { return process_.state() != QProcess::NotRunning; }
   void stop() {
     if (process_.state() == QProcess::NotRunning) return;
