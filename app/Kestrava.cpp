@@ -12,6 +12,7 @@
 #include "platform/InstanceEndpoint.h"
 #include "platform/InstanceLock.h"
 #include "platform/Log.h"
+#include "platform/StopSignals.h"
 #include "remote/ApiServer.h"
 #include "sdk/MPlatform.h"
 #include "ui/Dialogs.h"
@@ -229,6 +230,17 @@ int KestravaMain(int argc, char** argv) {
 
 namespace {
 
+// A stop asked by the system (systemctl stop, a shutdown) or a terminal closes the instance as
+// the Sair menu does, also while it records: refusing would only end in the service manager's
+// SIGKILL, with the buffer's last records half written.
+void closeOnStopSignals(kv::platform::StopSignals& stop, TFrmPrincipal& principal) {
+  QObject::connect(&stop, &kv::platform::StopSignals::received, &principal, [&principal](int n) {
+    const char* name = sigabbrev_np(n);
+    kv::log::info(kComponente, QStringLiteral("SIG%1 received: closing the instance").arg(QLatin1String(name ? name : "?")));
+    principal.EncerrarInstancia();
+  });
+}
+
 // The station without a window: created and loaded as with one (the window's show step runs
 // without showing anything), then operated through its API alone.
 int rodarSemTela(QApplication& app) {
@@ -272,6 +284,8 @@ int rodarSemTela(QApplication& app) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &servico, &ServiceNotifier::stopping);
     servico.ready();
   }
+  kv::platform::StopSignals stopSignals;
+  closeOnStopSignals(stopSignals, *principal);
   const int rc = app.exec();
   passo(QStringLiteral("message loop ended (%1)").arg(rc));
   return rc;
@@ -409,6 +423,8 @@ int iniciarInstancia(QApplication& app, bool headless) {
   principal->show();
   // Declared after the window, so it goes first: its commands act on the window.
   const std::unique_ptr<kv::remote::ApiServer> api = kv::remote::StartApiIfEnabled(principal->operatorCommands());
+  kv::platform::StopSignals stopSignals;
+  closeOnStopSignals(stopSignals, *principal);
   const int rc = app.exec();
   passo(QStringLiteral("message loop ended (%1)").arg(rc));
   return rc;

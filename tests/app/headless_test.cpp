@@ -7,9 +7,12 @@
 #include "platform/Paths.h"
 #include "tests/sdk/live_support.h"
 #include "tests/support/TestSupport.h"
+#include "sdk/MPlatform.h"
+#include "sdk/buffer/BufferIndex.h"
 
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -63,6 +66,8 @@ class Station {
   bool waitEnd(int ms = 30000) {
     return kv::test::waitUntil([&] { return p_.state() == QProcess::NotRunning; }, ms);
   }
+  // What `systemctl stop` sends.
+  void terminate() { p_.terminate(); }
   int exitCode() const { return p_.exitCode(); }
   QProcess::ExitStatus exitStatus() const { return p_.exitStatus(); }
 
@@ -82,7 +87,7 @@ Reply request(quint16 port, const QByteArray& method, const QByteArray& path, co
   QTcpSocket s;
   s.connectToHost(QHostAddress::LocalHost, port);
   if (!s.waitForConnected(3000)) return r;
-  QByteArray q = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+  QByteArray q = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token + "\r\n";
   if (method == "POST") q += "Content-Type: application/json\r\nContent-Length: 0\r\n";
   s.write(q + "\r\n");
   QByteArray all;
@@ -260,6 +265,55 @@ TEST(Headless, NoWatchdogPingsWhenNoWatchdogIsSet) {
   Station s({QStringLiteral("/instancia:1")}, env);
   ASSERT_TRUE(socket.waitFor(QStringLiteral("READY=1"), 60000)) << s.all().toStdString();
   EXPECT_TRUE(socket.read(2500).filter(QStringLiteral("WATCHDOG=1")).isEmpty());
+}
+
+// `systemctl stop` (SIGTERM) while the station records: it closes as the Sair menu does, tells
+// the service manager it is stopping, and leaves its buffer closed cleanly (the index's last
+// record ends the session) and the instance free. The default action of the signal ended the
+// process on the spot, with the buffer's last records half written.
+TEST(Headless, SigtermWhileRecordingClosesTheBufferCleanly) {
+  const quint16 port = configure(1);
+  const QString storage = kv::test::freshFolder(QStringLiteral("sigterm_storage"));
+  writeSetting(1, "storage", storage);
+  kv::paths::ensureFolder(kv::paths::applicationFolder());
+  {
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "Test Pattern", "").ok());
+    ASSERT_TRUE(live->PersistSaveToFile("", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "").ok());
+  }
+  NotifySocket socket;
+  ASSERT_TRUE(socket.bound());
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("NOTIFY_SOCKET"), socket.path());
+  Station s({QStringLiteral("/instancia:1")}, env);
+  const QByteArray token = waitForToken(s, 1, port);
+  ASSERT_TRUE(s.running()) << s.all().toStdString();
+  const Reply start = request(port, "POST", "/api/v1/recording/start", token);
+  ASSERT_EQ(start.status, 200) << start.body.toStdString();
+  ASSERT_TRUE(kv::test::waitUntil([&] {
+    const QJsonObject o = QJsonDocument::fromJson(request(port, "GET", "/api/v1/status", token).body).object();
+    return o[QStringLiteral("buffer")][QStringLiteral("available_seconds")].toDouble() >= 3.0;
+  }, 30000)) << request(port, "GET", "/api/v1/status", token).body.toStdString();
+
+  s.terminate();
+  ASSERT_TRUE(s.waitEnd(30000)) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(s.exitStatus(), QProcess::NormalExit) << s.all().toStdString();
+  EXPECT_EQ(s.exitCode(), 0);
+  EXPECT_TRUE(s.all().contains(QStringLiteral("SIGTERM received"))) << s.all().toStdString();
+  EXPECT_TRUE(socket.waitFor(QStringLiteral("STOPPING=1"), 2000)) << socket.read(0).join('|').toStdString();
+  EXPECT_FALSE(InstanciaEstaRodando(1));
+
+  QStringList indexes;
+  for (QDirIterator it(storage, {QStringLiteral("*.sbe")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+    indexes << it.next();
+  ASSERT_EQ(indexes.size(), 1) << indexes.join(' ').toStdString();
+  QFile index(indexes.first());
+  ASSERT_TRUE(index.open(QIODevice::ReadOnly));
+  const QByteArray bytes = index.readAll();
+  ASSERT_GE(bytes.size(), qsizetype(sizeof(kv::media::sbe::LogHeader) + sizeof(kv::media::sbe::LogRecord)));
+  kv::media::sbe::LogRecord last{};
+  std::memcpy(&last, bytes.constData() + bytes.size() - sizeof last, sizeof last);
+  EXPECT_EQ(last.type, kv::media::sbe::kWriterClosed) << "the recording session did not end cleanly";
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ class ConfidenceMonitor(Station, unittest.TestCase):
             wait_for(f"the bars of {canvas} to match the {side} meters",
                      lambda: any(lit(canvas)) and lit(canvas) == sounding(side), 15)
 
+        self.screenshot("confidence-monitor-desktop.png", 1920, 1080)
         problems = [e["message"] for e in self.driver.get_log("browser")
                     if "Content Security Policy" in e["message"] or e["level"] == "SEVERE"]
         self.assertEqual(problems, [])
