@@ -75,6 +75,8 @@ class TEvents final : public IMCallback {
   int OnEvent(int cookie, const std::string& channel, const std::string& eventName,
               const std::string& eventParam, void* eventObject) override;
   int OnFrame(int cookie, const std::string& channel, const MFramePtr& frame) override;
+  // It reads the frames' times only: the player need not decode pictures for it.
+  bool CallbackReadsPictures() const override { return false; }
 };
 
 // The design-time placement of one control of the main window, captured once at creation:

@@ -42,6 +42,9 @@ class ConfidenceMonitor : public QObject {
   static constexpr int kClientBurst = 10;
   static constexpr int kMeterIntervalMs = 50;
   static constexpr int kChannels = 16;
+  // A side takes its source's pictures while they are asked for, and this long after the last
+  // request; otherwise only its sound, so that a source nobody looks at need not decode them.
+  static constexpr int kPicturesIdleMs = 5000;
 
   // The object whose frames are each side (null while it does not exist).
   using SourceFunction = std::function<std::shared_ptr<IMObject>(bool delayedOutput)>;
@@ -68,6 +71,8 @@ class ConfidenceMonitor : public QObject {
     std::weak_ptr<IMObject> object;
     IMObject* attachedTo = nullptr;
     std::uint64_t sinkId = 0;
+    bool readsPictures = false;  // the sink was added as reading pictures
+    qint64 picturesAskedMs = -kPicturesIdleMs;
     std::unique_ptr<MSnapshotEncoder> encoder;
     std::uint64_t encodedSerial = 0;
     QByteArray jpeg;
@@ -82,7 +87,9 @@ class ConfidenceMonitor : public QObject {
 
   Side& side(bool delayedOutput) { return delayedOutput ? out_ : in_; }
   // Follows the side's source: a sink on it, moved when the source is another object.
-  void attach(bool delayedOutput);
+  // Takes the side's frames from its source, reading their pictures while they were asked for
+  // lately (see kPicturesIdleMs).
+  void attach(bool delayedOutput, qint64 nowMs);
   void detach(Side& s);
   // Whether this client may take another picture of this side now.
   bool admit(const QHostAddress& peer, bool delayedOutput, qint64 nowMs);

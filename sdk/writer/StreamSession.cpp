@@ -34,10 +34,13 @@ void StreamSession::start(const std::shared_ptr<IMObject>& source) {
   // The sink holds no strong reference to the session: stop() removes it before the session
   // goes away.
   gate_->session = this;
-  sinkId_ = source->FrameSinkAdd([gate = gate_](const MFramePtr& f) {
+  MFrameSink sink = [gate = gate_](const MFramePtr& f) {
     std::lock_guard lock(gate->mutex);
     if (gate->session) gate->session->push(f);
-  });
+  };
+  // A copy sends the stored packets: the source need not decode its pictures for it.
+  sinkId_ = config_.videoCodec == kCopyCodec ? source->FrameSinkAddWithoutPictures(std::move(sink))
+                                             : source->FrameSinkAdd(std::move(sink));
 }
 
 void StreamSession::stop() {

@@ -291,3 +291,66 @@ TEST(CopyStream, CopyForOneStreamOnlyIsRefused) {
   EXPECT_TRUE(r.failed());
   EXPECT_NE(r.message.find("copy"), std::string::npos);
 }
+
+// A player whose frames only the copy takes decodes no picture, yet paces and sends every
+// stored packet; a sink that reads pictures makes it decode from the next key frame on, and
+// the copy goes on without a break either way.
+TEST(CopyStream, NothingIsDecodedWhileOnlyTheCopyTakesTheFrames) {
+  const std::string buffer = kv::test::tempFile("copy-undecoded", "live.sbe");
+  kv::test::GenOptions o;
+  o.gop = 30;
+  ASSERT_TRUE(kv::test::RecordBuffer(buffer, o, 600).ok());
+  const std::string outPath = std::filesystem::path(buffer).parent_path().string() + "/copied.ts";
+
+  auto player = MFileCreate();
+  ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+  ASSERT_TRUE(writer->ObjectStart(player).ok());
+  // Meters take the frames without their pictures: they need no decoding either.
+  std::atomic<int> metered{0};
+  const uint64_t meters = player->FrameSinkAddWithoutPictures([&](const MFramePtr& f) {
+    if (f && f->FrameLumaPlane().data == nullptr) ++metered;
+  });
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  auto decoded = [&] {
+    std::string v;
+    EXPECT_TRUE(player->PropsGet("stat::video.decoded", v).ok());
+    return std::stoull(v);
+  };
+
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(decoded(), 0u);
+  EXPECT_GT(metered.load(), 60);
+
+  std::atomic<int> pictures{0};
+  const uint64_t look = player->FrameSinkAdd([&](const MFramePtr& f) {
+    if (f && f->FrameLumaPlane().data != nullptr) ++pictures;
+  });
+  std::this_thread::sleep_for(2500ms);
+  player->FrameSinkRemove(look);
+  EXPECT_GT(decoded(), 20u);
+  EXPECT_GT(pictures.load(), 20);
+  std::this_thread::sleep_for(500ms);
+  const uint64_t settled = decoded();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(decoded(), settled) << "pictures still decoded once nobody looks";
+
+  player->FrameSinkRemove(meters);
+  ASSERT_TRUE(writer->ObjectClose().ok());
+  player->ObjectClose();
+
+  const Demuxed in = demux(joinedSegments(buffer));
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(out.video.size(), 180u);
+  const std::vector<long> vPlaces = placesIn(in.video, out.video);
+  for (size_t i = 0; i < vPlaces.size(); ++i)
+    ASSERT_EQ(vPlaces[i], static_cast<long>(i)) << "video packet " << i << " is not the buffer's next one";
+  const std::vector<long> aPlaces = placesIn(in.audio, out.audio);
+  ASSERT_GT(aPlaces.size(), 100u);
+  for (size_t i = 1; i < aPlaces.size(); ++i) ASSERT_EQ(aPlaces[i], aPlaces[i - 1] + 1) << "audio packet " << i;
+  for (size_t i = 1; i < out.videoDts.size(); ++i) ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]);
+  const Decoded d = decodeAll(outPath);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 2);
+}
