@@ -16,6 +16,7 @@
 
 #include "sdk/MWriter.h"
 #include "sdk/internal/FFmpeg.h"
+#include "sdk/live/DemuxSource.h"
 #include "sdk/player/FilePlayer.h"
 #include "tests/sdk/MediaGen.h"
 #include "tests/sdk/player_support.h"
@@ -353,4 +354,48 @@ TEST(CopyStream, NothingIsDecodedWhileOnlyTheCopyTakesTheFrames) {
   const Decoded d = decodeAll(outPath);
   EXPECT_EQ(d.errors, 0);
   EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 2);
+}
+
+// The live input stored as it comes decodes its pictures only while someone looks at them;
+// otherwise each stored picture still gives its frame (with its sound, for the meters) and
+// every packet still reaches the buffer.
+TEST(CopyStream, TheLiveInputDecodesNoPictureWhileNobodyLooks) {
+  struct Sink : LiveSourceSink {
+    bool wanted = false;
+    std::atomic<int> frames{0}, withPicture{0}, withSound{0}, videoPackets{0};
+    void onFrame(SourceFrame&& f) override {
+      ++frames;
+      if (f.video && !f.placeholder) ++withPicture;  // not the black shown before it connects
+      if (f.audio && f.audio->nb_samples > 0) ++withSound;
+    }
+    void onPassthrough(std::shared_ptr<const PassthroughStreams>) override {}
+    void onPacket(const AVPacket*, bool video, int64_t, int) override {
+      if (video) ++videoPackets;
+    }
+    void onSourceState(bool, const std::string&) override {}
+    bool picturesWanted() const override { return wanted; }
+  };
+  const std::string clip = kv::test::tempFile("live-undecoded", "clip.ts");
+  kv::test::GenOptions o;
+  constexpr int kFrames = 45;
+  ASSERT_TRUE(kv::test::WriteMediaFile(clip, o, kFrames).ok());
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "a preview looks" : "nobody looks");
+    Sink sink;
+    sink.wanted = wanted;
+    DemuxSourceConfig cfg;
+    cfg.url = clip;
+    DemuxSource source(cfg, kv::media::Clock::system());
+    ASSERT_TRUE(source.start(&sink).ok());
+    ASSERT_TRUE(kv::test::waitUntil([&] { return sink.videoPackets.load() >= kFrames && sink.frames.load() >= kFrames - 2; }, 10000));
+    source.stop();
+    EXPECT_GE(sink.withSound.load(), kFrames - 2);
+    if (wanted) {
+      EXPECT_GE(source.decodedPictures(), static_cast<uint64_t>(kFrames - 2));
+      EXPECT_GE(sink.withPicture.load(), kFrames - 2);
+    } else {
+      EXPECT_EQ(source.decodedPictures(), 0u);
+      EXPECT_EQ(sink.withPicture.load(), 0);
+    }
+  }
 }
