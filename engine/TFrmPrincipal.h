@@ -475,6 +475,16 @@ class TFrmPrincipal : public QMainWindow {
   // One crossing of a ByPass span may be jumped by the player and by the play timer both (each
   // sees it first in some timings): it is recorded once.
   void noteBypassApplied(qint64 nowMs);
+  // A skip just applied (1 ByPass, 2 Fade) and where the player was asked to come back, until
+  // a copied stream says where it resumed (noteLanding).
+  struct AwaitedLanding {
+    int action = 0;
+    double asked = 0;
+    qint64 atMs = 0;
+  };
+  std::optional<AwaitedLanding> awaitedLanding_;
+  unsigned long long writerResumes_ = 0;  // the stream writer's resume count at the last tick
+  void noteLanding(qint64 nowMs);
   qint64 lastBypassNoteMs_ = 0;
   QString lastBypassNoteSpan_;
   bool FCreationFailed = false;

@@ -132,6 +132,7 @@ void StreamSession::runCopy() {
   }
   StreamOutput output(url_, config_, ioTimeoutUs_, {&StreamSession::interruptCallback, this});
   StreamCopy copy([] { return av_gettime_relative(); });
+  copy.onResume = onResumed;
   kv::log::info(kLog, "opening " + kv::log::RedactUrl(url_) + " (" + config_.formatEntry().name + ", copying " +
                           avcodec_get_name(streams.video->codec_id) +
                           (streams.audio ? std::string(" and ") + avcodec_get_name(streams.audio->codec_id) : "") + ")");

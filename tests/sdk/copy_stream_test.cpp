@@ -185,6 +185,15 @@ TEST(CopyStream, PacketsLeaveAsStoredAndStayDecodableThroughEdits) {
   // Between key frames (one every 30 pictures, 1.001 s).
   ASSERT_TRUE(player->FilePosSet(10.5, 0).ok());
   std::this_thread::sleep_for(1500ms);
+  {
+    // The writer says where the copy came back: at the next key frame (11.011 s), not 10.5.
+    std::string resumed;
+    ASSERT_TRUE(writer->PropsGet("stat::copy.resumed", resumed).ok());
+    const size_t comma = resumed.find(',');
+    ASSERT_NE(comma, std::string::npos) << resumed;
+    const double landed = std::stod(resumed.substr(comma + 1));
+    EXPECT_NEAR(landed, 11 * 1.001, 0.05) << resumed;
+  }
   ASSERT_TRUE(player->PropsSet("object::bypass", "12.2,13.4").ok());
   std::this_thread::sleep_for(2s);
   // Fade: black, then the buffer again somewhere else.
