@@ -19,6 +19,7 @@
 #include "sdk/live/DemuxSource.h"
 #include "sdk/player/FilePlayer.h"
 #include "tests/sdk/MediaGen.h"
+#include "tests/sdk/live_support.h"
 #include "tests/sdk/player_support.h"
 #include "tests/support/TestSupport.h"
 
@@ -406,5 +407,112 @@ TEST(CopyStream, TheLiveInputDecodesNoPictureWhileNobodyLooks) {
       EXPECT_EQ(source.decodedPictures(), 0u);
       EXPECT_EQ(sink.withPicture.load(), 0);
     }
+  }
+}
+
+// An input lost and back while the copy runs: the buffer holds the recorder's black stand-ins
+// (in the source's codec) for the loss, and the copy carries them and the source's return with
+// its time stamps going on and every picture decodable. Both with nothing decoded on the way
+// and with someone looking at the output's pictures.
+TEST(CopyStream, AnInputLostAndBackStaysContinuousAndDecodable) {
+  struct Case {
+    const char* what;
+    bool outputWatched;  // a sink that reads the player's pictures
+  };
+  const Case cases[] = {{"nobody looks", false}, {"the output is watched", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = kv::test::unusedPort();
+    ASSERT_NE(port, 0);
+    // The source: H.264 with 1 s GOPs and AAC in MPEG-TS over UDP, stored as it comes.
+    QProcess sender;
+    auto startSender = [&] {
+      sender.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                         "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                         "sine=frequency=1000:sample_rate=48000", "-c:v", "libx264", "-preset",
+                                         "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts",
+                                         QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port)});
+      ASSERT_TRUE(sender.waitForStarted(5000));
+    };
+    auto stopSender = [&] {
+      sender.terminate();
+      if (!sender.waitForFinished(3000)) {
+        sender.kill();
+        sender.waitForFinished(3000);
+      }
+    };
+    const std::string buffer = kv::test::tempFile("copy-loss", "live.sbe");
+    const std::string outPath = std::filesystem::path(buffer).parent_path().string() + "/copied.ts";
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+    ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "5").ok());
+    // A second without data is a lost source: the sender's return is a new connection.
+    ASSERT_TRUE(live->PropsSet("object::watch_dog.lock_maxtime", "1").ok());
+    ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+    startSender();
+    ASSERT_TRUE(live->PropsSet("object::mdelay.buffer_path", buffer).ok());
+    ASSERT_TRUE(live->PropsSet("object::mdelay.buffer_duration", "60").ok());
+    ASSERT_TRUE(live->PropsSet("object::mdelay.enabled", "true").ok());
+    ASSERT_TRUE(kv::test::waitUntil([&] {
+      std::string v;
+      return live->PropsGet("object::mdelay.available", v).ok() && std::atof(v.c_str()) >= 2.0;
+    }, 20000));
+    std::string stored;
+    live->PropsGet("stat::input.stored_as_it_comes", stored);
+    EXPECT_EQ(stored, "true");
+
+    // The output plays the buffer from its start, about two seconds behind the input.
+    auto player = MFileCreate();
+    ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
+    auto writer = MWriterCreate();
+    ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+    ASSERT_TRUE(writer->ObjectStart(player).ok());
+    std::atomic<int> watched{0};
+    uint64_t watcher = 0;
+    if (c.outputWatched)
+      watcher = player->FrameSinkAdd([&](const MFramePtr& f) {
+        if (f && f->FrameLumaPlane().data) ++watched;
+      });
+    ASSERT_TRUE(player->FilePlayStart().ok());
+    std::this_thread::sleep_for(2s);
+    stopSender();
+    std::this_thread::sleep_for(3s);
+    startSender();
+    // The loss and the return reach the output about two seconds later.
+    std::this_thread::sleep_for(7s);
+    std::string losses;
+    live->PropsGet("stat::input_losses", losses);
+    EXPECT_EQ(losses, "1");
+    std::string decoded;
+    player->PropsGet("stat::video.decoded", decoded);
+    if (c.outputWatched) {
+      EXPECT_GT(watched.load(), 100);
+      player->FrameSinkRemove(watcher);
+    } else {
+      EXPECT_EQ(decoded, "0");
+    }
+    ASSERT_TRUE(writer->ObjectClose().ok());
+    player->ObjectClose();
+    live->ObjectClose();
+    stopSender();
+
+    const Demuxed out = demux(outPath);
+    ASSERT_GT(out.video.size(), 200u);
+    for (size_t i = 1; i < out.videoDts.size(); ++i) {
+      ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
+      // The buffer itself has a hole of up to a GOP where the source came back (the recorder
+      // takes it from a key frame after its last stand-in): the receiver holds the black.
+      EXPECT_LT(out.videoDts[i] - out.videoDts[i - 1], 2 * 90000)
+          << "video packet " << i << " of " << out.videoDts.size() << (out.videoKey[i] ? " (key)" : "") << " at "
+          << (out.videoDts[i] - out.videoDts[0]) / 90000.0 << " s";
+    }
+    for (size_t i = 1; i < out.audioDts.size(); ++i)
+      ASSERT_GT(out.audioDts[i], out.audioDts[i - 1]) << "audio packet " << i << " goes back";
+    const Decoded d = decodeAll(outPath);
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 2);
+    // About three seconds of stand-in black at 25 a second, then the source again.
+    EXPECT_GE(d.blackPictures, 40);
+    EXPECT_LT(d.blackPictures, d.pictures - 100);
   }
 }
