@@ -82,8 +82,8 @@ struct ConfidenceMonitor::Tap {
   }
 };
 
-ConfidenceMonitor::ConfidenceMonitor(SourceFunction sources, ApiServer* api)
-    : QObject(api), sources_(std::move(sources)), api_(api), meterTimer_(new QTimer(this)) {
+ConfidenceMonitor::ConfidenceMonitor(SourceFunction sources, ApiServer* api, bool pictures)
+    : QObject(api), pictures_(pictures), sources_(std::move(sources)), api_(api), meterTimer_(new QTimer(this)) {
   for (Side* s : {&in_, &out_}) {
     s->tap = std::make_shared<Tap>();
     s->levels = QJsonArray();
@@ -157,6 +157,8 @@ HttpResponse ConfidenceMonitor::picture(const HttpRequest& r) {
     response.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET")));
     return response;
   }
+  if (!pictures_)
+    return refusal(404, QStringLiteral("the previews are off on this station (previews_enabled = 0)"));
   const qint64 now = steadyMs();
   if (!admit(r.peer, out, now))
     return refusal(429, QStringLiteral("at most %1 pictures a second of each side per client").arg(kClientPicturesPerSecond), "1");

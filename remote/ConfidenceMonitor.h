@@ -49,8 +49,9 @@ class ConfidenceMonitor : public QObject {
   // The object whose frames are each side (null while it does not exist).
   using SourceFunction = std::function<std::shared_ptr<IMObject>(bool delayedOutput)>;
 
-  // `api` sends the meters to its event stream clients; it owns this monitor.
-  ConfidenceMonitor(SourceFunction sources, ApiServer* api);
+  // `api` sends the meters to its event stream clients; it owns this monitor. Without
+  // `pictures` (the station's previews are off) every picture is refused; the meters go on.
+  ConfidenceMonitor(SourceFunction sources, ApiServer* api, bool pictures = true);
   ~ConfidenceMonitor() override;
 
   // Whether `path` is one of the pictures.
@@ -66,6 +67,7 @@ class ConfidenceMonitor : public QObject {
 
  private:
   struct Tap;
+  bool pictures_ = true;
   struct Side {
     std::shared_ptr<Tap> tap;
     std::weak_ptr<IMObject> object;
