@@ -19,11 +19,15 @@ within one frame period of 5 s, machine CPU below 85 %. It exits 1 when the goal
 
     bench/four_instances.py <build folder> [seconds, default 600] [--instances N] [--mode grade|monitor]
                             [--size WxH] [--warmup S] [--noise] [--input pattern|udp] [--stream]
-                            [--offscreen]
+                            [--offscreen] [--source-size WxH] [--copy] [--previews 1|0]
 
 --input udp feeds each instance the ffmpeg command's own 720p29.97 H.264 over UDP (stored as it
 comes, no encoding) instead of the test pattern; --stream also streams each delayed output over
 UDP (libx264 ultrafast, 4 Mbit/s) to a port nobody reads; --offscreen runs without an X server.
+--source-size sets the UDP source's picture size (default 1280x720); --copy streams each output
+with the codec "copy" (implies --stream) and adds the copying goal: the instances together at
+most 40 % of two cores (0.8 CPU s/s); --previews 0 stores previews_enabled 0 (the previews'
+painted counts are then not expected to move).
 
 Run it at normal priority (not under nice): it measures what the product does with the machine.
 """
@@ -111,15 +115,18 @@ def pct(values, p):
     return values[min(len(values) - 1, max(0, int(round(p / 100 * (len(values) - 1)))))]
 
 
-def moving_values(s):
+def moving_values(s, previews=True):
     """What must advance between two samples of an instance whose output moves: the player's
-    position and the pictures each preview painted (None where the status lacks one)."""
+    position and, with the previews on, the pictures each preview painted (None where the
+    status lacks one)."""
     def number(v):
         return v if isinstance(v, (int, float)) and not isinstance(v, bool) else None
-    previews = s.get("previews", {})
-    return {"player position": number(s.get("player", {}).get("position")),
-            "preview in painted": number(previews.get("in", {}).get("painted")),
-            "preview out painted": number(previews.get("out", {}).get("painted"))}
+    moving = {"player position": number(s.get("player", {}).get("position"))}
+    if previews:
+        p = s.get("previews", {})
+        moving["preview in painted"] = number(p.get("in", {}).get("painted"))
+        moving["preview out painted"] = number(p.get("out", {}).get("painted"))
+    return moving
 
 
 class Bench:
@@ -157,9 +164,11 @@ class Bench:
             if self.args.stream:
                 self.reg(key, "StreamingTx_stream_url", f"udp://127.0.0.1:{free_port()}?pkt_size=1316")
                 self.reg(key, "StreamingTx_codec_config",
+                         "format='mpegts' protocol='udp://' video::codec='copy' audio::codec='copy'" if self.args.copy else
                          "format='mpegts' protocol='udp://' video::codec='libx264' video::preset='ultrafast' "
                          "video::tune='zerolatency' video::g='30' video::b='4M' video::video_size='1280x720' "
                          "audio::codec='aac' audio::b='128K'")
+            self.reg(key, "previews_enabled", self.args.previews)
             for name, value in (("instancia_configurada", "1"),
                                 ("input_source", "1" if self.args.input == "udp" else "0"), ("video_format_out", "22"),
                                 ("api_habilitada", "-1"), ("api_porta", str(self.ports[n])), ("monitor_index", "0"),
@@ -172,9 +181,10 @@ class Bench:
     def start_sources(self):
         for n in self.instances:
             cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                   "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30000/1001",
+                   "-f", "lavfi", "-i", f"testsrc2=size={self.args.source_size}:rate=30000/1001",
                    "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
-                   "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-b:v", "3M",
+                   "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+                   "-b:v", "6M" if int(self.args.source_size.split("x")[1]) >= 1080 else "3M",
                    "-c:a", "aac", "-b:a", "128k", "-f", "mpegts", f"udp://127.0.0.1:{self.udp_ports[n]}?pkt_size=1316"]
             self.procs.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL))
 
@@ -297,7 +307,7 @@ class Bench:
                     samples[n]["delay"].append(v)
                 else:
                     misses["no measured delay"] = misses.get("no measured delay", 0) + 1
-                moving = moving_values(s)
+                moving = moving_values(s, self.args.previews != "0")
                 if last[n] is not None:
                     for what, value in moving.items():
                         before = last[n].get(what)
@@ -311,11 +321,12 @@ class Bench:
 
     def report(self, samples, machine, xcpu, loads, d0, d1):
         a = self.args
-        source = ("UDP H.264 720p29.97 stored as it comes" if a.input == "udp" else
+        source = (f"UDP H.264 {a.source_size} 29.97 stored as it comes" if a.input == "udp" else
                   f"test pattern 720p29.97 ({'noise' if a.noise else 'bars'}) encoded")
         print(f"four_instances: {len(self.instances)} instances, {a.mode} mode, "
               f"{'offscreen' if a.offscreen else 'Xvfb ' + a.size}, {source}, delay {DELAY:.0f} s"
-              f"{', streaming' if a.stream else ''}, {a.seconds} s after {a.warmup} s warm-up")
+              f"{', streaming (copy)' if a.copy else ', streaming' if a.stream else ''}, previews_enabled {a.previews}, "
+              f"{a.seconds} s after {a.warmup} s warm-up")
         goal_ok = True
         for n in self.instances:
             s = samples[n]
@@ -342,8 +353,15 @@ class Bench:
               f"of {os.cpu_count()} cores; Xvfb {sum(xcpu) / max(1, len(xcpu)):.3f} s/s; "
               f"load average mean {sum(loads) / max(1, len(loads)):.2f}, max {max(loads, default=0):.2f}")
         goal_ok = goal_ok and bool(machine) and mean < 85.0
-        print(f"  goal (no player drop, every sample a measured delay within one frame with the player and both "
-              f"previews moving, machine CPU < 85 %): {'met' if goal_ok else 'NOT met'}")
+        print(f"  goal (no player drop, every sample a measured delay within one frame with the player"
+              f"{' and both previews' if a.previews != '0' else ''} moving, machine CPU < 85 %): "
+              f"{'met' if goal_ok else 'NOT met'}")
+        if a.copy:
+            together = sum(sum(samples[n]["cpu"]) / max(1, len(samples[n]["cpu"])) for n in self.instances)
+            copy_ok = bool(machine) and together <= 0.8
+            print(f"  copying goal (the instances together at most 40 % of two cores, 0.8 CPU s/s): "
+                  f"{together:.3f} CPU s/s, {'met' if copy_ok else 'NOT met'}")
+            goal_ok = goal_ok and copy_ok
         self.goal_ok = goal_ok
 
 
@@ -359,8 +377,13 @@ def main():
     p.add_argument("--input", default="pattern", choices=["pattern", "udp"])
     p.add_argument("--stream", action="store_true")
     p.add_argument("--offscreen", action="store_true")
+    p.add_argument("--source-size", default="1280x720", help="the UDP source's picture size")
+    p.add_argument("--copy", action="store_true", help="stream each output with the codec copy (implies --stream)")
+    p.add_argument("--previews", default="1", choices=["1", "0"], help="the stored previews_enabled")
     p.add_argument("--keep", action="store_true", help="keep the private home (logs) after the run")
     args = p.parse_args()
+    if args.copy:
+        args.stream = True
     b = Bench(args)
     try:
         b.run()

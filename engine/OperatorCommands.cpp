@@ -282,6 +282,7 @@ kv::engine::OperatorCommands TFrmPrincipal::operatorCommands() {
     if (t.playingBuffer) kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(t.inPoint, t.outPoint, t.duration), kv::log::Level::Debug);
     return t;
   };
+  c.previewsEnabled = previewsEnabled_;
   c.pictureSource = [this](bool delayedOutput) -> std::shared_ptr<IMObject> {
     if (delayedOutput) return m_pFile;
     return m_objLive;

@@ -247,6 +247,9 @@ struct OperatorCommands {
   // The object whose frames are the input (the live object) or the delayed output (the
   // player); null once torn down.
   std::function<std::shared_ptr<IMObject>(bool delayedOutput)> pictureSource;
+  // False when the station's previews are off (the stored previews_enabled 0): the page then
+  // gets no pictures either, only the meters.
+  bool previewsEnabled = true;
   SkipCommands skips;
 
   // Calls `onChange` with each new text of the stream's status edit while `receiver` lives.

@@ -283,6 +283,7 @@ void TFrmPrincipal::createMediaObjects() {
   // A station that only streams may leave both previews off: then they take no frames at all.
   const bool previews = kv::config::readValue(kv::config::kPreviewsEnabled).trimmed() != QLatin1String("0");
   if (!previews) kv::log::info(kLog, "previews off (stored previews_enabled = 0)");
+  previewsEnabled_ = previews;
   exigir(m_pPreview->PreviewWindowSet("", panelPreview), "live preview window");
   kv::log::ifFailed(kLog, "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked() && previews, previews));
   if (previews) exigir(m_pPreview->ObjectStart(m_objLive), "live preview start");

@@ -75,6 +75,8 @@ class TEvents final : public IMCallback {
   int OnEvent(int cookie, const std::string& channel, const std::string& eventName,
               const std::string& eventParam, void* eventObject) override;
   int OnFrame(int cookie, const std::string& channel, const MFramePtr& frame) override;
+  // It reads the frames' times only: the player need not decode pictures for it.
+  bool CallbackReadsPictures() const override { return false; }
 };
 
 // The design-time placement of one control of the main window, captured once at creation:
@@ -473,6 +475,17 @@ class TFrmPrincipal : public QMainWindow {
   // One crossing of a ByPass span may be jumped by the player and by the play timer both (each
   // sees it first in some timings): it is recorded once.
   void noteBypassApplied(qint64 nowMs);
+  // A skip just applied (1 ByPass, 2 Fade) and where the player was asked to come back, until
+  // a copied stream says where it resumed (noteLanding).
+  struct AwaitedLanding {
+    int action = 0;
+    double asked = 0;
+    qint64 atMs = 0;
+  };
+  std::optional<AwaitedLanding> awaitedLanding_;
+  unsigned long long writerResumes_ = 0;
+  bool previewsEnabled_ = true;  // the stored previews_enabled, read as the media objects are made  // the stream writer's resume count at the last tick
+  void noteLanding(qint64 nowMs);
   qint64 lastBypassNoteMs_ = 0;
   QString lastBypassNoteSpan_;
   bool FCreationFailed = false;

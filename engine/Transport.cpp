@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStringList>
 #include <QTime>
 #include <QTimer>
 
@@ -53,6 +54,26 @@ void TFrmPrincipal::noteBypassApplied(qint64 nowMs) {
   lastBypassNoteSpan_ = span;
   lastBypassNoteMs_ = nowMs;
   kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), nowMs, nowMs);
+  awaitedLanding_ = AwaitedLanding{1, kv::engine::JumpTarget(Skip_OUT.load(), 0), nowMs};
+}
+
+void TFrmPrincipal::noteLanding(qint64 nowMs) {
+  // The writer belongs to the stream's worker while one runs.
+  if (myThreadStream || !m_WriterStream) return;
+  std::string v;
+  if (!m_WriterStream->PropsGet("stat::copy.resumed", v).ok() || v.empty()) return;
+  const QStringList parts = QString::fromStdString(v).split(QLatin1Char(','));
+  if (parts.size() != 3) return;
+  const unsigned long long resumes = parts[0].toULongLong();
+  if (resumes <= writerResumes_) return;
+  writerResumes_ = resumes;
+  // A resume long after the skip is another jump's (a GO TO, an input coming back).
+  if (!awaitedLanding_ || nowMs - awaitedLanding_->atMs > 5000) return;
+  const double landed = parts[1].toDouble();
+  // Half a frame or less is where it was asked.
+  if (landed - awaitedLanding_->asked > 0.02)
+    kv::skip::NoteLanded(awaitedLanding_->action, awaitedLanding_->asked, landed, parts[2].toLongLong());
+  awaitedLanding_.reset();
 }
 
 void TFrmPrincipal::BtPlayClick() { playFromTheStart(); }
@@ -202,6 +223,7 @@ void TFrmPrincipal::TimerPlayTimer() {
     noteBypassApplied(nowMs);
   }
   syncBypass(nowMs);
+  noteLanding(nowMs);
 
   LabelTempoIngest->setText(DBLTime2Timecode(dblFileLen));
   if (out > in) dblFileLen = out;
@@ -237,6 +259,7 @@ void TFrmPrincipal::TimerPlayTimer() {
       kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(kv::engine::JumpTarget(Skip_OUT.load(), 0), 0));
       kv::skip::NoteApplied(2, Skip_IN.load(), Skip_OUT.load(), blackSinceMs_ ? blackSinceMs_ : nowMs,
                             QDateTime::currentMSecsSinceEpoch());
+      awaitedLanding_ = AwaitedLanding{2, kv::engine::JumpTarget(Skip_OUT.load(), 0), nowMs};
       blackSinceMs_ = 0;
     }
   }

@@ -106,7 +106,7 @@ ApiServer::ApiServer(kv::engine::OperatorCommands commands, QByteArray token, QO
       http_(new HttpServer([this](const HttpRequest& r) { return handle(r); }, this)),
       eventTimer_(new QTimer(this)),
       systemSampler_(std::make_unique<TSystemSampler>(LinuxSystemSource())),
-      monitor_(new ConfidenceMonitor(commands_.pictureSource, this)) {
+      monitor_(new ConfidenceMonitor(commands_.pictureSource, this, commands_.previewsEnabled)) {
   static std::once_flag page;
   std::call_once(page, registerOperatorPage);
   // The token is checked as soon as a request's headers are in, so a request without it is

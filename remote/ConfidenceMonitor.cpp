@@ -82,8 +82,8 @@ struct ConfidenceMonitor::Tap {
   }
 };
 
-ConfidenceMonitor::ConfidenceMonitor(SourceFunction sources, ApiServer* api)
-    : QObject(api), sources_(std::move(sources)), api_(api), meterTimer_(new QTimer(this)) {
+ConfidenceMonitor::ConfidenceMonitor(SourceFunction sources, ApiServer* api, bool pictures)
+    : QObject(api), pictures_(pictures), sources_(std::move(sources)), api_(api), meterTimer_(new QTimer(this)) {
   for (Side* s : {&in_, &out_}) {
     s->tap = std::make_shared<Tap>();
     s->levels = QJsonArray();
@@ -108,17 +108,26 @@ void ConfidenceMonitor::detach(Side& s) {
   s.sinkId = 0;
 }
 
-void ConfidenceMonitor::attach(bool delayedOutput) {
+void ConfidenceMonitor::attach(bool delayedOutput, qint64 nowMs) {
   Side& s = side(delayedOutput);
   const std::shared_ptr<IMObject> source = sources_ ? sources_(delayedOutput) : nullptr;
+  const bool pictures = nowMs - s.picturesAskedMs < kPicturesIdleMs;
   if (!source && !s.attachedTo) return;
-  if (source && source.get() == s.attachedTo && !s.object.expired()) return;
+  if (source && source.get() == s.attachedTo && !s.object.expired() && pictures == s.readsPictures) return;
   detach(s);
   if (!source) return;
+  if (pictures) {
+    // The source may only now start decoding: a picture kept from before would be old.
+    std::lock_guard lock(s.tap->mutex);
+    s.tap->latest.reset();
+    s.jpeg.clear();
+  }
   std::weak_ptr<Tap> tap = s.tap;
-  s.sinkId = source->FrameSinkAdd([tap](const MFramePtr& frame) {
+  MFrameSink sink = [tap](const MFramePtr& frame) {
     if (const std::shared_ptr<Tap> t = tap.lock()) t->feed(frame);
-  });
+  };
+  s.sinkId = pictures ? source->FrameSinkAdd(std::move(sink)) : source->FrameSinkAddWithoutPictures(std::move(sink));
+  s.readsPictures = pictures;
   s.object = source;
   s.attachedTo = source.get();
 }
@@ -148,10 +157,13 @@ HttpResponse ConfidenceMonitor::picture(const HttpRequest& r) {
     response.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET")));
     return response;
   }
+  if (!pictures_)
+    return refusal(404, QStringLiteral("the previews are off on this station (previews_enabled = 0)"));
   const qint64 now = steadyMs();
   if (!admit(r.peer, out, now))
     return refusal(429, QStringLiteral("at most %1 pictures a second of each side per client").arg(kClientPicturesPerSecond), "1");
-  attach(out);
+  side(out).picturesAskedMs = now;
+  attach(out, now);
   Side& s = side(out);
   std::uint64_t serial = 0;
   const MFramePtr frame = s.tap->latestFrame(&serial);
@@ -194,7 +206,7 @@ QByteArray ConfidenceMonitor::metricsText() const {
 void ConfidenceMonitor::readMeters(qint64 nowMs) {
   metersReadMs_ = nowMs;
   for (const bool out : {false, true}) {
-    attach(out);
+    attach(out, nowMs);
     Side& s = side(out);
     const std::array<float, kChannels> peaks = s.tap->takePeaks();
     QJsonArray levels;
@@ -211,7 +223,13 @@ QJsonObject ConfidenceMonitor::meters() {
 }
 
 void ConfidenceMonitor::sendMeters() {
-  if (!api_->hasEventClients()) return;
+  if (!api_->hasEventClients()) {
+    // Nobody reads the meters now; a side whose pictures nobody asks for any more lets them go.
+    const qint64 now = steadyMs();
+    for (const bool out : {false, true})
+      if (side(out).readsPictures) attach(out, now);
+    return;
+  }
   readMeters(steadyMs());
   api_->publishEvent("meters", QJsonObject{{QStringLiteral("meters"), meters()}});
 }

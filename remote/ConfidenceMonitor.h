@@ -42,12 +42,16 @@ class ConfidenceMonitor : public QObject {
   static constexpr int kClientBurst = 10;
   static constexpr int kMeterIntervalMs = 50;
   static constexpr int kChannels = 16;
+  // A side takes its source's pictures while they are asked for, and this long after the last
+  // request; otherwise only its sound, so that a source nobody looks at need not decode them.
+  static constexpr int kPicturesIdleMs = 5000;
 
   // The object whose frames are each side (null while it does not exist).
   using SourceFunction = std::function<std::shared_ptr<IMObject>(bool delayedOutput)>;
 
-  // `api` sends the meters to its event stream clients; it owns this monitor.
-  ConfidenceMonitor(SourceFunction sources, ApiServer* api);
+  // `api` sends the meters to its event stream clients; it owns this monitor. Without
+  // `pictures` (the station's previews are off) every picture is refused; the meters go on.
+  ConfidenceMonitor(SourceFunction sources, ApiServer* api, bool pictures = true);
   ~ConfidenceMonitor() override;
 
   // Whether `path` is one of the pictures.
@@ -63,11 +67,14 @@ class ConfidenceMonitor : public QObject {
 
  private:
   struct Tap;
+  bool pictures_ = true;
   struct Side {
     std::shared_ptr<Tap> tap;
     std::weak_ptr<IMObject> object;
     IMObject* attachedTo = nullptr;
     std::uint64_t sinkId = 0;
+    bool readsPictures = false;  // the sink was added as reading pictures
+    qint64 picturesAskedMs = -kPicturesIdleMs;
     std::unique_ptr<MSnapshotEncoder> encoder;
     std::uint64_t encodedSerial = 0;
     QByteArray jpeg;
@@ -82,7 +89,9 @@ class ConfidenceMonitor : public QObject {
 
   Side& side(bool delayedOutput) { return delayedOutput ? out_ : in_; }
   // Follows the side's source: a sink on it, moved when the source is another object.
-  void attach(bool delayedOutput);
+  // Takes the side's frames from its source, reading their pictures while they were asked for
+  // lately (see kPicturesIdleMs).
+  void attach(bool delayedOutput, qint64 nowMs);
   void detach(Side& s);
   // Whether this client may take another picture of this side now.
   bool admit(const QHostAddress& peer, bool delayedOutput, qint64 nowMs);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -133,6 +134,9 @@ class IMCallback {
   virtual int OnEvent(int cookie, const std::string& channel, const std::string& eventName,
                       const std::string& eventParam, void* eventObject) = 0;
   virtual int OnFrame(int cookie, const std::string& channel, const MFramePtr& frame) = 0;
+  // Whether OnFrame reads the frames' pictures. A callback that does not lets its object leave
+  // them undecoded (see IMObject::FrameSinkAddWithoutPictures).
+  virtual bool CallbackReadsPictures() const { return true; }
 };
 
 class IMObject {
@@ -152,6 +156,11 @@ class IMObject {
   // Frame distribution between objects: a sink receives every frame delivered from now on.
   virtual uint64_t FrameSinkAdd(MFrameSink sink) = 0;
   virtual void FrameSinkRemove(uint64_t id) = 0;
+  // A sink that reads nothing of the frames' pictures: only their sound, levels, times and
+  // stored packets. While every sink and the callback are of that kind, an object may leave its
+  // pictures undecoded, and its frames then carry none. An object that always has its pictures
+  // takes it as any other sink.
+  virtual uint64_t FrameSinkAddWithoutPictures(MFrameSink sink) { return FrameSinkAdd(std::move(sink)); }
 };
 
 class IMProps {

@@ -210,6 +210,24 @@ void NoteDump(double from, double to, qint64 fromUs, qint64 toUs, Origin origin)
   kv::log::info(kLog, QStringLiteral("Dump %1 to %2 (%3 s) from the %4").arg(from).arg(to).arg(to - from).arg(originText(origin)));
 }
 
+void NoteLanded(int action, double asked, double landed, qint64 landedUs) {
+  QJsonObject o;
+  o.insert(QStringLiteral("event"), QStringLiteral("landed"));
+  o.insert(QStringLiteral("action"), ActionCaption(action));
+  o.insert(QStringLiteral("origin"), originText(Origin::Playback));
+  o.insert(QStringLiteral("asked"), asked);
+  o.insert(QStringLiteral("landed"), landed);
+  o.insert(QStringLiteral("asked_timecode"), DBLTime2Timecode(asked));
+  o.insert(QStringLiteral("landed_timecode"), DBLTime2Timecode(landed));
+  o.insert(QStringLiteral("landed_captured"), landedUs > 0 ? QJsonValue(isoMs(landedUs / 1000)) : QJsonValue());
+  o.insert(QStringLiteral("late_seconds"), landed - asked);
+  appendRecord(o);
+  kv::log::info(kLog, QStringLiteral("%1 landed at %2 instead of %3: the copied stream resumed at a key frame")
+                          .arg(ActionCaption(action))
+                          .arg(landed)
+                          .arg(asked));
+}
+
 std::uint64_t AppliedCount(int action) {
   return action >= 1 && action <= 2 ? g_applied[static_cast<size_t>(action)] : 0;
 }

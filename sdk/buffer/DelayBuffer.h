@@ -123,9 +123,12 @@ void SetBufferCreateFunctionForTests(BufferCreateFunction function);
 
 struct CodedMedia;
 
-// One decoded picture read from the buffer, with its place on the time line.
+// One decoded picture read from the buffer, with its place on the time line. With pictures
+// left undecoded (DelayBufferReader::SetDecodePictures) one stored picture: no frame, and its
+// place and capture time are those of its decoding (the stored DTS), so that one after the
+// other they go forward even where the stream reorders its pictures.
 struct BufferVideoFrame {
-  AVFrame* frame = nullptr;  // owned by the reader until the next Read call
+  AVFrame* frame = nullptr;  // owned by the reader until the next Read call; null when undecoded
   double time = 0;           // seconds on the buffer's time line
   int64_t captureTimeUs = 0;
   bool keyFrame = false;
@@ -178,6 +181,15 @@ class DelayBufferReader {
   virtual void Interrupt() = 0;
   // Decoded sound frames dropped because the queue ahead of the player was full. Any thread.
   virtual uint64_t DroppedAudioFrames() const = 0;
+
+  // Whether ReadVideo decodes the pictures (on when opened). Off, it gives each stored picture
+  // undecoded, with its packets, and decodes only the sound; on again, pictures are decoded
+  // from the next key frame (what comes before it is still given undecoded), so a decoder
+  // never starts between key frames. Readers that cannot leave them undecoded ignore it.
+  // The reading thread only.
+  virtual void SetDecodePictures(bool) {}
+  // Pictures decoded since the reader opened. Any thread.
+  virtual uint64_t DecodedPictures() const = 0;
 };
 
 }  // namespace kv::media

@@ -166,6 +166,12 @@ class ReaderImpl final : public DelayBufferReader {
       MResult r = seekTo(lastTimeUs_, true);
       if (r.failed()) return r;
     }
+    if (decoding_ && !decodeWanted_) {
+      // Nobody looks at the pictures any more: those in the decoder are dropped, the stored
+      // ones go on undecoded from the next packet.
+      dec_.flushVideo();
+      decoding_ = false;
+    }
     AVPacketPtr pkt = makePacket();
     for (;;) {
       while (dec_.video.empty()) {
@@ -194,6 +200,17 @@ class ReaderImpl final : public DelayBufferReader {
           return MResult::Fail("end of the delay buffer", rc == AVERROR_EOF ? rc : AVERROR_EOF);
         }
         keepPacket(pkt.get());
+        if (!decoding_ && pkt->stream_index == dec_.videoIndex()) {
+          // Decoding starts again at a key frame, never between two.
+          if (decodeWanted_ && (pkt->flags & AV_PKT_FLAG_KEY)) {
+            decoding_ = true;
+          } else {
+            const bool given = storedPicture(pkt.get(), out);
+            av_packet_unref(pkt.get());
+            if (given) return MResult::Ok();
+            continue;
+          }
+        }
         (void)dec_.feed(pkt.get());  // a damaged packet is skipped; the next key frame recovers
         av_packet_unref(pkt.get());
         collectAudio();
@@ -251,6 +268,8 @@ class ReaderImpl final : public DelayBufferReader {
   int AudioSampleRate() const override { return dec_.audioRate(); }
   uint64_t DroppedAudioFrames() const override { return audioOut_.dropped(); }
   void Interrupt() override { interrupt_ = true; }
+  void SetDecodePictures(bool on) override { decodeWanted_ = on; }
+  uint64_t DecodedPictures() const override { return dec_.decodedPictures(); }
 
  private:
   // ---- index
@@ -337,6 +356,57 @@ class ReaderImpl final : public DelayBufferReader {
     pending_.clear();
     resumeNext_ = true;
     return MResult::Ok();
+  }
+
+  // A stored picture read while pictures are not decoded: gives it in `out` with the packets
+  // read since the one before, unless it lies before where a seek asked to land.
+  bool storedPicture(const AVPacket* pkt, BufferVideoFrame& out) {
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const int64_t pts90 = UnwrapPts(ts == AV_NOPTS_VALUE ? 0 : ts, ToPts90k(refTimeUs_));
+    const FrameRecord* rec = findRecord(pts90);
+    if (!rec) {
+      refreshIndex();
+      rec = findRecord(pts90);
+    }
+    const int64_t timeUs = rec ? rec->timeUs : PtsToTimeUs(pts90);
+    refTimeUs_ = timeUs;
+    // Stored pictures come in decoding order, ahead of their showing by the stream's
+    // reordering: each takes the place of its decoding, so that places only go forward and the
+    // copy leaves at the pace of its DTS, as a decoder would take it.
+    int64_t reorderUs = 0;
+    if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE && pkt->pts > pkt->dts)
+      reorderUs = av_rescale_q(pkt->pts - pkt->dts, streams_->videoTb, AVRational{1, 1000000});
+    const int64_t placeUs = timeUs - reorderUs;
+    const bool key = rec ? (rec->flags & kKeyFrame) != 0 : (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    if (discarding_) {
+      // A resync goes on just after the last picture given; a seek lands on the first picture
+      // shown at or after its target.
+      const bool before = discardAfter_ ? placeUs <= targetUs_ : timeUs < targetUs_ - 1000;
+      if (before) return false;
+      discarding_ = false;
+      if (key && !pending_.empty() && pending_.back().video) {
+        // What was read on the way belongs to no picture given.
+        CodedPacket landing = std::move(pending_.back());
+        landing.resume = true;
+        pending_.clear();
+        pending_.push_back(std::move(landing));
+      } else {
+        // Between key frames: a copy resumes at the next one (as after a decoded seek).
+        pending_.clear();
+        resumeNext_ = true;
+      }
+    }
+    current_.reset();
+    out.frame = nullptr;
+    out.time = placeUs / 1e6;
+    out.captureTimeUs = (rec ? rec->captureUs : estimateCapture(timeUs)) - reorderUs;
+    out.keyFrame = key;
+    out.coded = std::make_shared<CodedMedia>();
+    out.coded->streams = streams_;
+    out.coded->packets = std::move(pending_);
+    pending_.clear();
+    lastTimeUs_ = placeUs;
+    return true;
   }
 
   // Keeps a reference to a stored packet of either stream for the picture being read.
@@ -512,6 +582,8 @@ class ReaderImpl final : public DelayBufferReader {
   std::vector<CodedPacket> pending_;  // stored packets read since the last picture given out
   uint64_t nextSeq_ = 0;
   bool resumeNext_ = true;
+  bool decodeWanted_ = true;  // SetDecodePictures
+  bool decoding_ = true;      // pictures are decoded now (from a key frame on)
   // The player takes audio as it presents pictures; a reader run without one keeps only the
   // last few seconds.
   DecodedAudioQueue audioOut_{400};

@@ -81,6 +81,7 @@ MResult StreamDecoder::receiveVideo() {
     int rc = avcodec_receive_frame(vdec_.get(), f.get());
     if (rc < 0) break;
     f->pts = f->best_effort_timestamp;
+    decodedPictures_.fetch_add(1, std::memory_order_relaxed);
     video.push_back(std::move(f));
   }
   return MResult::Ok();
@@ -132,6 +133,11 @@ void StreamDecoder::flush() {
   if (adec_) avcodec_flush_buffers(adec_.get());
   video.clear();
   audio.clear();
+}
+
+void StreamDecoder::flushVideo() {
+  if (vdec_) avcodec_flush_buffers(vdec_.get());
+  video.clear();
 }
 
 }  // namespace kv::media

@@ -3,6 +3,8 @@
 // decoder fed with demuxed packets, pictures queued as they come out, audio converted to planar
 // float at its own rate and channel count. Used by one thread at a time.
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -24,6 +26,10 @@ class StreamDecoder {
   MResult feed(const AVPacket* pkt);
   // Drops everything in flight (after a seek).
   void flush();
+  // Drops the pictures in flight only (the pictures are no longer decoded; the sound goes on).
+  void flushVideo();
+  // Pictures the video decoder gave out since it opened. Any thread.
+  uint64_t decodedPictures() const { return decodedPictures_.load(); }
 
   // Decoded pictures in presentation order, with their best-effort timestamps in the video
   // stream's time base.
@@ -47,6 +53,7 @@ class StreamDecoder {
   AVCodecContextPtr adec_;
   SwrContextPtr swr_;
   int swrRate_ = 0, swrChannels_ = 0, swrFormat_ = -1;
+  std::atomic<uint64_t> decodedPictures_{0};
 };
 
 }  // namespace kv::media

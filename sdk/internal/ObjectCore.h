@@ -29,18 +29,27 @@ class ObjectCore {
     std::lock_guard lock(mutex_);
     callback_ = cb;
     cookie_ = cookie;
+    updateWantedLocked();
   }
 
-  uint64_t addSink(MFrameSink sink) {
+  // `readsPictures`: whether the sink looks at the frames' pictures (see picturesWanted).
+  uint64_t addSink(MFrameSink sink, bool readsPictures = true) {
     std::lock_guard lock(mutex_);
     uint64_t id = ++nextSink_;
-    sinks_.emplace(id, std::move(sink));
+    sinks_.emplace(id, Sink{std::move(sink), readsPictures});
+    updateWantedLocked();
     return id;
   }
   void removeSink(uint64_t id) {
     std::lock_guard lock(mutex_);
     sinks_.erase(id);
+    updateWantedLocked();
   }
+
+  // Whether anyone taking the frames reads their pictures: a sink added as reading them, or a
+  // callback that says it does. An object may leave its pictures undecoded while nobody does.
+  // Any thread; cheap enough to ask for every picture.
+  bool picturesWanted() const { return picturesWanted_.load(); }
 
   // Hands a finished frame to the callback and every sink, and keeps it as the last frame.
   // Sinks and callbacks run outside the lock so they may add or remove sinks.
@@ -54,7 +63,7 @@ class ObjectCore {
       cb = callback_;
       cookie = cookie_;
       sinks.reserve(sinks_.size());
-      for (auto& [id, s] : sinks_) sinks.push_back(s);
+      for (auto& [id, s] : sinks_) sinks.push_back(s.deliver);
     }
     if (cb) cb->OnFrame(cookie, std::string(), frame);
     for (auto& s : sinks) s(frame);
@@ -83,7 +92,18 @@ class ObjectCore {
   std::string name_;
   std::shared_ptr<IMCallback> callback_;
   int cookie_ = 0;
-  std::map<uint64_t, MFrameSink> sinks_;
+  struct Sink {
+    MFrameSink deliver;
+    bool readsPictures;
+  };
+  void updateWantedLocked() {
+    bool wanted = callback_ && callback_->CallbackReadsPictures();
+    for (const auto& [id, s] : sinks_) wanted = wanted || s.readsPictures;
+    picturesWanted_.store(wanted);
+  }
+
+  std::map<uint64_t, Sink> sinks_;
+  std::atomic<bool> picturesWanted_{false};
   uint64_t nextSink_ = 0;
   MFramePtr last_;
 };
@@ -115,6 +135,7 @@ class WithObjectCore : public Interfaces {
     return MResult::Ok();
   }
   uint64_t FrameSinkAdd(MFrameSink sink) override { return core_.addSink(std::move(sink)); }
+  uint64_t FrameSinkAddWithoutPictures(MFrameSink sink) override { return core_.addSink(std::move(sink), false); }
   void FrameSinkRemove(uint64_t id) override { core_.removeSink(id); }
 
  protected:

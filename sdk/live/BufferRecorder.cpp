@@ -181,6 +181,7 @@ void BufferRecorder::countDrop(const char* what) {
 void BufferRecorder::pushFrame(const SourceFrame& frame) {
   std::lock_guard lock(mutex_);
   if (stopping_ || streams_) return;  // packets of a stored-as-is source carry the recording
+  if (!frame.video) return;           // a picture left undecoded: only its packets can be stored
   // The source's own stand-ins start only once it gives up on the connection; the recording
   // keeps its time line going by itself from the first missing frame (fillGap).
   if (frame.placeholder) return;

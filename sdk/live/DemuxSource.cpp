@@ -619,7 +619,8 @@ class DemuxSource::Session {
         observeArrival(pkt.get(), isVideo, seconds(ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
         if (passthrough_) passOn(pkt.get(), isVideo, cap);
-        decode(isVideo ? videoDec_.get() : audioDec_.get(), pkt.get(), frame.get(), isVideo);
+        if (isVideo && !decodesPicture(pkt.get())) storedPicture(pkt.get());
+        else decode(isVideo ? videoDec_.get() : audioDec_.get(), pkt.get(), frame.get(), isVideo);
       }
       av_packet_unref(pkt.get());
     }
@@ -644,7 +645,32 @@ class DemuxSource::Session {
     }
   }
 
+  // Whether this picture goes to the decoder: always, unless its packets are stored as they
+  // come and nobody looks at the pictures. Decoding starts again at a key frame only.
+  bool decodesPicture(const AVPacket* pkt) {
+    const bool wanted = !passthrough_ || o_.sink_->picturesWanted();
+    if (wanted && !decodingPictures_ && (pkt->flags & AV_PKT_FLAG_KEY)) decodingPictures_ = true;
+    if (!wanted && decodingPictures_) {
+      avcodec_flush_buffers(videoDec_.get());
+      decodingPictures_ = false;
+    }
+    return decodingPictures_;
+  }
+
+  // A picture left undecoded: its frame comes at its decoding time, with the sound of its
+  // period and no picture.
+  void storedPicture(const AVPacket* pkt) {
+    const AVCodecParameters* v = fmt_->streams[videoIndex_]->codecpar;
+    // The stand-ins of a loss keep this picture size and rate.
+    o_.lastWidth_ = v->width;
+    o_.lastHeight_ = v->height;
+    o_.lastRateNum_ = rate_.num;
+    o_.lastRateDen_ = rate_.den;
+    queuePicture(nullptr, seconds(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts, videoIndex_));
+  }
+
   void onVideo(AVFrame* frame) {
+    ++o_.decodedPictures_;
     const double t = seconds(frame->best_effort_timestamp, videoIndex_);
     AVFramePtr pic;
     if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) {
@@ -664,6 +690,10 @@ class DemuxSource::Session {
       }
       av_frame_copy_props(pic.get(), frame);
     }
+    queuePicture(std::move(pic), t);
+  }
+
+  void queuePicture(AVFramePtr pic, double t) {
     pending_.push_back({std::move(pic), std::isnan(t) ? lastVideoT_ + 1.0 / av_q2d(rate_) : t});
     lastVideoT_ = pending_.back().t;
     // Hold pictures until the audio of their period has arrived, but never more than half a
@@ -872,6 +902,7 @@ class DemuxSource::Session {
   int videoIndex_ = -1, audioIndex_ = -1;
   int generation_ = 0;
   bool passthrough_ = false;
+  bool decodingPictures_ = true;  // see decodesPicture
   bool paced_ = true;
   // RTP brings a picture in fragments without saying where it ends, so FFmpeg's parser hands
   // it on only once the next picture begins: a frame period after it came. Its arrival is

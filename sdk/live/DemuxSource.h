@@ -7,6 +7,11 @@
 // source reconnects by itself with a bounded back-off; meanwhile the source delivers black
 // frames with silence at its last frame rate, so the live output never freezes on a stale
 // picture without telling.
+//
+// A source stored as it comes decodes its pictures only while someone looks at them (see
+// LiveSourceSink::picturesWanted): otherwise each stored picture gives a frame without one,
+// at its decoding time, with the sound of its period (the sound is always decoded: the meters
+// read it). Decoding starts again at a key frame.
 
 #include <atomic>
 #include <map>
@@ -41,6 +46,7 @@ class DemuxSource final : public LiveSource {
   void stop() override;
   uint64_t droppedAudioSamples() const override { return droppedAudioSamples_.load(); }
   uint64_t lostPictures() const override { return lostPictures_.load(); }
+  uint64_t decodedPictures() const override { return decodedPictures_.load(); }
 
   // How many sessions opened the source, for tests and the log.
   int connections() const { return connections_.load(); }
@@ -70,7 +76,7 @@ class DemuxSource final : public LiveSource {
   std::atomic<bool> interrupted_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> generations_{0};  // sets of streams announced to the sink
-  std::atomic<uint64_t> droppedAudioSamples_{0}, lostPictures_{0};
+  std::atomic<uint64_t> droppedAudioSamples_{0}, lostPictures_{0}, decodedPictures_{0};
   std::atomic<int> lastRateNum_{25}, lastRateDen_{1}, lastWidth_{1280}, lastHeight_{720};
   std::thread thread_, placeholderThread_;
 };

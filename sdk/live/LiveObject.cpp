@@ -259,7 +259,15 @@ void LiveObject::onFrame(SourceFrame&& f) {
     if (recorder_) recorder_->pushFrame(f);
   }
   M_VID_PROPS vp;
-  if (f.video) {
+  if (!f.video) {
+    // A stored picture nobody looks at, left undecoded: its size is the stream's.
+    std::lock_guard lock(recMutex_);
+    if (passthrough_ && passthrough_->video) {
+      vp.nWidth = passthrough_->video->width;
+      vp.nHeight = passthrough_->video->height;
+      vp.dblRate = av_q2d(f.frameRate);
+    }
+  } else {
     vp.nWidth = f.video->width;
     vp.nHeight = f.video->height;
     vp.dblRate = av_q2d(f.frameRate);
@@ -481,6 +489,13 @@ MResult LiveObject::PropsGet(const std::string& name, std::string& value) {
       r = lastRecorder_;
     }
     value = std::to_string(r ? r->droppedItems() : 0);
+    return MResult::Ok();
+  }
+  if (name == "stat::video.decoded") {
+    // Pictures the source decoded: none while its packets are stored as they come and nobody
+    // looks at them.
+    std::lock_guard lock(mutex_);
+    value = std::to_string(source_ ? source_->decodedPictures() : 0);
     return MResult::Ok();
   }
   if (name == "stat::source_audio_dropped" || name == "stat::source_pictures_lost" ||

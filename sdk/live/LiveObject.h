@@ -79,6 +79,7 @@ class LiveObject final : public WithObjectCore<MLive>,
   void onPassthrough(std::shared_ptr<const PassthroughStreams> streams) override;
   void onPacket(const AVPacket* pkt, bool video, int64_t captureTimeUs, int generation) override;
   void onSourceState(bool connected, const std::string& message) override;
+  bool picturesWanted() const override { return core_.picturesWanted(); }
 
   // Under mutex_.
   void refreshVideoDevicesLocked();

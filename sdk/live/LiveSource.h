@@ -40,6 +40,10 @@ class LiveSourceSink {
   virtual void onPacket(const AVPacket* pkt, bool video, int64_t captureTimeUs, int generation) = 0;
   // Connection state: connected true once frames flow, false when lost; message says why.
   virtual void onSourceState(bool connected, const std::string& message) = 0;
+  // Whether anyone looks at the frames' pictures. A source whose packets are stored as they
+  // come need not decode its pictures while nobody does: its frames then carry none. Asked
+  // from the capture thread, for every picture.
+  virtual bool picturesWanted() const { return true; }
 };
 
 class LiveSource {
@@ -53,6 +57,9 @@ class LiveSource {
   // grew too long, and pictures lost to a failed conversion. Any thread.
   virtual uint64_t droppedAudioSamples() const { return 0; }
   virtual uint64_t lostPictures() const { return 0; }
+  // Pictures the source decoded since it was made (0 for one that captures them decoded).
+  // Any thread.
+  virtual uint64_t decodedPictures() const { return 0; }
 };
 
 std::shared_ptr<AVCodecParameters> copyCodecParameters(const AVCodecParameters* src);

@@ -6,6 +6,12 @@
 // the audio of each picture's period, maps channels, applies gain and mute, and delivers the
 // frame to the callback and the sinks. Every seek or new file raises a serial number: queued
 // material of an older serial is simply ignored.
+//
+// While nobody taking the frames reads their pictures (a copied stream and meters only: see
+// IMObject::FrameSinkAddWithoutPictures), the reader leaves the buffer's pictures undecoded:
+// each stored picture is paced as a decoded one would be and leaves with its packets and the
+// decoded sound, its frame without a picture. Decoding comes back at the next key frame once
+// someone looks.
 
 #include "sdk/player/FilePlayer.h"
 
@@ -191,6 +197,11 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     if (name == "stat::audio_dropped") {
       // Decoded sound frames the queue ahead of the presenter dropped, every file counted.
       value = std::to_string(audioDroppedBefore_ + (reader_ ? reader_->DroppedAudioFrames() : 0));
+      return MResult::Ok();
+    }
+    if (name == "stat::video.decoded") {
+      // Pictures decoded, every file counted: none while nobody looks at them.
+      value = std::to_string(decodedBefore_ + (reader_ ? reader_->DecodedPictures() : 0));
       return MResult::Ok();
     }
     if (name == "frames.repeated") {
@@ -695,6 +706,11 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
         bool reuse = reader_ && buffer && path == openPath && bufferId == openBufferId && bufferId != 0;
         if (!reuse) {
           std::unique_ptr<DelayBufferReader> old = std::move(reader_);
+          if (old) {
+            // Its counts stay in the player's.
+            audioDroppedBefore_ += old->DroppedAudioFrames();
+            decodedBefore_ += old->DecodedPictures();
+          }
           lk.unlock();
           old.reset();
           MResult r;
@@ -722,7 +738,6 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
             openError_.clear();
             if (core_.state() == eMS_Error) core_.setState(eMS_Stopped);
           }
-          if (reader_) audioDroppedBefore_ += reader_->DroppedAudioFrames();
           reader_ = std::move(fresh);
           openPath = path;
           openBufferId = bufferId;
@@ -761,12 +776,15 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       DelayBufferReader* r = reader_.get();
       std::optional<M_VID_PROPS> out = outVideo_;
       lk.unlock();
+      // Pictures nobody looks at (a copied stream, no preview, no playout) are not decoded:
+      // the stored ones are paced and delivered as they are.
+      r->SetDecodePictures(core_.picturesWanted());
       BufferVideoFrame bf;
       MResult res = r->ReadVideo(bf, -1);
       Picture pic;
       std::vector<Sound> sounds;
       if (res.ok() && res.code == 0) {
-        pic.frame = convert(bf.frame, out, sws);
+        if (bf.frame) pic.frame = convert(bf.frame, out, sws);
         pic.time = bf.time;
         pic.captureUs = bf.captureTimeUs;
         pic.serial = serial;
@@ -784,7 +802,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       }
       if (res.code != 0) continue;  // interrupted: look at the commands
       for (auto& s : sounds) sounds_.push_back(std::move(s));
-      if (pic.frame) pictures_.push_back(std::move(pic));
+      if (pic.frame || pic.coded) pictures_.push_back(std::move(pic));
       presenterCv_.notify_all();
       clock_->wakeAll();
     }
@@ -1130,6 +1148,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
   bool hasPos_ = false;
   uint64_t skipped_ = 0;
   uint64_t audioDroppedBefore_ = 0;  // by the readers this player closed; under m_
+  uint64_t decodedBefore_ = 0;       // pictures the readers this player closed decoded; under m_
   uint64_t repeated_ = 0;  // ticks that showed the previous picture again: nothing was due
   std::optional<int64_t> lagUs_;
   int64_t lagAtUs_ = 0;  // when the picture `lagUs_` was read from went out

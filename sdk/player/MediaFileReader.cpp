@@ -131,6 +131,7 @@ class FileReader final : public DelayBufferReader {
     return kv::media::StorableAsItComes(vs_->codecpar, as_ && dec_.audioIndex() >= 0 ? as_->codecpar : nullptr);
   }
   uint64_t DroppedAudioFrames() const override { return audioOut_.dropped(); }
+  uint64_t DecodedPictures() const override { return dec_.decodedPictures(); }
   void Interrupt() override { interrupt_ = true; }
 
  private:

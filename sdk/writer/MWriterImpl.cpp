@@ -11,6 +11,8 @@
 #include "sdk/writer/WriterConfig.h"
 
 #include <algorithm>
+#include <locale>
+#include <sstream>
 #include <cstdlib>
 #include <mutex>
 
@@ -152,6 +154,20 @@ class WriterObject final : public kv::media::WithObjectCore<MWriter> {
     (void)ObjectClose();  // a running session goes first
     auto session = std::make_shared<StreamSession>(url, std::move(config), ioTimeout_.load());
     session->onSent = [this](const MFramePtr& f) { core_.deliver(f); };
+    session->onResumed = [this](double time, int64_t captureUs) {
+      std::ostringstream position;
+      position.imbue(std::locale::classic());  // a point, whatever the user's locale
+      position.setf(std::ios::fixed);
+      position.precision(6);
+      position << time << ',' << captureUs;
+      const std::string where = position.str();
+      {
+        std::lock_guard lock(mutex_);
+        ++resumes_;
+        lastResume_ = where;
+      }
+      core_.sendEvent("stream.resumed", where);
+    };
     {
       std::lock_guard lock(mutex_);
       session_ = session;
@@ -196,6 +212,9 @@ class WriterObject final : public kv::media::WithObjectCore<MWriter> {
     else if (name == "stat::dropped") value = std::to_string(session_ ? session_->framesDropped() : lastDropped_);
     else if (name == "stat::message") value = session_ ? kv::log::RedactUrl(session_->message()) : std::string();
     else if (name == "io_timeout") value = std::to_string(ioTimeout_.load());
+    // A copied stream's resumes at a key frame: how many, and where the last one landed (time
+    // line position in seconds, capture time in us since the epoch); empty before the first.
+    else if (name == "stat::copy.resumed") value = resumes_ ? std::to_string(resumes_) + "," + lastResume_ : std::string();
     else return MResult::Fail("unknown writer property '" + name + "'");
     return MResult::Ok();
   }
@@ -318,6 +337,8 @@ class WriterObject final : public kv::media::WithObjectCore<MWriter> {
   std::string url_;
   std::shared_ptr<StreamSession> session_;
   uint64_t lastSent_ = 0, lastDropped_ = 0;
+  uint64_t resumes_ = 0;    // a copy's resumes at a key frame, every session; under mutex_
+  std::string lastResume_;  // where the last one landed, as stat::copy.resumed gives it
   std::atomic<double> ioTimeout_{10.0};
 };
 

@@ -81,13 +81,14 @@ MResult StreamCopy::send(const Frame& frame, StreamOutput& output) {
       inBlack_ = false;
       waitingKey_ = true;
     }
-    return sendStored(*frame.coded, output);
+    return sendStored(frame, output);
   }
   if (!frame.video()) return MResult::Ok();
   return sendBlack(output);
 }
 
-MResult StreamCopy::sendStored(const CodedMedia& coded, StreamOutput& output) {
+MResult StreamCopy::sendStored(const Frame& frame, StreamOutput& output) {
+  const CodedMedia& coded = *frame.coded;
   if (!coded.streams) return MResult::Ok();
   for (const CodedPacket& p : coded.packets) {
     if (!p.packet) continue;
@@ -95,7 +96,9 @@ MResult StreamCopy::sendStored(const CodedMedia& coded, StreamOutput& output) {
     haveSeq_ = true;
     lastSeq_ = p.seq;
     if (!follows) waitingKey_ = true;
+    const uint64_t resumesBefore = resumes_;
     if (MResult r = write(p, *coded.streams, output); r.failed()) return r;
+    if (resumes_ != resumesBefore && onResume) onResume(frame.FrameTime(), frame.FrameCaptureTimeUs());
   }
   return MResult::Ok();
 }

@@ -56,8 +56,13 @@ class StreamCopy {
   // Black pictures encoded in the stream's codec.
   uint64_t blackPictures() const { return blackPictures_; }
 
+  // Called on each resume at a key frame with where the stream landed: the time line position
+  // of the frame that brought the key frame (seconds) and its capture time (us since the
+  // epoch, 0 when unknown). After a jump between key frames that is later than asked.
+  std::function<void(double time, int64_t captureUs)> onResume;
+
  private:
-  MResult sendStored(const CodedMedia& coded, StreamOutput& output);
+  MResult sendStored(const Frame& frame, StreamOutput& output);
   MResult write(const CodedPacket& p, const CodedStreams& streams, StreamOutput& output);
   // Black and the silence of one picture period, stamped "now".
   MResult sendBlack(StreamOutput& output);

@@ -34,10 +34,13 @@ void StreamSession::start(const std::shared_ptr<IMObject>& source) {
   // The sink holds no strong reference to the session: stop() removes it before the session
   // goes away.
   gate_->session = this;
-  sinkId_ = source->FrameSinkAdd([gate = gate_](const MFramePtr& f) {
+  MFrameSink sink = [gate = gate_](const MFramePtr& f) {
     std::lock_guard lock(gate->mutex);
     if (gate->session) gate->session->push(f);
-  });
+  };
+  // A copy sends the stored packets: the source need not decode its pictures for it.
+  sinkId_ = config_.videoCodec == kCopyCodec ? source->FrameSinkAddWithoutPictures(std::move(sink))
+                                             : source->FrameSinkAdd(std::move(sink));
 }
 
 void StreamSession::stop() {
@@ -129,6 +132,7 @@ void StreamSession::runCopy() {
   }
   StreamOutput output(url_, config_, ioTimeoutUs_, {&StreamSession::interruptCallback, this});
   StreamCopy copy([] { return av_gettime_relative(); });
+  copy.onResume = onResumed;
   kv::log::info(kLog, "opening " + kv::log::RedactUrl(url_) + " (" + config_.formatEntry().name + ", copying " +
                           avcodec_get_name(streams.video->codec_id) +
                           (streams.audio ? std::string(" and ") + avcodec_get_name(streams.audio->codec_id) : "") + ")");

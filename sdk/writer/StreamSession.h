@@ -59,6 +59,8 @@ class StreamSession {
 
   // Hook for every frame that went out (for ObjectCore::deliver).
   std::function<void(const MFramePtr&)> onSent;
+  // Hook for a copy's resume at a key frame: where it landed (see StreamCopy::onResume).
+  std::function<void(double time, int64_t captureUs)> onResumed;
 
  private:
   void run();

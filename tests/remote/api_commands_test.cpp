@@ -519,3 +519,27 @@ TEST(ApiSlots, RequestsWithoutTheTokenDoNotHoldSlotsWhileTheirBodyIsDue) {
 }
 
 }  // namespace
+
+// A station whose previews are off (previews_enabled 0) gives the page no picture of either
+// side, and says why; with them on, a side that has no picture yet says that instead.
+TEST(ApiCommands, PicturesAreRefusedWhileThePreviewsAreOff) {
+  struct Case {
+    bool previews;
+    int status;
+    const char* says;
+  };
+  for (const Case& c : {Case{true, 503, "no picture"}, Case{false, 404, "previews are off"}}) {
+    for (const char* path : {"/api/v1/preview/in.jpg", "/api/v1/preview/out.jpg"}) {
+      SCOPED_TRACE(std::string(path) + (c.previews ? " previews on" : " previews off"));
+      Station s;
+      kv::engine::OperatorCommands commands = s.commands();
+      commands.previewsEnabled = c.previews;
+      kv::remote::ApiServer api(std::move(commands), kToken);
+      kv::remote::HttpRequest r = post(path);
+      r.method = "GET";
+      const kv::remote::HttpResponse answer = api.handle(r);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_TRUE(QString::fromUtf8(answer.body).contains(QLatin1String(c.says))) << answer.body.toStdString();
+    }
+  }
+}

@@ -16,8 +16,10 @@
 
 #include "sdk/MWriter.h"
 #include "sdk/internal/FFmpeg.h"
+#include "sdk/live/DemuxSource.h"
 #include "sdk/player/FilePlayer.h"
 #include "tests/sdk/MediaGen.h"
+#include "tests/sdk/live_support.h"
 #include "tests/sdk/player_support.h"
 #include "tests/support/TestSupport.h"
 
@@ -184,6 +186,15 @@ TEST(CopyStream, PacketsLeaveAsStoredAndStayDecodableThroughEdits) {
   // Between key frames (one every 30 pictures, 1.001 s).
   ASSERT_TRUE(player->FilePosSet(10.5, 0).ok());
   std::this_thread::sleep_for(1500ms);
+  {
+    // The writer says where the copy came back: at the next key frame (11.011 s), not 10.5.
+    std::string resumed;
+    ASSERT_TRUE(writer->PropsGet("stat::copy.resumed", resumed).ok());
+    const size_t comma = resumed.find(',');
+    ASSERT_NE(comma, std::string::npos) << resumed;
+    const double landed = std::stod(resumed.substr(comma + 1));
+    EXPECT_NEAR(landed, 11 * 1.001, 0.05) << resumed;
+  }
   ASSERT_TRUE(player->PropsSet("object::bypass", "12.2,13.4").ok());
   std::this_thread::sleep_for(2s);
   // Fade: black, then the buffer again somewhere else.
@@ -290,4 +301,218 @@ TEST(CopyStream, CopyForOneStreamOnlyIsRefused) {
   MResult r = writer->ObjectStart(player);
   EXPECT_TRUE(r.failed());
   EXPECT_NE(r.message.find("copy"), std::string::npos);
+}
+
+// A player whose frames only the copy takes decodes no picture, yet paces and sends every
+// stored packet; a sink that reads pictures makes it decode from the next key frame on, and
+// the copy goes on without a break either way.
+TEST(CopyStream, NothingIsDecodedWhileOnlyTheCopyTakesTheFrames) {
+  const std::string buffer = kv::test::tempFile("copy-undecoded", "live.sbe");
+  kv::test::GenOptions o;
+  o.gop = 30;
+  ASSERT_TRUE(kv::test::RecordBuffer(buffer, o, 600).ok());
+  const std::string outPath = std::filesystem::path(buffer).parent_path().string() + "/copied.ts";
+
+  auto player = MFileCreate();
+  ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+  ASSERT_TRUE(writer->ObjectStart(player).ok());
+  // Meters take the frames without their pictures: they need no decoding either.
+  std::atomic<int> metered{0};
+  const uint64_t meters = player->FrameSinkAddWithoutPictures([&](const MFramePtr& f) {
+    if (f && f->FrameLumaPlane().data == nullptr) ++metered;
+  });
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  auto decoded = [&] {
+    std::string v;
+    EXPECT_TRUE(player->PropsGet("stat::video.decoded", v).ok());
+    return std::stoull(v);
+  };
+
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(decoded(), 0u);
+  EXPECT_GT(metered.load(), 60);
+
+  std::atomic<int> pictures{0};
+  const uint64_t look = player->FrameSinkAdd([&](const MFramePtr& f) {
+    if (f && f->FrameLumaPlane().data != nullptr) ++pictures;
+  });
+  std::this_thread::sleep_for(2500ms);
+  player->FrameSinkRemove(look);
+  EXPECT_GT(decoded(), 20u);
+  EXPECT_GT(pictures.load(), 20);
+  std::this_thread::sleep_for(500ms);
+  const uint64_t settled = decoded();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(decoded(), settled) << "pictures still decoded once nobody looks";
+
+  player->FrameSinkRemove(meters);
+  ASSERT_TRUE(writer->ObjectClose().ok());
+  player->ObjectClose();
+
+  const Demuxed in = demux(joinedSegments(buffer));
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(out.video.size(), 180u);
+  const std::vector<long> vPlaces = placesIn(in.video, out.video);
+  for (size_t i = 0; i < vPlaces.size(); ++i)
+    ASSERT_EQ(vPlaces[i], static_cast<long>(i)) << "video packet " << i << " is not the buffer's next one";
+  const std::vector<long> aPlaces = placesIn(in.audio, out.audio);
+  ASSERT_GT(aPlaces.size(), 100u);
+  for (size_t i = 1; i < aPlaces.size(); ++i) ASSERT_EQ(aPlaces[i], aPlaces[i - 1] + 1) << "audio packet " << i;
+  for (size_t i = 1; i < out.videoDts.size(); ++i) ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]);
+  const Decoded d = decodeAll(outPath);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 2);
+}
+
+// The live input stored as it comes decodes its pictures only while someone looks at them;
+// otherwise each stored picture still gives its frame (with its sound, for the meters) and
+// every packet still reaches the buffer.
+TEST(CopyStream, TheLiveInputDecodesNoPictureWhileNobodyLooks) {
+  struct Sink : LiveSourceSink {
+    bool wanted = false;
+    std::atomic<int> frames{0}, withPicture{0}, withSound{0}, videoPackets{0};
+    void onFrame(SourceFrame&& f) override {
+      ++frames;
+      if (f.video && !f.placeholder) ++withPicture;  // not the black shown before it connects
+      if (f.audio && f.audio->nb_samples > 0) ++withSound;
+    }
+    void onPassthrough(std::shared_ptr<const PassthroughStreams>) override {}
+    void onPacket(const AVPacket*, bool video, int64_t, int) override {
+      if (video) ++videoPackets;
+    }
+    void onSourceState(bool, const std::string&) override {}
+    bool picturesWanted() const override { return wanted; }
+  };
+  const std::string clip = kv::test::tempFile("live-undecoded", "clip.ts");
+  kv::test::GenOptions o;
+  constexpr int kFrames = 45;
+  ASSERT_TRUE(kv::test::WriteMediaFile(clip, o, kFrames).ok());
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "a preview looks" : "nobody looks");
+    Sink sink;
+    sink.wanted = wanted;
+    DemuxSourceConfig cfg;
+    cfg.url = clip;
+    DemuxSource source(cfg, kv::media::Clock::system());
+    ASSERT_TRUE(source.start(&sink).ok());
+    ASSERT_TRUE(kv::test::waitUntil([&] { return sink.videoPackets.load() >= kFrames && sink.frames.load() >= kFrames - 2; }, 10000));
+    source.stop();
+    EXPECT_GE(sink.withSound.load(), kFrames - 2);
+    if (wanted) {
+      EXPECT_GE(source.decodedPictures(), static_cast<uint64_t>(kFrames - 2));
+      EXPECT_GE(sink.withPicture.load(), kFrames - 2);
+    } else {
+      EXPECT_EQ(source.decodedPictures(), 0u);
+      EXPECT_EQ(sink.withPicture.load(), 0);
+    }
+  }
+}
+
+// An input lost and back while the copy runs: the buffer holds the recorder's black stand-ins
+// (in the source's codec) for the loss, and the copy carries them and the source's return with
+// its time stamps going on and every picture decodable. Both with nothing decoded on the way
+// and with someone looking at the output's pictures.
+TEST(CopyStream, AnInputLostAndBackStaysContinuousAndDecodable) {
+  struct Case {
+    const char* what;
+    bool outputWatched;  // a sink that reads the player's pictures
+  };
+  const Case cases[] = {{"nobody looks", false}, {"the output is watched", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = kv::test::unusedPort();
+    ASSERT_NE(port, 0);
+    // The source: H.264 with 1 s GOPs and AAC in MPEG-TS over UDP, stored as it comes.
+    QProcess sender;
+    auto startSender = [&] {
+      sender.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                         "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                         "sine=frequency=1000:sample_rate=48000", "-c:v", "libx264", "-preset",
+                                         "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts",
+                                         QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port)});
+      ASSERT_TRUE(sender.waitForStarted(5000));
+    };
+    auto stopSender = [&] {
+      sender.terminate();
+      if (!sender.waitForFinished(3000)) {
+        sender.kill();
+        sender.waitForFinished(3000);
+      }
+    };
+    const std::string buffer = kv::test::tempFile("copy-loss", "live.sbe");
+    const std::string outPath = std::filesystem::path(buffer).parent_path().string() + "/copied.ts";
+    auto live = MLiveCreate();
+    ASSERT_TRUE(live->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+    ASSERT_TRUE(live->PropsSet("file::open_url.max_wait", "5").ok());
+    // A second without data is a lost source: the sender's return is a new connection.
+    ASSERT_TRUE(live->PropsSet("object::watch_dog.lock_maxtime", "1").ok());
+    ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+    startSender();
+    ASSERT_TRUE(live->PropsSet("object::mdelay.buffer_path", buffer).ok());
+    ASSERT_TRUE(live->PropsSet("object::mdelay.buffer_duration", "60").ok());
+    ASSERT_TRUE(live->PropsSet("object::mdelay.enabled", "true").ok());
+    ASSERT_TRUE(kv::test::waitUntil([&] {
+      std::string v;
+      return live->PropsGet("object::mdelay.available", v).ok() && std::atof(v.c_str()) >= 2.0;
+    }, 20000));
+    std::string stored;
+    live->PropsGet("stat::input.stored_as_it_comes", stored);
+    EXPECT_EQ(stored, "true");
+
+    // The output plays the buffer from its start, about two seconds behind the input.
+    auto player = MFileCreate();
+    ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
+    auto writer = MWriterCreate();
+    ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+    ASSERT_TRUE(writer->ObjectStart(player).ok());
+    std::atomic<int> watched{0};
+    uint64_t watcher = 0;
+    if (c.outputWatched)
+      watcher = player->FrameSinkAdd([&](const MFramePtr& f) {
+        if (f && f->FrameLumaPlane().data) ++watched;
+      });
+    ASSERT_TRUE(player->FilePlayStart().ok());
+    std::this_thread::sleep_for(2s);
+    stopSender();
+    std::this_thread::sleep_for(3s);
+    startSender();
+    // The loss and the return reach the output about two seconds later.
+    std::this_thread::sleep_for(7s);
+    std::string losses;
+    live->PropsGet("stat::input_losses", losses);
+    EXPECT_EQ(losses, "1");
+    std::string decoded;
+    player->PropsGet("stat::video.decoded", decoded);
+    if (c.outputWatched) {
+      EXPECT_GT(watched.load(), 100);
+      player->FrameSinkRemove(watcher);
+    } else {
+      EXPECT_EQ(decoded, "0");
+    }
+    ASSERT_TRUE(writer->ObjectClose().ok());
+    player->ObjectClose();
+    live->ObjectClose();
+    stopSender();
+
+    const Demuxed out = demux(outPath);
+    ASSERT_GT(out.video.size(), 200u);
+    for (size_t i = 1; i < out.videoDts.size(); ++i) {
+      ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
+      // The buffer itself has a hole of up to a GOP where the source came back (the recorder
+      // takes it from a key frame after its last stand-in): the receiver holds the black.
+      EXPECT_LT(out.videoDts[i] - out.videoDts[i - 1], 2 * 90000)
+          << "video packet " << i << " of " << out.videoDts.size() << (out.videoKey[i] ? " (key)" : "") << " at "
+          << (out.videoDts[i] - out.videoDts[0]) / 90000.0 << " s";
+    }
+    for (size_t i = 1; i < out.audioDts.size(); ++i)
+      ASSERT_GT(out.audioDts[i], out.audioDts[i - 1]) << "audio packet " << i << " goes back";
+    const Decoded d = decodeAll(outPath);
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 2);
+    // About three seconds of stand-in black at 25 a second, then the source again.
+    EXPECT_GE(d.blackPictures, 40);
+    EXPECT_LT(d.blackPictures, d.pictures - 100);
+  }
 }

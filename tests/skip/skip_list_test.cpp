@@ -124,6 +124,23 @@ TEST_F(SkipListTest, DeletingTheLastEntryStopsTheActiveSkip) {
   EXPECT_EQ(skip_flag.load(), 0) << "a deleted skip must not go on being applied";
 }
 
+// Where a copied stream came back after a skip, later than asked, is a line of its own.
+TEST_F(SkipListTest, RecordSaysWhereTheOutputLanded) {
+  const std::uint64_t applied = kv::skip::AppliedCount(1);
+  kv::skip::NoteLanded(1, 110.1, 110.677, 1'700'000'000'677'000);
+  const QJsonArray r = kv::skip::ReadRecord();
+  ASSERT_EQ(r.size(), 1);
+  const QJsonObject o = r[0].toObject();
+  EXPECT_EQ(o.value("event").toString(), QLatin1String("landed"));
+  EXPECT_EQ(o.value("action").toString(), QLatin1String("ByPass"));
+  EXPECT_DOUBLE_EQ(o.value("asked").toDouble(), 110.1);
+  EXPECT_DOUBLE_EQ(o.value("landed").toDouble(), 110.677);
+  EXPECT_NEAR(o.value("late_seconds").toDouble(), 0.577, 1e-9);
+  EXPECT_EQ(o.value("landed_captured").toString().left(19),
+            QDateTime::fromMSecsSinceEpoch(1'700'000'000'677).toString(Qt::ISODate).left(19));
+  EXPECT_EQ(kv::skip::AppliedCount(1), applied) << "a landing is not another application";
+}
+
 TEST_F(SkipListTest, RecordHoldsEveryChangeAndApplicationInOrder) {
   kv::skip::AddEntry(MakeEntry(100, 110, 1), Origin::Window);
   kv::skip::AddEntry(MakeEntry(200, 210, 2), Origin::Api);
