@@ -281,9 +281,12 @@ void TFrmPrincipal::createMediaObjects() {
   askForVanc(*m_objLive);
 
   // A station that only streams may leave both previews off: then they take no frames at all.
-  const bool previews = kv::config::readValue(kv::config::kPreviewsEnabled).trimmed() != QLatin1String("0");
-  if (!previews) kv::log::info(kLog, "previews off (stored previews_enabled = 0)");
-  previewsEnabled_ = previews;
+  // Headless, nobody could see the window's previews: they stay off, and the page's pictures
+  // (which previews_enabled still governs) are the station's only ones.
+  previewsEnabled_ = kv::config::readValue(kv::config::kPreviewsEnabled).trimmed() != QLatin1String("0");
+  const bool previews = previewsEnabled_ && !Headless;
+  if (!previewsEnabled_) kv::log::info(kLog, "previews off (stored previews_enabled = 0)");
+  else if (!previews) kv::log::info(kLog, "the window's previews off: headless");
   exigir(m_pPreview->PreviewWindowSet("", panelPreview), "live preview window");
   kv::log::ifFailed(kLog, "PreviewEnable", m_pPreview->PreviewEnable("", checkBoxAudio->isChecked() && previews, previews));
   if (previews) exigir(m_pPreview->ObjectStart(m_objLive), "live preview start");

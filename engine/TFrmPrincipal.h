@@ -483,8 +483,8 @@ class TFrmPrincipal : public QMainWindow {
     qint64 atMs = 0;
   };
   std::optional<AwaitedLanding> awaitedLanding_;
-  unsigned long long writerResumes_ = 0;
-  bool previewsEnabled_ = true;  // the stored previews_enabled, read as the media objects are made  // the stream writer's resume count at the last tick
+  unsigned long long writerResumes_ = 0;  // the stream writer's resume count at the last tick
+  bool previewsEnabled_ = true;  // the stored previews_enabled, read as the media objects are made
   void noteLanding(qint64 nowMs);
   qint64 lastBypassNoteMs_ = 0;
   QString lastBypassNoteSpan_;

@@ -5,6 +5,7 @@ pattern with the 1 kHz tone: the JPEG pictures of both sides, their limits, the 
 event stream and the page drawing all of it under its own policy."""
 
 import hashlib
+import re
 import http.client
 import os
 import sys
@@ -161,6 +162,12 @@ class ConfidenceMonitor(Station, unittest.TestCase):
             wait_for(f"{img} shown", lambda: self.driver.execute_script(
                 f"const i = document.getElementById('{img}'); return i.src.startsWith('blob:') && i.complete "
                 "&& i.naturalWidth === 480"), 20)
+        # Nobody looked before the page came: the sources decode pictures again from their next
+        # key frame, and until then a picture is "not yet" (503). Nothing else may have gone
+        # wrong, and once the pictures flow not even that (below).
+        starting = [e["message"] for e in self.driver.get_log("browser")
+                    if ("Content Security Policy" in e["message"] or e["level"] == "SEVERE") and not re.search(r"/api/v1/preview/(in|out)\.jpg - Failed to load resource: .* 503", e["message"])]
+        self.assertEqual(starting, [])
         # The pictures change, about five times a second each.
         changes = self.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
