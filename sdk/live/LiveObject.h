@@ -72,7 +72,18 @@ class LiveObject final : public WithObjectCore<MLive>,
   };
 
  private:
-  struct VideoEntry;
+  struct VideoEntry {
+    std::string name;
+    bool pattern = false;
+    CaptureDevice device;
+  };
+  // One property page: what it lists, how it reads a value and how it applies one
+  // (LivePropertyPages.cpp).
+  struct PropertyPage;
+  PropertyPage videoDevicePage();
+  PropertyPage videoFormatPage();
+  PropertyPage audioDevicePage();
+  PropertyPage audioFormatPage();
 
   // LiveSourceSink, on the capture thread.
   void onFrame(SourceFrame&& frame) override;
