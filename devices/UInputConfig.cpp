@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <thread>
 #include <exception>
 
 #include "config/funcoes.h"
@@ -37,9 +38,6 @@ namespace {
 constexpr const char* kLog = "inputconfig";
 // Used when the instance key names no WebRTC signalling server.
 const QString kServidorWebrtcPadrao = QStringLiteral("127.0.0.1");
-// How long a connection test waits for the first picture. SRT may take up to ten seconds to
-// connect; the margin keeps a slow machine from failing a source that does answer.
-constexpr int kEsperaTesteMs = 12000;
 
 std::string S(const QString& t) { return t.toStdString(); }
 QString Q(const std::string& t) { return QString::fromStdString(t); }
@@ -61,7 +59,9 @@ QPushButton* novoBotao(QWidget* pai, const char* nome, const QString& texto) {
 }  // namespace
 
 TInputConfig::TInputConfig(QWidget* parent, std::function<void()> reloadConfiguration)
-    : QFrame(parent), reloadConfiguration_(std::move(reloadConfiguration)) {
+    : QFrame(parent),
+      reloadConfiguration_(std::move(reloadConfiguration)),
+      connectionTest_(this, connectionTestCallbacks()) {
   setObjectName(QStringLiteral("InputConfig1"));
   montarControles();
 }
@@ -354,10 +354,7 @@ void TInputConfig::objectsNotCreated(const QString& reason) {
 }
 
 void TInputConfig::destroir_filtros() {
-  if (MyThreadInput.joinable()) {
-    abandonar_ = true;
-    MyThreadInput.join();
-  }
+  connectionTest_.abandon();
   auto fechar = [](auto& p) {
     if (p) {
       kv::log::ifFailed(kLog, "ObjectClose", std::shared_ptr<IMObject>(p)->ObjectClose());
@@ -702,107 +699,49 @@ void TInputConfig::SelecionaEntrada(int /*entrada*/) {
 // ---------------------------------------------------------------------------------------------
 // Connection test
 
-// Who touches what: MyThreadInput runs trabalhoDoTeste, which alone drives the object under
-// test while it runs (m_objLive or m_pFile, chosen on the user-interface thread before it
-// starts). Every control, and the preview that draws into one, is changed through naInterface
-// on the user-interface thread, which also joins the thread (FimThread, or closing the form).
-// abandonar_ asks the worker to stop waiting; quadroRecebido_ is its verdict, read once it ends.
-void TInputConfig::naInterface(std::function<void()> f) {
-  QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-}
-
 void TInputConfig::buttonInitClick() {
-  if (MyThreadInput.joinable()) return;
+  if (connectionTest_.running()) return;
   comboBoxVLChange();
   buttonClose->setEnabled(true);
 
-  const int tipo = RgInputSource->itemIndex();
+  InputConnectionTest::Request request;
+  request.source = RgInputSource->itemIndex();
+  request.srtHost = EdSRT->text();
+  request.srtPort = EdSrtPort->text();
+  request.srtMode = RGModeSrt->itemIndex();
+  request.url = EdUrl->text();
+  request.audio = checkBoxAudio->isChecked();
+  request.video = checkBoxVideo->isChecked();
   // The object under test is chosen here so that only this thread ever replaces it.
-  if (tipo == 0) m_pObject = m_objLive;
-  else if (tipo == 1 || tipo == 2) m_pObject = m_pFile;
+  if (request.source == 0) m_pObject = m_objLive;
+  else if (request.source == 1 || request.source == 2) m_pObject = m_pFile;
   else m_pObject.reset();
-  abandonar_ = false;
-  quadroRecebido_ = false;
-  MyThreadInput = std::thread(&TInputConfig::trabalhoDoTeste, this, tipo, EdSRT->text(), EdSrtPort->text(),
-                              RGModeSrt->itemIndex(), EdUrl->text(), checkBoxAudio->isChecked(),
-                              checkBoxVideo->isChecked());
+  connectionTest_.start(request, m_objLive, m_pFile);
 }
 
-void TInputConfig::trabalhoDoTeste(int tipo, QString host, QString porta, int modo, QString url, bool audio,
-                                   bool video) {
-  naInterface([this] {
+InputConnectionTest::Callbacks TInputConfig::connectionTestCallbacks() {
+  InputConnectionTest::Callbacks c;
+  c.started = [this] {
     LblStoragePath->clear();
     LblStatus->setText(QStringLiteral(" Aguarde o estabelecimento da conexão...."));
     ActivityIndicator->startAnimation();
-  });
-  std::shared_ptr<IMObject> objeto;
-  if (tipo == 0 && m_objLive) {
-    objeto = m_objLive;
-    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture", m_objLive->PropsSet("device::vanc.capture", "true"));
-    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_cc", m_objLive->PropsSet("device::vanc.capture_cc", "true"));
-    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_anc", m_objLive->PropsSet("device::vanc.capture_anc", "false"));
-    kv::log::ifFailed(kLog, "PropsSet device::output.10bit", m_objLive->PropsSet("device::output.10bit", "true"));
-    kv::log::ifFailed(kLog, "PropsSet device::capture.screen_index", m_objLive->PropsSet("device::capture.screen_index", "1"));
-    kv::log::ifFailed(kLog, "PropsSet device::capture.external_process", m_objLive->PropsSet("device::capture.external_process", "true"));
-  } else if ((tipo == 1 || tipo == 2) && m_pFile) {
-    objeto = m_pFile;
-    if (tipo == 2) {
-      kv::log::ifFailed(kLog, "PropsSet file::open_url.max_wait", m_pFile->PropsSet("file::open_url.max_wait", "2000"));
-      kv::log::ifFailed(kLog, "PropsSet object::watch_dog.lock_maxtime", m_pFile->PropsSet("object::watch_dog.lock_maxtime", "1500"));
-      naInterface([this] { LblStatus->setText(QStringLiteral("Aguarde! Tempo de conexão SRT pode durar até 10 seg.")); });
-      const QString base = QStringLiteral("srt://") + host + QStringLiteral(":") + porta;
-      if (modo == 1) url = base + QStringLiteral("?mode=listener");
-      else if (modo == 2) url = base + QStringLiteral("?mode=rendezvous&localip=") + GetLocalIP();
-      else url = base + QStringLiteral("?mode=caller");
-      naInterface([this, url] { EdUrl->setText(url); });
-    }
-    MResult r = m_pFile->FileNameSet(S(url), "live");
-    if (r.failed()) {
-      // Nothing to wait for: the address was refused before any connection was tried.
-      // The message may repeat the address, which can carry an SRT passphrase.
-      kv::log::warning(kLog, "input test: address refused: " + kv::log::RedactUrl(S(url)));
-      objeto.reset();
-    } else {
-      kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
-    }
-  }
-  if (objeto) {
-    kv::log::ifFailed(kLog, "ObjectStart", objeto->ObjectStart(nullptr));
-    // The preview draws into a widget, so it is set up on the interface thread.
-    naInterface([this, objeto, audio, video] {
-      if (!m_pPreviewCamera || m_pObject != objeto) return;
-      kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", false, false));
-      kv::log::ifFailed(kLog, "PreviewWindowSet", m_pPreviewCamera->PreviewWindowSet("", PanelPreview));
-      kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", audio, video));
-      kv::log::ifFailed(kLog, "ObjectStart", m_pPreviewCamera->ObjectStart(objeto));
-    });
-    // Starting returns at once; the source opens on its own thread. The test is judged by a
-    // picture actually arriving, not by the object having been asked to run.
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaTesteMs);
-    while (!abandonar_ && std::chrono::steady_clock::now() < limite) {
-      eMState estado = eMS_Closed;
-      kv::log::ifFailed(kLog, "ObjectStateGet", objeto->ObjectStateGet(estado), kv::log::Level::Debug);
-      if (estado == eMS_Error) break;
-      MFramePtr quadro;
-      if (objeto->ObjectFrameGet(quadro, "").ok() && quadro) {
-        quadroRecebido_ = true;
-        std::string asItComes;
-        if (auto* props = dynamic_cast<IMProps*>(objeto.get()))
-          kv::log::ifFailed(kLog, "PropsGet stat::input.stored_as_it_comes",
-                            props->PropsGet("stat::input.stored_as_it_comes", asItComes));
-        const bool stored = asItComes == "true";
-        kv::log::info(kLog, std::string("input test: the recording would ") +
-                                (stored ? "store this source as it comes" : "encode this source"));
-        naInterface([this, stored] {
-          LblStoragePath->setText(stored ? QStringLiteral("Gravação: como chega, sem recodificar")
-                                         : QStringLiteral("Gravação: recodificada (H.264 + AAC)"));
-        });
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  naInterface([this] { FimThread(); });
+  };
+  c.status = [this](const QString& text) { LblStatus->setText(text); };
+  c.urlResolved = [this](const QString& url) { EdUrl->setText(url); };
+  // The preview draws into a widget, so it is set up here, on the interface thread.
+  c.objectStarted = [this](const std::shared_ptr<IMObject>& object, bool audio, bool video) {
+    if (!m_pPreviewCamera || m_pObject != object) return;
+    kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", false, false));
+    kv::log::ifFailed(kLog, "PreviewWindowSet", m_pPreviewCamera->PreviewWindowSet("", PanelPreview));
+    kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", audio, video));
+    kv::log::ifFailed(kLog, "ObjectStart", m_pPreviewCamera->ObjectStart(object));
+  };
+  c.firstFrame = [this](bool storedAsItComes) {
+    LblStoragePath->setText(storedAsItComes ? QStringLiteral("Gravação: como chega, sem recodificar")
+                                            : QStringLiteral("Gravação: recodificada (H.264 + AAC)"));
+  };
+  c.finished = [this] { FimThread(); };
+  return c;
 }
 
 void TInputConfig::FimThread() {
@@ -810,7 +749,7 @@ void TInputConfig::FimThread() {
   if (m_pObject) {
     eMState estado = eMS_Closed;
     kv::log::ifFailed(kLog, "ObjectStateGet", m_pObject->ObjectStateGet(estado), kv::log::Level::Debug);
-    if (estado == eMS_Running && quadroRecebido_) {
+    if (estado == eMS_Running && connectionTest_.frameReceived()) {
       buttonClose->setEnabled(true);
       BtSaveDevice->setEnabled(true);
       buttonInit->setEnabled(false);
@@ -821,7 +760,7 @@ void TInputConfig::FimThread() {
       fecharTeste();
     }
   }
-  if (MyThreadInput.joinable()) MyThreadInput.join();
+  connectionTest_.join();
 }
 
 void TInputConfig::buttonCloseClick() {
