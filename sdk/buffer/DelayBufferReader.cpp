@@ -39,11 +39,6 @@ constexpr const char* kLog = "buffer";
 class ReaderImpl final : public DelayBufferReader {
  public:
   ~ReaderImpl() override {
-    fmt_.reset();
-    if (avio_) {
-      av_freep(&avio_->buffer);
-      avio_context_free(&avio_);
-    }
     for (auto& [seq, fd] : segFds_) ::close(fd);
   }
 
@@ -74,18 +69,13 @@ class ReaderImpl final : public DelayBufferReader {
     pos_ = state_.segments.front().virtualBase;
 
     constexpr int kIoSize = 188 * 256;
-    auto* buf = static_cast<unsigned char*>(av_malloc(kIoSize));
-    avio_ = buf ? avio_alloc_context(buf, kIoSize, 0, this, &ReaderImpl::readPacket, nullptr, &ReaderImpl::seekPacket)
-                : nullptr;
-    if (!avio_) {
-      av_free(buf);
-      return MResult::Fail("avio_alloc_context: out of memory");
-    }
+    avio_ = makeReadContext(kIoSize, this, &ReaderImpl::readPacket, &ReaderImpl::seekPacket);
+    if (!avio_) return MResult::Fail("avio_alloc_context: out of memory");
     avio_->seekable = AVIO_SEEKABLE_NORMAL;
 
     AVFormatContext* fc = avformat_alloc_context();
     if (!fc) return MResult::Fail("avformat_alloc_context: out of memory");
-    fc->pb = avio_;
+    fc->pb = avio_.get();
     fc->flags |= AVFMT_FLAG_CUSTOM_IO;
     fc->interrupt_callback = {&ReaderImpl::interrupted, this};
     // One probe per buffer, of about a second of material: the streams are known from the
@@ -487,7 +477,7 @@ class ReaderImpl final : public DelayBufferReader {
   LogState& state_ = idx_.state;
   std::map<int64_t, int> segFds_;
 
-  AVIOContext* avio_ = nullptr;
+  AVIOContextPtr avio_;    // outlives fmt_, which reads through it
   AVFormatInputPtr fmt_;
   StreamDecoder dec_;
   int64_t pos_ = 0;

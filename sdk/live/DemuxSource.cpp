@@ -25,13 +25,9 @@ extern "C" {
 namespace kv::media {
 
 std::shared_ptr<AVCodecParameters> copyCodecParameters(const AVCodecParameters* src) {
-  AVCodecParameters* p = avcodec_parameters_alloc();
-  if (!p) return {};
-  if (src && avcodec_parameters_copy(p, src) < 0) {
-    avcodec_parameters_free(&p);
-    return {};
-  }
-  return std::shared_ptr<AVCodecParameters>(p, [](AVCodecParameters* q) { avcodec_parameters_free(&q); });
+  AVCodecParametersPtr p = makeCodecParameters();
+  if (!p || (src && avcodec_parameters_copy(p.get(), src) < 0)) return {};
+  return std::shared_ptr<AVCodecParameters>(std::move(p));
 }
 
 namespace {
@@ -196,18 +192,16 @@ class DemuxSource::Session {
       // packet's arrival is known (it takes the protocol's options out of the dictionary).
       o_.setDeadline(cfg_.openWaitSec);
       dict = options.release();
-      int rc = avio_open2(&watch_.inner, cfg_.url.c_str(), AVIO_FLAG_READ, &ctx->interrupt_callback, &dict);
+      AVIOContext* inner = nullptr;
+      int rc = avio_open2(&inner, cfg_.url.c_str(), AVIO_FLAG_READ, &ctx->interrupt_callback, &dict);
+      watch_.inner.reset(inner);
       options.reset(dict);
       if (rc < 0) return openFailure("avio_open2", rc);
       constexpr int kWatchIoSize = 32768;
-      auto* buf = static_cast<unsigned char*>(av_malloc(kWatchIoSize));
-      watch_.outer = buf ? avio_alloc_context(buf, kWatchIoSize, 0, this, &readWatched, nullptr, nullptr) : nullptr;
-      if (!watch_.outer) {
-        av_free(buf);
-        return MResult::Fail("avio_alloc_context: out of memory");
-      }
+      watch_.outer = makeReadContext(kWatchIoSize, this, &readWatched, nullptr);
+      if (!watch_.outer) return MResult::Fail("avio_alloc_context: out of memory");
       // The watching context stays ours: the input context must not close it.
-      ctx->pb = watch_.outer;
+      ctx->pb = watch_.outer.get();
       ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
     const AVInputFormat* fmt = nullptr;
@@ -564,8 +558,8 @@ class DemuxSource::Session {
   static int readWatched(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<Session*>(opaque);
     int n = 0;
-    while ((n = avio_read_partial(self->watch_.inner, buf, size)) == 0) {
-      if (avio_feof(self->watch_.inner)) return AVERROR_EOF;
+    while ((n = avio_read_partial(self->watch_.inner.get(), buf, size)) == 0) {
+      if (avio_feof(self->watch_.inner.get())) return AVERROR_EOF;
       if (DemuxSource::interruptCallback(&self->o_)) return AVERROR_EXIT;
     }
     if (n < 0) return n;
@@ -807,20 +801,10 @@ class DemuxSource::Session {
 
   // The watched protocol under a live source's demuxer; outlives fmt_ (declared first).
   struct WatchedInput {
-    AVIOContext* inner = nullptr;
-    AVIOContext* outer = nullptr;
+    AVIOOpenedPtr inner;
+    AVIOContextPtr outer;  // reads from inner: freed first
     int64_t pos = 0;
     ArrivalLog log;
-    WatchedInput() = default;
-    WatchedInput(const WatchedInput&) = delete;
-    WatchedInput& operator=(const WatchedInput&) = delete;
-    ~WatchedInput() {
-      if (outer) {
-        av_freep(&outer->buffer);
-        avio_context_free(&outer);
-      }
-      if (inner) avio_closep(&inner);
-    }
   };
 
   DemuxSource& o_;

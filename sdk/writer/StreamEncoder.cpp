@@ -136,13 +136,10 @@ void StreamEncoder::pushSilence(int64_t frames) {
   int n = static_cast<int>(silenceCarry_);
   silenceCarry_ -= n;
   if (n <= 0) return;
-  uint8_t** data = nullptr;
-  if (av_samples_alloc_array_and_samples(&data, nullptr, outChannels_, n, aenc_->sample_fmt, 0) < 0)
-    return;
-  av_samples_set_silence(data, 0, n, outChannels_, aenc_->sample_fmt);
-  av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), n);
-  av_freep(&data[0]);
-  av_freep(&data);
+  SamplePlanesPtr data = makeSamplePlanes(outChannels_, n, aenc_->sample_fmt);
+  if (!data) return;
+  av_samples_set_silence(data.get(), 0, n, outChannels_, aenc_->sample_fmt);
+  av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data.get()), n);
 }
 
 void StreamEncoder::skip(int64_t frames) {
@@ -198,12 +195,9 @@ MResult StreamEncoder::resampleSound(const AVFrame* snd) {
     planes[c] = c < snd->ch_layout.nb_channels ? snd->extended_data[c]
                                                 : reinterpret_cast<const uint8_t*>(zeros_.data());
   int cap = swr_get_out_samples(swr_.get(), n);
-  uint8_t** out = nullptr;
-  if (av_samples_alloc_array_and_samples(&out, nullptr, outChannels_, cap, aenc_->sample_fmt, 0) >= 0) {
-    int got = swr_convert(swr_.get(), out, cap, planes, n);
-    if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out), got);
-    av_freep(&out[0]);
-    av_freep(&out);
+  if (SamplePlanesPtr out = makeSamplePlanes(outChannels_, cap, aenc_->sample_fmt)) {
+    int got = swr_convert(swr_.get(), out.get(), cap, planes, n);
+    if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out.get()), got);
   }
   return MResult::Ok();
 }
