@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <exception>
 
 #include "config/funcoes.h"
@@ -42,19 +44,18 @@ const QString kServidorWebrtcPadrao = QStringLiteral("127.0.0.1");
 std::string S(const QString& t) { return t.toStdString(); }
 QString Q(const std::string& t) { return QString::fromStdString(t); }
 
-QComboBox* novaLista(QWidget* pai, const char* nome) {
-  auto* c = new QComboBox(pai);
-  c->setObjectName(QString::fromLatin1(nome));
+QComboBox* makeList(QWidget* parent, const char* name) {
+  auto* c = new QComboBox(parent);
+  c->setObjectName(QString::fromLatin1(name));
   c->setEditable(false);
   return c;
 }
 
-QPushButton* novoBotao(QWidget* pai, const char* nome, const QString& texto) {
-  auto* b = new QPushButton(texto, pai);
-  b->setObjectName(QString::fromLatin1(nome));
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& text) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
   return b;
 }
-
 
 }  // namespace
 
@@ -63,21 +64,42 @@ TInputConfig::TInputConfig(QWidget* parent, std::function<void()> reloadConfigur
       reloadConfiguration_(std::move(reloadConfiguration)),
       connectionTest_(this, connectionTestCallbacks()) {
   setObjectName(QStringLiteral("InputConfig1"));
-  montarControles();
+  buildControls();
 }
 
 TInputConfig::~TInputConfig() { destroir_filtros(); }
 
-void TInputConfig::montarControles() {
-  auto* raiz = new QVBoxLayout(this);
+void TInputConfig::buildControls() {
+  auto* column = new QVBoxLayout(this);
 
   RgInputSource = new KvRadioGroup(QStringLiteral("Input Source"),
                                    {QStringLiteral("Device"), QStringLiteral("Network"), QStringLiteral("SRT")}, 3, this);
   RgInputSource->setObjectName(QStringLiteral("RgInputSource"));
   RgInputSource->setItemIndex(0);
-  raiz->addWidget(RgInputSource);
+  column->addWidget(RgInputSource);
 
-  auto* linhaId = new QHBoxLayout;
+  buildIdRow(column);
+  buildDevicePanel(column);
+  buildAddressPanels(column);
+
+  PanelPreview = new QFrame(this);
+  PanelPreview->setObjectName(QStringLiteral("PanelPreview"));
+  PanelPreview->setMinimumSize(320, 180);
+  PanelPreview->setStyleSheet(QStringLiteral("background: black;"));
+  column->addWidget(PanelPreview, 1);
+
+  buildPreviewRow(column);
+  buildButtonsAndStatus(column);
+
+  OpenDialog = new QFileDialog(this);
+  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+  OpenDialog->setFileMode(QFileDialog::ExistingFile);
+
+  connectHandlers();
+}
+
+void TInputConfig::buildIdRow(QBoxLayout* column) {
+  auto* row = new QHBoxLayout;
   LabelID = new QLabel(QStringLiteral("ID"), this);
   LabelID->setObjectName(QStringLiteral("LabelID"));
   LabelID->setEnabled(false);
@@ -87,71 +109,77 @@ void TInputConfig::montarControles() {
   EdInputName->setEnabled(false);
   EdCanalName = new QLineEdit(this);
   EdCanalName->setObjectName(QStringLiteral("EdCanalName"));
-  linhaId->addWidget(LabelID);
-  linhaId->addWidget(EdInputName);
-  linhaId->addWidget(EdCanalName, 1);
-  raiz->addLayout(linhaId);
+  row->addWidget(LabelID);
+  row->addWidget(EdInputName);
+  row->addWidget(EdCanalName, 1);
+  column->addLayout(row);
   // Channel names are kept in capitals, as typed.
   connect(EdCanalName, &QLineEdit::textEdited, this, [this](const QString& t) {
-    const QString maiusc = t.toUpper();
-    if (maiusc == t) return;
+    const QString upper = t.toUpper();
+    if (upper == t) return;
     const int cursor = EdCanalName->cursorPosition();
-    EdCanalName->setText(maiusc);
+    EdCanalName->setText(upper);
     EdCanalName->setCursorPosition(cursor);
   });
+}
 
+void TInputConfig::buildDevicePanel(QBoxLayout* column) {
   PanelDevices = new QFrame(this);
   PanelDevices->setObjectName(QStringLiteral("PanelDevices"));
   auto* g = new QGridLayout(PanelDevices);
-  comboBoxVideo = novaLista(PanelDevices, "comboBoxVideo");
-  comboBoxVL = novaLista(PanelDevices, "comboBoxVL");
-  comboBoxVF = novaLista(PanelDevices, "comboBoxVF");
-  comboBoxAudio = novaLista(PanelDevices, "comboBoxAudio");
-  comboBoxAL = novaLista(PanelDevices, "comboBoxAL");
-  comboBoxAF = novaLista(PanelDevices, "comboBoxAF");
-  buttonVPr = novoBotao(PanelDevices, "buttonVPr", QStringLiteral("Props"));
-  buttonVFPr = novoBotao(PanelDevices, "buttonVFPr", QStringLiteral("Props"));
-  buttonAPr = novoBotao(PanelDevices, "buttonAPr", QStringLiteral("Props"));
-  buttonAFPr = novoBotao(PanelDevices, "buttonAFPr", QStringLiteral("Props"));
-  BtRefresh = novoBotao(PanelDevices, "BtRefresh", QStringLiteral("R"));
+  // Created in this order, which is the order the Tab key follows.
+  static const std::pair<QComboBox* TInputConfig::*, const char*> lists[] = {
+      {&TInputConfig::comboBoxVideo, "comboBoxVideo"}, {&TInputConfig::comboBoxVL, "comboBoxVL"},
+      {&TInputConfig::comboBoxVF, "comboBoxVF"},       {&TInputConfig::comboBoxAudio, "comboBoxAudio"},
+      {&TInputConfig::comboBoxAL, "comboBoxAL"},       {&TInputConfig::comboBoxAF, "comboBoxAF"},
+  };
+  for (const auto& [member, name] : lists) this->*member = makeList(PanelDevices, name);
+  static const std::tuple<QPushButton* TInputConfig::*, const char*, const char*> buttons[] = {
+      {&TInputConfig::buttonVPr, "buttonVPr", "Props"}, {&TInputConfig::buttonVFPr, "buttonVFPr", "Props"},
+      {&TInputConfig::buttonAPr, "buttonAPr", "Props"}, {&TInputConfig::buttonAFPr, "buttonAFPr", "Props"},
+      {&TInputConfig::BtRefresh, "BtRefresh", "R"},
+  };
+  for (const auto& [member, name, text] : buttons) this->*member = makeButton(PanelDevices, name, QLatin1String(text));
   BtRefresh->setEnabled(false);
-  g->addWidget(new QLabel(QStringLiteral("Video:"), PanelDevices), 0, 0);
-  g->addWidget(comboBoxVideo, 0, 1);
-  g->addWidget(buttonVPr, 0, 2);
-  g->addWidget(BtRefresh, 0, 3);
-  g->addWidget(new QLabel(QStringLiteral("Line:"), PanelDevices), 1, 0);
-  g->addWidget(comboBoxVL, 1, 1);
-  g->addWidget(new QLabel(QStringLiteral("Format:"), PanelDevices), 2, 0);
-  g->addWidget(comboBoxVF, 2, 1);
-  g->addWidget(buttonVFPr, 2, 2);
-  g->addWidget(new QLabel(QStringLiteral("Audio:"), PanelDevices), 3, 0);
-  g->addWidget(comboBoxAudio, 3, 1);
-  g->addWidget(buttonAPr, 3, 2);
-  g->addWidget(new QLabel(QStringLiteral("Line:"), PanelDevices), 4, 0);
-  g->addWidget(comboBoxAL, 4, 1);
-  g->addWidget(new QLabel(QStringLiteral("Format:"), PanelDevices), 5, 0);
-  g->addWidget(comboBoxAF, 5, 1);
-  g->addWidget(buttonAFPr, 5, 2);
-  raiz->addWidget(PanelDevices);
+  // One grid row each: its label, its list and the list's property button, if any.
+  static const std::tuple<const char*, QComboBox* TInputConfig::*, QPushButton* TInputConfig::*> rows[] = {
+      {"Video:", &TInputConfig::comboBoxVideo, &TInputConfig::buttonVPr},
+      {"Line:", &TInputConfig::comboBoxVL, nullptr},
+      {"Format:", &TInputConfig::comboBoxVF, &TInputConfig::buttonVFPr},
+      {"Audio:", &TInputConfig::comboBoxAudio, &TInputConfig::buttonAPr},
+      {"Line:", &TInputConfig::comboBoxAL, nullptr},
+      {"Format:", &TInputConfig::comboBoxAF, &TInputConfig::buttonAFPr},
+  };
+  int row = 0;
+  for (const auto& [label, list, button] : rows) {
+    g->addWidget(new QLabel(QLatin1String(label), PanelDevices), row, 0);
+    g->addWidget(this->*list, row, 1);
+    if (button) g->addWidget(this->*button, row, 2);
+    if (row == 0) g->addWidget(BtRefresh, row, 3);
+    ++row;
+  }
+  column->addWidget(PanelDevices);
+}
 
+void TInputConfig::buildAddressPanels(QBoxLayout* column) {
   PanelNetwork = new QFrame(this);
   PanelNetwork->setObjectName(QStringLiteral("PanelNetwork"));
-  auto* ln = new QHBoxLayout(PanelNetwork);
+  auto* network = new QHBoxLayout(PanelNetwork);
   LblURL = new QLabel(QStringLiteral("URL TX"), PanelNetwork);
   LblURL->setObjectName(QStringLiteral("LblURL"));
   EdUrl = new QLineEdit(PanelNetwork);
   EdUrl->setObjectName(QStringLiteral("EdUrl"));
-  BtFile = novoBotao(PanelNetwork, "BtFile", QStringLiteral("File"));
+  BtFile = makeButton(PanelNetwork, "BtFile", QStringLiteral("File"));
   BtFile->setEnabled(false);
-  ln->addWidget(LblURL);
-  ln->addWidget(EdUrl, 1);
-  ln->addWidget(BtFile);
+  network->addWidget(LblURL);
+  network->addWidget(EdUrl, 1);
+  network->addWidget(BtFile);
   PanelNetwork->setVisible(false);
-  raiz->addWidget(PanelNetwork);
+  column->addWidget(PanelNetwork);
 
   PanelSRT = new QFrame(this);
   PanelSRT->setObjectName(QStringLiteral("PanelSRT"));
-  auto* ls = new QHBoxLayout(PanelSRT);
+  auto* srt = new QHBoxLayout(PanelSRT);
   EdSRT = new QLineEdit(PanelSRT);
   EdSRT->setObjectName(QStringLiteral("EdSRT"));
   EdSrtPort = new QLineEdit(QStringLiteral("5555"), PanelSRT);
@@ -162,21 +190,17 @@ void TInputConfig::montarControles() {
                                PanelSRT);
   RGModeSrt->setObjectName(QStringLiteral("RGModeSrt"));
   RGModeSrt->setItemIndex(0);
-  ls->addWidget(new QLabel(QStringLiteral("Host"), PanelSRT));
-  ls->addWidget(EdSRT, 1);
-  ls->addWidget(new QLabel(QStringLiteral("Port"), PanelSRT));
-  ls->addWidget(EdSrtPort);
-  ls->addWidget(RGModeSrt);
+  srt->addWidget(new QLabel(QStringLiteral("Host"), PanelSRT));
+  srt->addWidget(EdSRT, 1);
+  srt->addWidget(new QLabel(QStringLiteral("Port"), PanelSRT));
+  srt->addWidget(EdSrtPort);
+  srt->addWidget(RGModeSrt);
   PanelSRT->setVisible(false);
-  raiz->addWidget(PanelSRT);
+  column->addWidget(PanelSRT);
+}
 
-  PanelPreview = new QFrame(this);
-  PanelPreview->setObjectName(QStringLiteral("PanelPreview"));
-  PanelPreview->setMinimumSize(320, 180);
-  PanelPreview->setStyleSheet(QStringLiteral("background: black;"));
-  raiz->addWidget(PanelPreview, 1);
-
-  auto* lp = new QHBoxLayout;
+void TInputConfig::buildPreviewRow(QBoxLayout* column) {
+  auto* row = new QHBoxLayout;
   checkBoxAudio = new QCheckBox(QStringLiteral("Audio Preview"), this);
   checkBoxAudio->setObjectName(QStringLiteral("checkBoxAudio"));
   checkBoxVideo = new QCheckBox(QStringLiteral("Video Preview"), this);
@@ -190,77 +214,88 @@ void TInputConfig::montarControles() {
   trackBarVolume->setObjectName(QStringLiteral("trackBarVolume"));
   trackBarVolume->setRange(0, 100);
   trackBarVolume->setValue(50);
-  lp->addWidget(checkBoxAudio);
-  lp->addWidget(checkBoxVideo);
-  lp->addWidget(ChkVUREC);
-  lp->addWidget(Label1);
-  lp->addWidget(trackBarVolume, 1);
-  raiz->addLayout(lp);
+  row->addWidget(checkBoxAudio);
+  row->addWidget(checkBoxVideo);
+  row->addWidget(ChkVUREC);
+  row->addWidget(Label1);
+  row->addWidget(trackBarVolume, 1);
+  column->addLayout(row);
+}
 
-  auto* lb = new QHBoxLayout;
-  buttonInit = novoBotao(this, "buttonInit", QStringLiteral("Inicializar"));
-  buttonInit->setEnabled(false);
-  buttonClose = novoBotao(this, "buttonClose", QStringLiteral("Fechar"));
-  buttonClose->setEnabled(false);
-  BtExcluir = novoBotao(this, "BtExcluir", QStringLiteral("Excluir"));
-  BtExcluir->setEnabled(false);
-  BtSaveDevice = novoBotao(this, "BtSaveDevice", QStringLiteral("Salvar"));
-  BtCleanAll = novoBotao(this, "BtCleanAll", QStringLiteral("Clear All"));
-  lb->addWidget(buttonInit);
-  lb->addWidget(buttonClose);
-  lb->addWidget(BtExcluir);
-  lb->addWidget(BtSaveDevice);
-  lb->addWidget(BtCleanAll);
-  raiz->addLayout(lb);
+void TInputConfig::buildButtonsAndStatus(QBoxLayout* column) {
+  auto* buttons = new QHBoxLayout;
+  static const std::tuple<QPushButton* TInputConfig::*, const char*, const char*, bool> rows[] = {
+      {&TInputConfig::buttonInit, "buttonInit", "Inicializar", false},
+      {&TInputConfig::buttonClose, "buttonClose", "Fechar", false},
+      {&TInputConfig::BtExcluir, "BtExcluir", "Excluir", false},
+      {&TInputConfig::BtSaveDevice, "BtSaveDevice", "Salvar", true},
+      {&TInputConfig::BtCleanAll, "BtCleanAll", "Clear All", true},
+  };
+  for (const auto& [member, name, text, enabled] : rows) {
+    this->*member = makeButton(this, name, QString::fromUtf8(text));
+    if (!enabled) (this->*member)->setEnabled(false);
+    buttons->addWidget(this->*member);
+  }
+  column->addLayout(buttons);
 
-  auto* lst = new QHBoxLayout;
+  auto* status = new QHBoxLayout;
   ActivityIndicator = new KvSpinner(this);
   ActivityIndicator->setObjectName(QStringLiteral("ActivityIndicator"));
   LblStatus = new QLabel(QStringLiteral("Status"), this);
   LblStatus->setObjectName(QStringLiteral("LblStatus"));
-  lst->addWidget(ActivityIndicator);
-  lst->addWidget(LblStatus, 1);
-  raiz->addLayout(lst);
+  status->addWidget(ActivityIndicator);
+  status->addWidget(LblStatus, 1);
+  column->addLayout(status);
   // After a successful test: whether the recording would store the source as it comes or
   // encode it.
   LblStoragePath = new QLabel(this);
   LblStoragePath->setObjectName(QStringLiteral("LblStoragePath"));
-  raiz->addWidget(LblStoragePath);
+  column->addWidget(LblStoragePath);
+}
 
-  OpenDialog = new QFileDialog(this);
-  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
-  OpenDialog->setFileMode(QFileDialog::ExistingFile);
-
-  connect(comboBoxVideo, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxVideoChange(); });
-  connect(comboBoxVL, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxVLChange(); });
-  connect(comboBoxVF, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxVFChange(); });
-  connect(comboBoxAudio, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxAudioChange(); });
-  connect(comboBoxAL, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxALChange(); });
-  connect(comboBoxAF, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxAFChange(); });
-  connect(buttonVPr, &QPushButton::clicked, this, [this] { propriedadesSdk("video", "device"); });
-  connect(buttonVFPr, &QPushButton::clicked, this, [this] { propriedadesSdk("video", "stream"); });
-  connect(buttonAPr, &QPushButton::clicked, this, [this] { propriedadesSdk("audio", "device"); });
-  connect(buttonAFPr, &QPushButton::clicked, this, [this] { propriedadesSdk("audio", "stream"); });
+void TInputConfig::connectHandlers() {
+  using Handler = void (TInputConfig::*)();
+  static const std::pair<QComboBox* TInputConfig::*, Handler> lists[] = {
+      {&TInputConfig::comboBoxVideo, &TInputConfig::comboBoxVideoChange},
+      {&TInputConfig::comboBoxVL, &TInputConfig::comboBoxVLChange},
+      {&TInputConfig::comboBoxVF, &TInputConfig::comboBoxVFChange},
+      {&TInputConfig::comboBoxAudio, &TInputConfig::comboBoxAudioChange},
+      {&TInputConfig::comboBoxAL, &TInputConfig::comboBoxALChange},
+      {&TInputConfig::comboBoxAF, &TInputConfig::comboBoxAFChange},
+  };
+  for (const auto& [list, handler] : lists)
+    connect(this->*list, qOverload<int>(&QComboBox::activated), this, [this, h = handler] { (this->*h)(); });
+  static const std::tuple<QPushButton* TInputConfig::*, const char*, const char*> pages[] = {
+      {&TInputConfig::buttonVPr, "video", "device"},
+      {&TInputConfig::buttonVFPr, "video", "stream"},
+      {&TInputConfig::buttonAPr, "audio", "device"},
+      {&TInputConfig::buttonAFPr, "audio", "stream"},
+  };
+  for (const auto& [button, kind, page] : pages)
+    connect(this->*button, &QPushButton::clicked, this, [this, k = kind, p = page] { propriedadesSdk(k, p); });
   connect(RgInputSource, &KvRadioGroup::clicked, this, [this] { RgInputSourceClick(); });
   connect(RGModeSrt, &KvRadioGroup::clicked, this, [this] { RgInputSourceClick(); });
-  connect(buttonInit, &QPushButton::clicked, this, [this] { buttonInitClick(); });
-  connect(buttonClose, &QPushButton::clicked, this, [this] { buttonCloseClick(); });
-  connect(BtSaveDevice, &QPushButton::clicked, this, [this] { BtSaveDeviceClick(); });
-  connect(BtRefresh, &QPushButton::clicked, this, [this] { BtRefreshClick(); });
-  connect(BtCleanAll, &QPushButton::clicked, this, [this] { BtCleanAllClick(); });
-  connect(BtExcluir, &QPushButton::clicked, this, [this] { BtExcluirClick(); });
-  connect(BtFile, &QPushButton::clicked, this, [this] { BtFileClick(); });
+  static const std::pair<QPushButton* TInputConfig::*, Handler> buttons[] = {
+      {&TInputConfig::buttonInit, &TInputConfig::buttonInitClick},
+      {&TInputConfig::buttonClose, &TInputConfig::buttonCloseClick},
+      {&TInputConfig::BtSaveDevice, &TInputConfig::BtSaveDeviceClick},
+      {&TInputConfig::BtRefresh, &TInputConfig::BtRefreshClick},
+      {&TInputConfig::BtCleanAll, &TInputConfig::BtCleanAllClick},
+      {&TInputConfig::BtExcluir, &TInputConfig::BtExcluirClick},
+      {&TInputConfig::BtFile, &TInputConfig::BtFileClick},
+  };
+  for (const auto& [button, handler] : buttons)
+    connect(this->*button, &QPushButton::clicked, this, [this, h = handler] { (this->*h)(); });
   connect(EdUrl, &QLineEdit::textChanged, this, [this] { EdUrlChange(); });
-  EdUrl->installEventFilter(this);
-  EdSRT->installEventFilter(this);
-  EdSrtPort->installEventFilter(this);
+  for (QLineEdit* e : {EdUrl, EdSRT, EdSrtPort}) e->installEventFilter(this);
 
-  connect(checkBoxAudio, &QCheckBox::clicked, this, [this] {
-    if (m_pPreviewCamera) kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
-  });
-  connect(checkBoxVideo, &QCheckBox::clicked, this, [this] {
-    if (m_pPreviewCamera) kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
-  });
+  auto enablePreview = [this] {
+    if (m_pPreviewCamera)
+      kv::log::ifFailed(kLog, "PreviewEnable",
+                        m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
+  };
+  connect(checkBoxAudio, &QCheckBox::clicked, this, enablePreview);
+  connect(checkBoxVideo, &QCheckBox::clicked, this, enablePreview);
   connect(ChkVUREC, &QCheckBox::clicked, this, [this] {
     if (!m_pPreviewCamera) return;
     kv::log::ifFailed(kLog, "PropsSet overlay_rms", m_pPreviewCamera->PropsSet("overlay_rms", ChkVUREC->isChecked() ? "1" : "0"));

@@ -15,6 +15,7 @@
 #include "sdk/MPlaylist.h"
 #include "sdk/MPreview.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QFileDialog;
@@ -88,7 +89,14 @@ class TInputConfig : public QFrame {
   bool eventFilter(QObject* alvo, QEvent* evento) override;
 
  private:
-  void montarControles();
+  // The controls, their places and handlers.
+  void buildControls();
+  void buildIdRow(QBoxLayout* column);
+  void buildDevicePanel(QBoxLayout* column);
+  void buildAddressPanels(QBoxLayout* column);
+  void buildPreviewRow(QBoxLayout* column);
+  void buildButtonsAndStatus(QBoxLayout* column);
+  void connectHandlers();
   void propriedadesSdk(const char* tipo, const char* pagina);
   void fecharTeste();
   // What the connection test changes on the form, each on the user-interface thread.

@@ -429,6 +429,7 @@ class TFrmPrincipal : public QMainWindow {
   void buildMonitor(QWidget* central, int y);
   void buildStatusBar();
   void buildOperatorPanel();
+  void buildRecordingBox();
   void buildGoToBox();
   void buildSetupPanel();
   void buildVuPanels(int y, int panelHeight);

@@ -252,21 +252,7 @@ void TFrmPrincipal::buildStatusBar() {
 }
 
 void TFrmPrincipal::buildOperatorPanel() {
-  Panel3 = new QGroupBox(TabPanel);
-  Panel3->setObjectName(QStringLiteral("Panel3"));
-  Panel3->setGeometry(8, 4, 340, 118);
-  static const ButtonRow recordingButtons[] = {
-      {&TFrmPrincipal::BtRec, "BtRec", "START", {8, 10, 104, 44}, "red"},
-      {&TFrmPrincipal::BtStopRec, "BtStopRec", "STOP", {118, 10, 104, 44}, "white"},
-      {&TFrmPrincipal::btSkip, "btSkip", "EDIT SKIP", {228, 10, 104, 44}, "lime"},
-  };
-  for (const ButtonRow& r : recordingButtons)
-    this->*r.member = makeButton(Panel3, r.name, QString::fromUtf8(r.text), r.geometry, r.colour);
-  BtStopRec->setEnabled(false);
-  btSkip->setEnabled(false);
-  Label3 = makeReadoutLabel(Panel3, "Label3", QStringLiteral("Start Time"), {8, 64, 160, 40});
-  LblStartDelay = makeReadoutLabel(Panel3, "LblStartDelay", QStringLiteral("00:00:00"), {172, 64, 160, 40});
-  LblStartDelay->setAlignment(Qt::AlignCenter);
+  buildRecordingBox();
 
   LblDuration = makeReadoutLabel(TabPanel, "LblDuration", QStringLiteral("Duração"), {358, 8, 200, 36});
   LabelTempoIngest = makeReadoutLabel(TabPanel, "LabelTempoIngest", QStringLiteral("00:00:00:00"), {358, 48, 200, 40});
@@ -332,6 +318,24 @@ void TFrmPrincipal::buildOperatorPanel() {
   connect(TBPlay, &QSlider::valueChanged, this, &TFrmPrincipal::TBPlayChange);
   connect(Edpesquisain, &QLineEdit::textChanged, this, &TFrmPrincipal::EdpesquisainChange);
   for (QPushButton* b : {BtRec, BtStopRec, btSkip, BtRew, BtPlay, BtPausa, BtStop, BTFwd}) b->installEventFilter(this);
+}
+
+void TFrmPrincipal::buildRecordingBox() {
+  Panel3 = new QGroupBox(TabPanel);
+  Panel3->setObjectName(QStringLiteral("Panel3"));
+  Panel3->setGeometry(8, 4, 340, 118);
+  static const ButtonRow recordingButtons[] = {
+      {&TFrmPrincipal::BtRec, "BtRec", "START", {8, 10, 104, 44}, "red"},
+      {&TFrmPrincipal::BtStopRec, "BtStopRec", "STOP", {118, 10, 104, 44}, "white"},
+      {&TFrmPrincipal::btSkip, "btSkip", "EDIT SKIP", {228, 10, 104, 44}, "lime"},
+  };
+  for (const ButtonRow& r : recordingButtons)
+    this->*r.member = makeButton(Panel3, r.name, QString::fromUtf8(r.text), r.geometry, r.colour);
+  BtStopRec->setEnabled(false);
+  btSkip->setEnabled(false);
+  Label3 = makeReadoutLabel(Panel3, "Label3", QStringLiteral("Start Time"), {8, 64, 160, 40});
+  LblStartDelay = makeReadoutLabel(Panel3, "LblStartDelay", QStringLiteral("00:00:00"), {172, 64, 160, 40});
+  LblStartDelay->setAlignment(Qt::AlignCenter);
 }
 
 void TFrmPrincipal::buildGoToBox() {
