@@ -45,8 +45,43 @@ class ReaderImpl final : public DelayBufferReader {
   MResult open(const std::string& path, double timeoutSec) {
     path_ = path;
     idx_.setPath(path);
+    if (MResult r = waitForFirstPicture(timeoutSec); r.failed()) return r;
+    pos_ = state_.segments.front().virtualBase;
+    if (MResult r = openContainer(); r.failed()) return r;
+    AVFormatContext* fc = fmt_.get();
+    int v = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0) return MResult::Fail("the delay buffer " + path + " has no video stream");
+    int a = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, v, nullptr, 0);
+    MResult r = dec_.open(fc, v, a < 0 ? -1 : a);
+    if (r.failed()) return r;
+    auto streams = std::make_shared<CodedStreams>();
+    streams->video = avcodec_parameters_alloc();
+    if (!streams->video || avcodec_parameters_copy(streams->video, fc->streams[v]->codecpar) < 0)
+      return MResult::Fail("avcodec_parameters_copy: out of memory");
+    streams->videoTb = fc->streams[v]->time_base;
+    if (a >= 0) {
+      streams->audio = avcodec_parameters_alloc();
+      if (!streams->audio || avcodec_parameters_copy(streams->audio, fc->streams[a]->codecpar) < 0)
+        return MResult::Fail("avcodec_parameters_copy: out of memory");
+      streams->audioTb = fc->streams[a]->time_base;
+    }
+    streams_ = std::move(streams);
+    AVStream* vs = fc->streams[v];
+    frameRate_ = av_guess_frame_rate(fc, vs, nullptr);
+    if (frameRate_.num <= 0 || frameRate_.den <= 0) frameRate_ = {30000, 1001};
+    streams_->frameRate = frameRate_;
+    width_ = vs->codecpar->width;
+    height_ = vs->codecpar->height;
+    readDeadline_ = INT64_MAX;
+    double in = 0, end = 0;
+    Range(in, end);
+    return Seek(in);
+  }
+
+  // A buffer just created has no frame yet: waits for its first one, until `timeoutSec` has
+  // passed or the read is interrupted.
+  MResult waitForFirstPicture(double timeoutSec) {
     int64_t deadline = monotonicUs() + static_cast<int64_t>(timeoutSec * 1e6);
-    // A buffer just created has no frame yet: wait for its first one.
     for (;;) {
       refreshIndex();
       // Something that is not our regular file where the log belongs is refused at once.
@@ -61,13 +96,16 @@ class ReaderImpl final : public DelayBufferReader {
       }
       if (interrupt_ || monotonicUs() >= deadline) {
         if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
-        if (!idx_.valid()) return MResult::Fail("no delay buffer at " + path);
-        return MResult::Fail("the delay buffer " + path + " holds no picture yet");
+        if (!idx_.valid()) return MResult::Fail("no delay buffer at " + path_);
+        return MResult::Fail("the delay buffer " + path_ + " holds no picture yet");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pos_ = state_.segments.front().virtualBase;
+    return MResult::Ok();
+  }
 
+  // The MPEG-TS demuxer over the buffer's segments, its streams probed.
+  MResult openContainer() {
     constexpr int kIoSize = 188 * 256;
     avio_ = makeReadContext(kIoSize, this, &ReaderImpl::readPacket, &ReaderImpl::seekPacket);
     if (!avio_) return MResult::Fail("avio_alloc_context: out of memory");
@@ -102,33 +140,7 @@ class ReaderImpl final : public DelayBufferReader {
     fmt_.reset(fc);
     rc = avformat_find_stream_info(fc, nullptr);
     if (rc < 0) return avFail("avformat_find_stream_info", rc);
-    int v = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (v < 0) return MResult::Fail("the delay buffer " + path + " has no video stream");
-    int a = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, v, nullptr, 0);
-    MResult r = dec_.open(fc, v, a < 0 ? -1 : a);
-    if (r.failed()) return r;
-    auto streams = std::make_shared<CodedStreams>();
-    streams->video = avcodec_parameters_alloc();
-    if (!streams->video || avcodec_parameters_copy(streams->video, fc->streams[v]->codecpar) < 0)
-      return MResult::Fail("avcodec_parameters_copy: out of memory");
-    streams->videoTb = fc->streams[v]->time_base;
-    if (a >= 0) {
-      streams->audio = avcodec_parameters_alloc();
-      if (!streams->audio || avcodec_parameters_copy(streams->audio, fc->streams[a]->codecpar) < 0)
-        return MResult::Fail("avcodec_parameters_copy: out of memory");
-      streams->audioTb = fc->streams[a]->time_base;
-    }
-    streams_ = std::move(streams);
-    AVStream* vs = fc->streams[v];
-    frameRate_ = av_guess_frame_rate(fc, vs, nullptr);
-    if (frameRate_.num <= 0 || frameRate_.den <= 0) frameRate_ = {30000, 1001};
-    streams_->frameRate = frameRate_;
-    width_ = vs->codecpar->width;
-    height_ = vs->codecpar->height;
-    readDeadline_ = INT64_MAX;
-    double in = 0, end = 0;
-    Range(in, end);
-    return Seek(in);
+    return MResult::Ok();
   }
 
   void Range(double& in, double& end) override {

@@ -176,6 +176,35 @@ class DemuxSource::Session {
 
  private:
   MResult open() {
+    if (MResult r = openInput(); r.failed()) return r;
+    if (MResult r = openDecoders(); r.failed()) return r;
+
+    // Read faster than real time unless held back: files, and generated (lavfi) inputs.
+    paced_ = (fmt_->pb && !(fmt_->pb->seekable == 0) && cfg_.url.find("://") == std::string::npos) ||
+             cfg_.url.rfind("file:", 0) == 0 || cfg_.inputFormat == "lavfi";
+    const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
+    const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
+    ++o_.connections_;
+    if (cfg_.allowPassthrough && StorableAsItComes(vpar, apar)) {
+      MResult r = openPassthrough(vpar, apar);
+      if (r.failed()) kv::log::warning(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " cannot be stored as it comes: " + r.message);
+    }
+    if (!passthrough_) {
+      generation_ = ++o_.generations_;
+      o_.sink_->onPassthrough(nullptr);
+    }
+    kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) + " (" +
+                            (fmt_->iformat ? fmt_->iformat->name : "?") + ", " + codecText(vpar, apar) +
+                            (passthrough_ ? std::string(", stored as it comes") +
+                                                (videoFilter_ ? std::string(" through ") + videoFilterName_ : "")
+                                          : std::string(", encoded")) +
+                            ")");
+    return MResult::Ok();
+  }
+
+  // The container, through a watching context where the protocol allows it, with its
+  // streams probed.
+  MResult openInput() {
     AVFormatInputPtr ctx(avformat_alloc_context());
     if (!ctx) return MResult::Fail("avformat_alloc_context: out of memory");
     ctx->interrupt_callback = {&DemuxSource::interruptCallback, &o_};
@@ -220,7 +249,12 @@ class DemuxSource::Session {
     o_.setDeadline(cfg_.openWaitSec);
     rc = avformat_find_stream_info(fmt_.get(), nullptr);
     if (rc < 0) return openFailure("avformat_find_stream_info", rc);
+    return MResult::Ok();
+  }
 
+  // The decoders of the best video and audio streams and the picture rate; a source whose
+  // sound cannot be decoded goes on without it.
+  MResult openDecoders() {
     videoIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     audioIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (videoIndex_ < 0 && audioIndex_ < 0) return MResult::Fail("no audio or video stream in the source");
@@ -241,27 +275,6 @@ class DemuxSource::Session {
       }
     }
     if (audioIndex_ >= 0 && cfg_.channels > 0) fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, cfg_.channels, kSampleRate));
-
-    // Read faster than real time unless held back: files, and generated (lavfi) inputs.
-    paced_ = (fmt_->pb && !(fmt_->pb->seekable == 0) && cfg_.url.find("://") == std::string::npos) ||
-             cfg_.url.rfind("file:", 0) == 0 || cfg_.inputFormat == "lavfi";
-    const AVCodecParameters* vpar = videoIndex_ >= 0 ? fmt_->streams[videoIndex_]->codecpar : nullptr;
-    const AVCodecParameters* apar = audioIndex_ >= 0 ? fmt_->streams[audioIndex_]->codecpar : nullptr;
-    ++o_.connections_;
-    if (cfg_.allowPassthrough && StorableAsItComes(vpar, apar)) {
-      MResult r = openPassthrough(vpar, apar);
-      if (r.failed()) kv::log::warning(kLog, "source " + kv::log::RedactUrl(cfg_.url) + " cannot be stored as it comes: " + r.message);
-    }
-    if (!passthrough_) {
-      generation_ = ++o_.generations_;
-      o_.sink_->onPassthrough(nullptr);
-    }
-    kv::log::info(kLog, std::string("source opened: ") + kv::log::RedactUrl(cfg_.url) + " (" +
-                            (fmt_->iformat ? fmt_->iformat->name : "?") + ", " + codecText(vpar, apar) +
-                            (passthrough_ ? std::string(", stored as it comes") +
-                                                (videoFilter_ ? std::string(" through ") + videoFilterName_ : "")
-                                          : std::string(", encoded")) +
-                            ")");
     return MResult::Ok();
   }
 
