@@ -28,6 +28,8 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // Heights of the bands from top to bottom; the VU panels take what is left above LblLock.
@@ -41,10 +43,17 @@ constexpr int kPreviewHeight = 442;
 
 const QString kReadoutStyle = QStringLiteral("color: lime; background-color: black;");
 
-QWidget* makePanel(QWidget* parent, const char* name, const QRect& geometry, const char* colour) {
-  auto* w = new QWidget(parent);
+// A control of type W (made from `args`, then the parent) with its name and design place.
+template <class W, class... Args>
+W* makePlaced(QWidget* parent, const char* name, const QRect& geometry, Args&&... args) {
+  auto* w = new W(std::forward<Args>(args)..., parent);
   w->setObjectName(QLatin1String(name));
   w->setGeometry(geometry);
+  return w;
+}
+
+QWidget* makePanel(QWidget* parent, const char* name, const QRect& geometry, const char* colour) {
+  auto* w = makePlaced<QWidget>(parent, name, geometry);
   // Panels paint their own background so that the application style sheet cannot make a
   // preview area or a meter panel light.
   w->setAttribute(Qt::WA_StyledBackground, true);
@@ -64,9 +73,7 @@ void applyFont(QWidget* w, const char* family, int points, bool bold = false, bo
 
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, const QRect& geometry,
                   const QString& style) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(QLatin1String(name));
-  l->setGeometry(geometry);
+  auto* l = makePlaced<QLabel>(parent, name, geometry, text);
   l->setStyleSheet(QStringLiteral("#%1 { %2 }").arg(QLatin1String(name), style));
   return l;
 }
@@ -80,9 +87,7 @@ QLabel* makeReadoutLabel(QWidget* parent, const char* name, const QString& text,
 
 QPushButton* makeButton(QWidget* parent, const char* name, const QString& text, const QRect& geometry,
                         const char* colour) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(QLatin1String(name));
-  b->setGeometry(geometry);
+  auto* b = makePlaced<QPushButton>(parent, name, geometry, text);
   b->setFocusPolicy(Qt::NoFocus);
   // No padding: the caption is centred on a button of fixed size, which in a grid quarter is
   // little larger than its text. The font is the widget's own, so that the grid can scale it.
@@ -92,17 +97,13 @@ QPushButton* makeButton(QWidget* parent, const char* name, const QString& text, 
 }
 
 QCheckBox* makeCheckBox(QWidget* parent, const char* name, const QString& text, const QRect& geometry, bool checked) {
-  auto* c = new QCheckBox(text, parent);
-  c->setObjectName(QLatin1String(name));
-  c->setGeometry(geometry);
+  auto* c = makePlaced<QCheckBox>(parent, name, geometry, text);
   c->setChecked(checked);
   return c;
 }
 
 QLineEdit* makeReadoutEdit(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
-  auto* e = new QLineEdit(text, parent);
-  e->setObjectName(QLatin1String(name));
-  e->setGeometry(geometry);
+  auto* e = makePlaced<QLineEdit>(parent, name, geometry, text);
   e->setReadOnly(true);
   e->setFocusPolicy(Qt::NoFocus);
   e->setAlignment(Qt::AlignCenter);
@@ -110,20 +111,6 @@ QLineEdit* makeReadoutEdit(QWidget* parent, const char* name, const QString& tex
                        .arg(QLatin1String(name)));
   applyFont(e, "Terminal", 16);
   return e;
-}
-
-QComboBox* makeComboBox(QWidget* parent, const char* name, const QRect& geometry) {
-  auto* c = new QComboBox(parent);
-  c->setObjectName(QLatin1String(name));
-  c->setGeometry(geometry);
-  return c;
-}
-
-QGroupBox* makeGroup(QWidget* parent, const char* name, const QString& title, const QRect& geometry) {
-  auto* g = new QGroupBox(title, parent);
-  g->setObjectName(QLatin1String(name));
-  g->setGeometry(geometry);
-  return g;
 }
 
 using Handler = void (TFrmPrincipal::*)();
@@ -160,9 +147,7 @@ void TFrmPrincipal::buildLayout() {
   buildMonitor(central, y);
   y += kMonitorHeight;
 
-  PageControlSetup = new QTabWidget(central);
-  PageControlSetup->setObjectName(QStringLiteral("PageControlSetup"));
-  PageControlSetup->setGeometry(0, y, kClientWidth, kPageControlHeight);
+  PageControlSetup = makePlaced<QTabWidget>(central, "PageControlSetup", {0, y, kClientWidth, kPageControlHeight});
   PageControlSetup->setDocumentMode(true);  // button-style tabs
   PageControlSetup->tabBar()->setDrawBase(false);
   TabPanel = new QWidget;
@@ -179,9 +164,7 @@ void TFrmPrincipal::buildLayout() {
   buildVuPanels(y, vuHeight);
   y += vuHeight;
 
-  LblLock = new QLabel(QStringLiteral("Lock"), central);
-  LblLock->setObjectName(QStringLiteral("LblLock"));
-  LblLock->setGeometry(0, y, kClientWidth, kLockHeight);
+  LblLock = makePlaced<QLabel>(central, "LblLock", {0, y, kClientWidth, kLockHeight}, QStringLiteral("Lock"));
   LblLock->setAlignment(Qt::AlignCenter);
   LblLock->setStyleSheet(QStringLiteral("#LblLock { color: white; background-color: green; }"));
   applyFont(LblLock, "Arial", 19);
@@ -258,9 +241,7 @@ void TFrmPrincipal::buildOperatorPanel() {
   LabelTempoIngest = makeReadoutLabel(TabPanel, "LabelTempoIngest", QStringLiteral("00:00:00:00"), {358, 48, 200, 40});
   LabelTempoIngest->setAlignment(Qt::AlignCenter);
 
-  PanelCTLOUT = new QWidget(TabPanel);
-  PanelCTLOUT->setObjectName(QStringLiteral("PanelCTLOUT"));
-  PanelCTLOUT->setGeometry(570, 4, 440, 50);
+  PanelCTLOUT = makePlaced<QWidget>(TabPanel, "PanelCTLOUT", {570, 4, 440, 50});
   static const ButtonRow transportButtons[] = {
       {&TFrmPrincipal::BtRew, "BtRew", "<<", {0, 2, 84, 44}, "white"},
       {&TFrmPrincipal::BtPlay, "BtPlay", "PLAY", {88, 2, 84, 44}, "white"},
@@ -272,9 +253,7 @@ void TFrmPrincipal::buildOperatorPanel() {
     this->*r.member = makeButton(PanelCTLOUT, r.name, QString::fromUtf8(r.text), r.geometry, r.colour);
   BtPlay->setProperty("Tag", 0);
 
-  TBPlay = new QSlider(Qt::Horizontal, TabPanel);
-  TBPlay->setObjectName(QStringLiteral("TBPlay"));
-  TBPlay->setGeometry(570, 58, 440, 28);
+  TBPlay = makePlaced<QSlider>(TabPanel, "TBPlay", {570, 58, 440, 28}, Qt::Horizontal);
   TBPlay->setRange(0, 1000);
   TBPlay->setToolTip(QStringLiteral("CTRL+ setas < ou > retrocede ou avança quadro a quadro"));
   TBPlay->setFocusPolicy(Qt::NoFocus);
@@ -285,9 +264,7 @@ void TFrmPrincipal::buildOperatorPanel() {
 
   buildGoToBox();
 
-  PanelRegressivo = new QWidget(TabPanel);
-  PanelRegressivo->setObjectName(QStringLiteral("PanelRegressivo"));
-  PanelRegressivo->setGeometry(1330, 4, 256, 118);
+  PanelRegressivo = makePlaced<QWidget>(TabPanel, "PanelRegressivo", {1330, 4, 256, 118});
   LBLSKIP = makeReadoutLabel(PanelRegressivo, "LBLSKIP", QStringLiteral("Fade regressivo"), {0, 4, 256, 40});
   LblRegressivo = makeReadoutLabel(PanelRegressivo, "LblRegressivo", QStringLiteral("00:00:00:00"), {0, 50, 256, 40});
   PanelRegressivo->setVisible(false);
@@ -321,9 +298,7 @@ void TFrmPrincipal::buildOperatorPanel() {
 }
 
 void TFrmPrincipal::buildRecordingBox() {
-  Panel3 = new QGroupBox(TabPanel);
-  Panel3->setObjectName(QStringLiteral("Panel3"));
-  Panel3->setGeometry(8, 4, 340, 118);
+  Panel3 = makePlaced<QGroupBox>(TabPanel, "Panel3", {8, 4, 340, 118});
   static const ButtonRow recordingButtons[] = {
       {&TFrmPrincipal::BtRec, "BtRec", "START", {8, 10, 104, 44}, "red"},
       {&TFrmPrincipal::BtStopRec, "BtStopRec", "STOP", {118, 10, 104, 44}, "white"},
@@ -339,34 +314,26 @@ void TFrmPrincipal::buildRecordingBox() {
 }
 
 void TFrmPrincipal::buildGoToBox() {
-  GBSetKestrava = makeGroup(TabPanel, "GBSetKestrava", QStringLiteral("Kestrava"), {1020, 4, 300, 118});
-  Edpesquisain = new QLineEdit(GBSetKestrava);
-  Edpesquisain->setObjectName(QStringLiteral("Edpesquisain"));
-  Edpesquisain->setGeometry(8, 24, 120, 32);
+  GBSetKestrava = makePlaced<QGroupBox>(TabPanel, "GBSetKestrava", {1020, 4, 300, 118}, QStringLiteral("Kestrava"));
+  Edpesquisain = makePlaced<QLineEdit>(GBSetKestrava, "Edpesquisain", {8, 24, 120, 32});
   Edpesquisain->setInputMask(QStringLiteral("99:99:99;_"));
   Edpesquisain->setText(QStringLiteral("00:00:00"));
   Edpesquisain->setAlignment(Qt::AlignCenter);
   Edpesquisain->setMaxLength(8);
-  KestravaSec = new QLineEdit(QStringLiteral("3,3"), GBSetKestrava);
-  KestravaSec->setObjectName(QStringLiteral("KestravaSec"));
-  KestravaSec->setGeometry(140, 24, 100, 32);
+  KestravaSec = makePlaced<QLineEdit>(GBSetKestrava, "KestravaSec", {140, 24, 100, 32}, QStringLiteral("3,3"));
   KestravaSec->setMaxLength(8);
   KestravaSec->setReadOnly(true);
   KestravaSec->setToolTip(QStringLiteral("Formato Segundos , Frames ( SS,FF)"));
   KestravaSec->setStyleSheet(QStringLiteral("#KestravaSec { background-color: silver; }"));
-  auto* sec = new QLabel(QStringLiteral("sec"), GBSetKestrava);
-  sec->setObjectName(QStringLiteral("LblSec"));
-  sec->setGeometry(246, 24, 40, 32);
-  BtGOTO = new QPushButton(QStringLiteral("Go TO"), GBSetKestrava);
-  BtGOTO->setObjectName(QStringLiteral("BtGOTO"));
-  BtGOTO->setGeometry(8, 64, 280, 44);
+  makePlaced<QLabel>(GBSetKestrava, "LblSec", {246, 24, 40, 32}, QStringLiteral("sec"));
+  BtGOTO = makePlaced<QPushButton>(GBSetKestrava, "BtGOTO", {8, 64, 280, 44}, QStringLiteral("Go TO"));
   BtGOTO->setFocusPolicy(Qt::NoFocus);
   Edpesquisain->installEventFilter(this);
   KestravaSec->installEventFilter(this);
 }
 
 void TFrmPrincipal::buildSetupPanel() {
-  GroupInput = makeGroup(TabSetUp, "GroupInput", QStringLiteral("Input"), {8, 4, 520, 118});
+  GroupInput = makePlaced<QGroupBox>(TabSetUp, "GroupInput", {8, 4, 520, 118}, QStringLiteral("Input"));
   static const CheckBoxRow inputBoxes[] = {
       {&TFrmPrincipal::checkBoxAudio, "checkBoxAudio", "Audio Preview", {10, 24, 120, 24}, false},
       {&TFrmPrincipal::checkBoxVideo, "checkBoxVideo", "Video Preview", {135, 24, 120, 24}, true},
@@ -376,9 +343,9 @@ void TFrmPrincipal::buildSetupPanel() {
   for (const CheckBoxRow& r : inputBoxes)
     this->*r.member = makeCheckBox(GroupInput, r.name, QString::fromUtf8(r.text), r.geometry, r.checked);
   LblCaptura = makeLabel(GroupInput, "LblCaptura", QStringLiteral("Capture device:"), {10, 62, 130, 28}, QString());
-  ComboBoxCaptura = makeComboBox(GroupInput, "ComboBoxCaptura", {145, 62, 360, 28});
+  ComboBoxCaptura = makePlaced<QComboBox>(GroupInput, "ComboBoxCaptura", {145, 62, 360, 28});
 
-  GroupOutput = makeGroup(TabSetUp, "GroupOutput", QStringLiteral("Output"), {536, 4, 520, 118});
+  GroupOutput = makePlaced<QGroupBox>(TabSetUp, "GroupOutput", {536, 4, 520, 118}, QStringLiteral("Output"));
   static const CheckBoxRow outputBoxes[] = {
       {&TFrmPrincipal::ChkAudioPlayPreview, "ChkAudioPlayPreview", "Audio Preview", {10, 24, 120, 24}, false},
       {&TFrmPrincipal::ChkVidepPlayPreview, "ChkVidepPlayPreview", "Video Preview", {135, 24, 120, 24}, true},
@@ -387,7 +354,7 @@ void TFrmPrincipal::buildSetupPanel() {
   };
   for (const CheckBoxRow& r : outputBoxes)
     this->*r.member = makeCheckBox(GroupOutput, r.name, QString::fromUtf8(r.text), r.geometry, r.checked);
-  ComboBoxRenderer = makeComboBox(GroupOutput, "ComboBoxRenderer", {155, 62, 350, 28});
+  ComboBoxRenderer = makePlaced<QComboBox>(GroupOutput, "ComboBoxRenderer", {155, 62, 350, 28});
 
   buildStreamingPanel();
 

@@ -50,6 +50,20 @@ void addDeviceOptions(std::vector<AttributeInfo>& list, const std::string& input
 
 }  // namespace
 
+std::string LiveObject::deviceOptionLocked(std::string Selection::*params, const std::string& name) const {
+  const auto options = parseParams(sel_.*params);
+  const auto it = options.find(name);
+  return it == options.end() ? std::string() : it->second;
+}
+
+void LiveObject::setDeviceOption(std::string Selection::*params, const std::string& name, const std::string& value) {
+  {
+    std::lock_guard lock(mutex_);
+    sel_.*params = withParam(sel_.*params, name, value);
+  }
+  restartSource();
+}
+
 MResult LiveObject::DeviceShowProps(const std::string& kind, const std::string& page, MAttributesPtr& props) {
   props.reset();
   PropertyPage parts;
@@ -88,9 +102,7 @@ LiveObject::PropertyPage LiveObject::videoDevicePage() {
     if (!self) return {};
     std::lock_guard lock(self->mutex_);
     if (name.find("::") != std::string::npos || name.rfind("test_pattern.", 0) == 0) return self->propLocked(name);
-    const auto params = parseParams(self->sel_.videoParams);
-    const auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
+    return self->deviceOptionLocked(&Selection::videoParams, name);
   };
   page.set = [weak](const std::string& name, const std::string& value) -> MResult {
     auto self = weak.lock();
@@ -98,11 +110,7 @@ LiveObject::PropertyPage LiveObject::videoDevicePage() {
     if (name.find("::") != std::string::npos || name.rfind("test_pattern.", 0) == 0) {
       return self->PropsSet(name, value);
     }
-    {
-      std::lock_guard lock(self->mutex_);
-      self->sel_.videoParams = withParam(self->sel_.videoParams, name, value);
-    }
-    self->restartSource();
+    self->setDeviceOption(&Selection::videoParams, name, value);
     return MResult::Ok();
   };
   return page;
@@ -163,18 +171,12 @@ LiveObject::PropertyPage LiveObject::audioDevicePage() {
     auto self = weak.lock();
     if (!self) return {};
     std::lock_guard lock(self->mutex_);
-    const auto params = parseParams(self->sel_.audioParams);
-    const auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
+    return self->deviceOptionLocked(&Selection::audioParams, name);
   };
   page.set = [weak](const std::string& name, const std::string& value) -> MResult {
     auto self = weak.lock();
     if (!self) return closedObject();
-    {
-      std::lock_guard lock(self->mutex_);
-      self->sel_.audioParams = withParam(self->sel_.audioParams, name, value);
-    }
-    self->restartSource();
+    self->setDeviceOption(&Selection::audioParams, name, value);
     return MResult::Ok();
   };
   return page;
