@@ -33,8 +33,6 @@ namespace kv::media {
 namespace {
 
 using namespace sbe;
-constexpr const char* kLog = "buffer";
-
 
 class ReaderImpl final : public DelayBufferReader {
  public:
