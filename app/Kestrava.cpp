@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <sys/prctl.h>
@@ -291,7 +292,7 @@ int rodarSemTela(QApplication& app) {
   return rc;
 }
 
-int iniciarInstancia(QApplication& app, bool headless) {
+void migratePreviousVersion() {
   // 2. Take over the previous yearly version: its settings first, then its files. Neither may
   // stop the program.
   try {
@@ -305,40 +306,12 @@ int iniciarInstancia(QApplication& app, bool headless) {
     kv::log::warning(kComponente, QStringLiteral("data migration: %1").arg(QString::fromLocal8Bit(e.what())));
   }
   passo(QStringLiteral("migration done"));
+}
 
-  // 3. The media layer must work before any window exists.
-  const MResult sonda = MPlatformProbe();
-  if (sonda.failed()) {
-    kv::log::error(kComponente, QStringLiteral("media layer unusable: %1").arg(QString::fromStdString(sonda.message)));
-    kv::log::info(kComponente, "there is no registration script to run on this platform: the media "
-                               "libraries are linked into the program; install the missing FFmpeg "
-                               "libraries or codecs and start again");
-    kv::ui::messageBox(nullptr, kv::ui::BoxKind::Critical, QStringLiteral("KESTRAVA"), kTextoSdkNaoRegistrado);
-    return 1;
-  }
-  passo(QStringLiteral("media layer probed"));
-
-  // 4. Which instance was asked for.
-  bParametroExplicito = InstanciaFoiPedidaExplicitamente();
-  nInstanciaAlvo = LerInstanciaDaLinhaDeComando();
-  passo(QStringLiteral("command line: instance %1%2")
-            .arg(nInstanciaAlvo)
-            .arg(bParametroExplicito ? QStringLiteral(" (explicit)") : QString()));
-
-  if (headless) {
-    passo(QStringLiteral("headless: no window, offscreen platform \"%1\"").arg(QGuiApplication::platformName()));
-    // Nothing but the API could operate a station without a window.
-    if (!LenientBool(LerValorDeOutraInstancia(nInstanciaAlvo, QLatin1String(kv::remote::kApiEnabledKey)), false)) {
-      avisoSemTela(QStringLiteral("--headless needs the remote API of instance %1, and it is off: nothing could "
-                                  "operate the station. Turn it on with: kestrava-reg add '%2' /v %3 /d -1 /f")
-                       .arg(nInstanciaAlvo)
-                       .arg(QStringLiteral("HKCU") + RaizInstancia(nInstanciaAlvo))
-                       .arg(QLatin1String(kv::remote::kApiEnabledKey)));
-      return kExitHeadlessWithoutApi;
-    }
-  }
-
-  // 5 and 6. Without a parameter, a running instance is only brought forward. Headless there
+// Steps 5 and 6: this process takes the instance, or another already runs it. Gives the exit
+// code when this process is to end.
+std::optional<int> lockInstance(bool headless) {
+  // Without a parameter, a running instance is only brought forward. Headless there
   // is no window to bring forward: the process is instance 1 unless told otherwise.
   if (!bParametroExplicito && !headless) {
     const int rodando = PrimeiraInstanciaEmExecucao();
@@ -373,15 +346,11 @@ int iniciarInstancia(QApplication& app, bool headless) {
       return 1;
   }
   passo(QStringLiteral("instance %1 locked").arg(nInstanciaAlvo));
+  return std::nullopt;
+}
 
-  // 7 and 8. From here on this process is instance N for its whole life.
-  InstanceID = nInstanciaAlvo;
-  RAIZINI_INSTANCIA = RaizInstancia(nInstanciaAlvo);
-  bInstanciaNova = nInstanciaAlvo >= 2 && !InstanciaConfigurada(nInstanciaAlvo);
-  passo(QStringLiteral("instance key %1%2").arg(RAIZINI_INSTANCIA, bInstanciaNova ? QStringLiteral(" (new)") : QString()));
-
-  if (headless) return rodarSemTela(app);
-
+// Steps 9 to 13: the splash, the style, the main window and the message loop.
+int runWindow(QApplication& app) {
   // 9. Splash, painted at once.
   auto splash = std::make_unique<TFrmSplash>();
   splash->show();
@@ -428,6 +397,54 @@ int iniciarInstancia(QApplication& app, bool headless) {
   const int rc = app.exec();
   passo(QStringLiteral("message loop ended (%1)").arg(rc));
   return rc;
+}
+
+int iniciarInstancia(QApplication& app, bool headless) {
+  migratePreviousVersion();
+
+  // 3. The media layer must work before any window exists.
+  const MResult sonda = MPlatformProbe();
+  if (sonda.failed()) {
+    kv::log::error(kComponente, QStringLiteral("media layer unusable: %1").arg(QString::fromStdString(sonda.message)));
+    kv::log::info(kComponente, "there is no registration script to run on this platform: the media "
+                               "libraries are linked into the program; install the missing FFmpeg "
+                               "libraries or codecs and start again");
+    kv::ui::messageBox(nullptr, kv::ui::BoxKind::Critical, QStringLiteral("KESTRAVA"), kTextoSdkNaoRegistrado);
+    return 1;
+  }
+  passo(QStringLiteral("media layer probed"));
+
+  // 4. Which instance was asked for.
+  bParametroExplicito = InstanciaFoiPedidaExplicitamente();
+  nInstanciaAlvo = LerInstanciaDaLinhaDeComando();
+  passo(QStringLiteral("command line: instance %1%2")
+            .arg(nInstanciaAlvo)
+            .arg(bParametroExplicito ? QStringLiteral(" (explicit)") : QString()));
+
+  if (headless) {
+    passo(QStringLiteral("headless: no window, offscreen platform \"%1\"").arg(QGuiApplication::platformName()));
+    // Nothing but the API could operate a station without a window.
+    if (!LenientBool(LerValorDeOutraInstancia(nInstanciaAlvo, QLatin1String(kv::remote::kApiEnabledKey)), false)) {
+      avisoSemTela(QStringLiteral("--headless needs the remote API of instance %1, and it is off: nothing could "
+                                  "operate the station. Turn it on with: kestrava-reg add '%2' /v %3 /d -1 /f")
+                       .arg(nInstanciaAlvo)
+                       .arg(QStringLiteral("HKCU") + RaizInstancia(nInstanciaAlvo))
+                       .arg(QLatin1String(kv::remote::kApiEnabledKey)));
+      return kExitHeadlessWithoutApi;
+    }
+  }
+
+  if (const std::optional<int> rc = lockInstance(headless)) return *rc;
+
+  // 7 and 8. From here on this process is instance N for its whole life.
+  InstanceID = nInstanciaAlvo;
+  RAIZINI_INSTANCIA = RaizInstancia(nInstanciaAlvo);
+  bInstanciaNova = nInstanciaAlvo >= 2 && !InstanciaConfigurada(nInstanciaAlvo);
+  passo(QStringLiteral("instance key %1%2").arg(RAIZINI_INSTANCIA, bInstanciaNova ? QStringLiteral(" (new)") : QString()));
+
+  if (headless) return rodarSemTela(app);
+
+  return runWindow(app);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <exception>
 
 #include "config/funcoes.h"
@@ -37,47 +40,66 @@ namespace {
 constexpr const char* kLog = "inputconfig";
 // Used when the instance key names no WebRTC signalling server.
 const QString kServidorWebrtcPadrao = QStringLiteral("127.0.0.1");
-// How long a connection test waits for the first picture. SRT may take up to ten seconds to
-// connect; the margin keeps a slow machine from failing a source that does answer.
-constexpr int kEsperaTesteMs = 12000;
 
 std::string S(const QString& t) { return t.toStdString(); }
 QString Q(const std::string& t) { return QString::fromStdString(t); }
 
-QComboBox* novaLista(QWidget* pai, const char* nome) {
-  auto* c = new QComboBox(pai);
-  c->setObjectName(QString::fromLatin1(nome));
+QComboBox* makeList(QWidget* parent, const char* name) {
+  auto* c = new QComboBox(parent);
+  c->setObjectName(QString::fromLatin1(name));
   c->setEditable(false);
   return c;
 }
 
-QPushButton* novoBotao(QWidget* pai, const char* nome, const QString& texto) {
-  auto* b = new QPushButton(texto, pai);
-  b->setObjectName(QString::fromLatin1(nome));
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& text) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
   return b;
 }
-
 
 }  // namespace
 
 TInputConfig::TInputConfig(QWidget* parent, std::function<void()> reloadConfiguration)
-    : QFrame(parent), reloadConfiguration_(std::move(reloadConfiguration)) {
+    : QFrame(parent),
+      reloadConfiguration_(std::move(reloadConfiguration)),
+      connectionTest_(this, connectionTestCallbacks()) {
   setObjectName(QStringLiteral("InputConfig1"));
-  montarControles();
+  buildControls();
 }
 
 TInputConfig::~TInputConfig() { destroir_filtros(); }
 
-void TInputConfig::montarControles() {
-  auto* raiz = new QVBoxLayout(this);
+void TInputConfig::buildControls() {
+  auto* column = new QVBoxLayout(this);
 
   RgInputSource = new KvRadioGroup(QStringLiteral("Input Source"),
                                    {QStringLiteral("Device"), QStringLiteral("Network"), QStringLiteral("SRT")}, 3, this);
   RgInputSource->setObjectName(QStringLiteral("RgInputSource"));
   RgInputSource->setItemIndex(0);
-  raiz->addWidget(RgInputSource);
+  column->addWidget(RgInputSource);
 
-  auto* linhaId = new QHBoxLayout;
+  buildIdRow(column);
+  buildDevicePanel(column);
+  buildAddressPanels(column);
+
+  PanelPreview = new QFrame(this);
+  PanelPreview->setObjectName(QStringLiteral("PanelPreview"));
+  PanelPreview->setMinimumSize(320, 180);
+  PanelPreview->setStyleSheet(QStringLiteral("background: black;"));
+  column->addWidget(PanelPreview, 1);
+
+  buildPreviewRow(column);
+  buildButtonsAndStatus(column);
+
+  OpenDialog = new QFileDialog(this);
+  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
+  OpenDialog->setFileMode(QFileDialog::ExistingFile);
+
+  connectHandlers();
+}
+
+void TInputConfig::buildIdRow(QBoxLayout* column) {
+  auto* row = new QHBoxLayout;
   LabelID = new QLabel(QStringLiteral("ID"), this);
   LabelID->setObjectName(QStringLiteral("LabelID"));
   LabelID->setEnabled(false);
@@ -87,71 +109,77 @@ void TInputConfig::montarControles() {
   EdInputName->setEnabled(false);
   EdCanalName = new QLineEdit(this);
   EdCanalName->setObjectName(QStringLiteral("EdCanalName"));
-  linhaId->addWidget(LabelID);
-  linhaId->addWidget(EdInputName);
-  linhaId->addWidget(EdCanalName, 1);
-  raiz->addLayout(linhaId);
+  row->addWidget(LabelID);
+  row->addWidget(EdInputName);
+  row->addWidget(EdCanalName, 1);
+  column->addLayout(row);
   // Channel names are kept in capitals, as typed.
   connect(EdCanalName, &QLineEdit::textEdited, this, [this](const QString& t) {
-    const QString maiusc = t.toUpper();
-    if (maiusc == t) return;
+    const QString upper = t.toUpper();
+    if (upper == t) return;
     const int cursor = EdCanalName->cursorPosition();
-    EdCanalName->setText(maiusc);
+    EdCanalName->setText(upper);
     EdCanalName->setCursorPosition(cursor);
   });
+}
 
+void TInputConfig::buildDevicePanel(QBoxLayout* column) {
   PanelDevices = new QFrame(this);
   PanelDevices->setObjectName(QStringLiteral("PanelDevices"));
   auto* g = new QGridLayout(PanelDevices);
-  comboBoxVideo = novaLista(PanelDevices, "comboBoxVideo");
-  comboBoxVL = novaLista(PanelDevices, "comboBoxVL");
-  comboBoxVF = novaLista(PanelDevices, "comboBoxVF");
-  comboBoxAudio = novaLista(PanelDevices, "comboBoxAudio");
-  comboBoxAL = novaLista(PanelDevices, "comboBoxAL");
-  comboBoxAF = novaLista(PanelDevices, "comboBoxAF");
-  buttonVPr = novoBotao(PanelDevices, "buttonVPr", QStringLiteral("Props"));
-  buttonVFPr = novoBotao(PanelDevices, "buttonVFPr", QStringLiteral("Props"));
-  buttonAPr = novoBotao(PanelDevices, "buttonAPr", QStringLiteral("Props"));
-  buttonAFPr = novoBotao(PanelDevices, "buttonAFPr", QStringLiteral("Props"));
-  BtRefresh = novoBotao(PanelDevices, "BtRefresh", QStringLiteral("R"));
+  // Created in this order, which is the order the Tab key follows.
+  static const std::pair<QComboBox* TInputConfig::*, const char*> lists[] = {
+      {&TInputConfig::comboBoxVideo, "comboBoxVideo"}, {&TInputConfig::comboBoxVL, "comboBoxVL"},
+      {&TInputConfig::comboBoxVF, "comboBoxVF"},       {&TInputConfig::comboBoxAudio, "comboBoxAudio"},
+      {&TInputConfig::comboBoxAL, "comboBoxAL"},       {&TInputConfig::comboBoxAF, "comboBoxAF"},
+  };
+  for (const auto& [member, name] : lists) this->*member = makeList(PanelDevices, name);
+  static const std::tuple<QPushButton* TInputConfig::*, const char*, const char*> buttons[] = {
+      {&TInputConfig::buttonVPr, "buttonVPr", "Props"}, {&TInputConfig::buttonVFPr, "buttonVFPr", "Props"},
+      {&TInputConfig::buttonAPr, "buttonAPr", "Props"}, {&TInputConfig::buttonAFPr, "buttonAFPr", "Props"},
+      {&TInputConfig::BtRefresh, "BtRefresh", "R"},
+  };
+  for (const auto& [member, name, text] : buttons) this->*member = makeButton(PanelDevices, name, QLatin1String(text));
   BtRefresh->setEnabled(false);
-  g->addWidget(new QLabel(QStringLiteral("Video:"), PanelDevices), 0, 0);
-  g->addWidget(comboBoxVideo, 0, 1);
-  g->addWidget(buttonVPr, 0, 2);
-  g->addWidget(BtRefresh, 0, 3);
-  g->addWidget(new QLabel(QStringLiteral("Line:"), PanelDevices), 1, 0);
-  g->addWidget(comboBoxVL, 1, 1);
-  g->addWidget(new QLabel(QStringLiteral("Format:"), PanelDevices), 2, 0);
-  g->addWidget(comboBoxVF, 2, 1);
-  g->addWidget(buttonVFPr, 2, 2);
-  g->addWidget(new QLabel(QStringLiteral("Audio:"), PanelDevices), 3, 0);
-  g->addWidget(comboBoxAudio, 3, 1);
-  g->addWidget(buttonAPr, 3, 2);
-  g->addWidget(new QLabel(QStringLiteral("Line:"), PanelDevices), 4, 0);
-  g->addWidget(comboBoxAL, 4, 1);
-  g->addWidget(new QLabel(QStringLiteral("Format:"), PanelDevices), 5, 0);
-  g->addWidget(comboBoxAF, 5, 1);
-  g->addWidget(buttonAFPr, 5, 2);
-  raiz->addWidget(PanelDevices);
+  // One grid row each: its label, its list and the list's property button, if any.
+  static const std::tuple<const char*, QComboBox* TInputConfig::*, QPushButton* TInputConfig::*> rows[] = {
+      {"Video:", &TInputConfig::comboBoxVideo, &TInputConfig::buttonVPr},
+      {"Line:", &TInputConfig::comboBoxVL, nullptr},
+      {"Format:", &TInputConfig::comboBoxVF, &TInputConfig::buttonVFPr},
+      {"Audio:", &TInputConfig::comboBoxAudio, &TInputConfig::buttonAPr},
+      {"Line:", &TInputConfig::comboBoxAL, nullptr},
+      {"Format:", &TInputConfig::comboBoxAF, &TInputConfig::buttonAFPr},
+  };
+  int row = 0;
+  for (const auto& [label, list, button] : rows) {
+    g->addWidget(new QLabel(QLatin1String(label), PanelDevices), row, 0);
+    g->addWidget(this->*list, row, 1);
+    if (button) g->addWidget(this->*button, row, 2);
+    if (row == 0) g->addWidget(BtRefresh, row, 3);
+    ++row;
+  }
+  column->addWidget(PanelDevices);
+}
 
+void TInputConfig::buildAddressPanels(QBoxLayout* column) {
   PanelNetwork = new QFrame(this);
   PanelNetwork->setObjectName(QStringLiteral("PanelNetwork"));
-  auto* ln = new QHBoxLayout(PanelNetwork);
+  auto* network = new QHBoxLayout(PanelNetwork);
   LblURL = new QLabel(QStringLiteral("URL TX"), PanelNetwork);
   LblURL->setObjectName(QStringLiteral("LblURL"));
   EdUrl = new QLineEdit(PanelNetwork);
   EdUrl->setObjectName(QStringLiteral("EdUrl"));
-  BtFile = novoBotao(PanelNetwork, "BtFile", QStringLiteral("File"));
+  BtFile = makeButton(PanelNetwork, "BtFile", QStringLiteral("File"));
   BtFile->setEnabled(false);
-  ln->addWidget(LblURL);
-  ln->addWidget(EdUrl, 1);
-  ln->addWidget(BtFile);
+  network->addWidget(LblURL);
+  network->addWidget(EdUrl, 1);
+  network->addWidget(BtFile);
   PanelNetwork->setVisible(false);
-  raiz->addWidget(PanelNetwork);
+  column->addWidget(PanelNetwork);
 
   PanelSRT = new QFrame(this);
   PanelSRT->setObjectName(QStringLiteral("PanelSRT"));
-  auto* ls = new QHBoxLayout(PanelSRT);
+  auto* srt = new QHBoxLayout(PanelSRT);
   EdSRT = new QLineEdit(PanelSRT);
   EdSRT->setObjectName(QStringLiteral("EdSRT"));
   EdSrtPort = new QLineEdit(QStringLiteral("5555"), PanelSRT);
@@ -162,21 +190,17 @@ void TInputConfig::montarControles() {
                                PanelSRT);
   RGModeSrt->setObjectName(QStringLiteral("RGModeSrt"));
   RGModeSrt->setItemIndex(0);
-  ls->addWidget(new QLabel(QStringLiteral("Host"), PanelSRT));
-  ls->addWidget(EdSRT, 1);
-  ls->addWidget(new QLabel(QStringLiteral("Port"), PanelSRT));
-  ls->addWidget(EdSrtPort);
-  ls->addWidget(RGModeSrt);
+  srt->addWidget(new QLabel(QStringLiteral("Host"), PanelSRT));
+  srt->addWidget(EdSRT, 1);
+  srt->addWidget(new QLabel(QStringLiteral("Port"), PanelSRT));
+  srt->addWidget(EdSrtPort);
+  srt->addWidget(RGModeSrt);
   PanelSRT->setVisible(false);
-  raiz->addWidget(PanelSRT);
+  column->addWidget(PanelSRT);
+}
 
-  PanelPreview = new QFrame(this);
-  PanelPreview->setObjectName(QStringLiteral("PanelPreview"));
-  PanelPreview->setMinimumSize(320, 180);
-  PanelPreview->setStyleSheet(QStringLiteral("background: black;"));
-  raiz->addWidget(PanelPreview, 1);
-
-  auto* lp = new QHBoxLayout;
+void TInputConfig::buildPreviewRow(QBoxLayout* column) {
+  auto* row = new QHBoxLayout;
   checkBoxAudio = new QCheckBox(QStringLiteral("Audio Preview"), this);
   checkBoxAudio->setObjectName(QStringLiteral("checkBoxAudio"));
   checkBoxVideo = new QCheckBox(QStringLiteral("Video Preview"), this);
@@ -190,77 +214,88 @@ void TInputConfig::montarControles() {
   trackBarVolume->setObjectName(QStringLiteral("trackBarVolume"));
   trackBarVolume->setRange(0, 100);
   trackBarVolume->setValue(50);
-  lp->addWidget(checkBoxAudio);
-  lp->addWidget(checkBoxVideo);
-  lp->addWidget(ChkVUREC);
-  lp->addWidget(Label1);
-  lp->addWidget(trackBarVolume, 1);
-  raiz->addLayout(lp);
+  row->addWidget(checkBoxAudio);
+  row->addWidget(checkBoxVideo);
+  row->addWidget(ChkVUREC);
+  row->addWidget(Label1);
+  row->addWidget(trackBarVolume, 1);
+  column->addLayout(row);
+}
 
-  auto* lb = new QHBoxLayout;
-  buttonInit = novoBotao(this, "buttonInit", QStringLiteral("Inicializar"));
-  buttonInit->setEnabled(false);
-  buttonClose = novoBotao(this, "buttonClose", QStringLiteral("Fechar"));
-  buttonClose->setEnabled(false);
-  BtExcluir = novoBotao(this, "BtExcluir", QStringLiteral("Excluir"));
-  BtExcluir->setEnabled(false);
-  BtSaveDevice = novoBotao(this, "BtSaveDevice", QStringLiteral("Salvar"));
-  BtCleanAll = novoBotao(this, "BtCleanAll", QStringLiteral("Clear All"));
-  lb->addWidget(buttonInit);
-  lb->addWidget(buttonClose);
-  lb->addWidget(BtExcluir);
-  lb->addWidget(BtSaveDevice);
-  lb->addWidget(BtCleanAll);
-  raiz->addLayout(lb);
+void TInputConfig::buildButtonsAndStatus(QBoxLayout* column) {
+  auto* buttons = new QHBoxLayout;
+  static const std::tuple<QPushButton* TInputConfig::*, const char*, const char*, bool> rows[] = {
+      {&TInputConfig::buttonInit, "buttonInit", "Inicializar", false},
+      {&TInputConfig::buttonClose, "buttonClose", "Fechar", false},
+      {&TInputConfig::BtExcluir, "BtExcluir", "Excluir", false},
+      {&TInputConfig::BtSaveDevice, "BtSaveDevice", "Salvar", true},
+      {&TInputConfig::BtCleanAll, "BtCleanAll", "Clear All", true},
+  };
+  for (const auto& [member, name, text, enabled] : rows) {
+    this->*member = makeButton(this, name, QString::fromUtf8(text));
+    if (!enabled) (this->*member)->setEnabled(false);
+    buttons->addWidget(this->*member);
+  }
+  column->addLayout(buttons);
 
-  auto* lst = new QHBoxLayout;
+  auto* status = new QHBoxLayout;
   ActivityIndicator = new KvSpinner(this);
   ActivityIndicator->setObjectName(QStringLiteral("ActivityIndicator"));
   LblStatus = new QLabel(QStringLiteral("Status"), this);
   LblStatus->setObjectName(QStringLiteral("LblStatus"));
-  lst->addWidget(ActivityIndicator);
-  lst->addWidget(LblStatus, 1);
-  raiz->addLayout(lst);
+  status->addWidget(ActivityIndicator);
+  status->addWidget(LblStatus, 1);
+  column->addLayout(status);
   // After a successful test: whether the recording would store the source as it comes or
   // encode it.
   LblStoragePath = new QLabel(this);
   LblStoragePath->setObjectName(QStringLiteral("LblStoragePath"));
-  raiz->addWidget(LblStoragePath);
+  column->addWidget(LblStoragePath);
+}
 
-  OpenDialog = new QFileDialog(this);
-  OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
-  OpenDialog->setFileMode(QFileDialog::ExistingFile);
-
-  connect(comboBoxVideo, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxVideoChange(); });
-  connect(comboBoxVL, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxVLChange(); });
-  connect(comboBoxVF, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxVFChange(); });
-  connect(comboBoxAudio, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxAudioChange(); });
-  connect(comboBoxAL, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxALChange(); });
-  connect(comboBoxAF, qOverload<int>(&QComboBox::activated), this, [this] { comboBoxAFChange(); });
-  connect(buttonVPr, &QPushButton::clicked, this, [this] { propriedadesSdk("video", "device"); });
-  connect(buttonVFPr, &QPushButton::clicked, this, [this] { propriedadesSdk("video", "stream"); });
-  connect(buttonAPr, &QPushButton::clicked, this, [this] { propriedadesSdk("audio", "device"); });
-  connect(buttonAFPr, &QPushButton::clicked, this, [this] { propriedadesSdk("audio", "stream"); });
+void TInputConfig::connectHandlers() {
+  using Handler = void (TInputConfig::*)();
+  static const std::pair<QComboBox* TInputConfig::*, Handler> lists[] = {
+      {&TInputConfig::comboBoxVideo, &TInputConfig::comboBoxVideoChange},
+      {&TInputConfig::comboBoxVL, &TInputConfig::comboBoxVLChange},
+      {&TInputConfig::comboBoxVF, &TInputConfig::comboBoxVFChange},
+      {&TInputConfig::comboBoxAudio, &TInputConfig::comboBoxAudioChange},
+      {&TInputConfig::comboBoxAL, &TInputConfig::comboBoxALChange},
+      {&TInputConfig::comboBoxAF, &TInputConfig::comboBoxAFChange},
+  };
+  for (const auto& [list, handler] : lists)
+    connect(this->*list, qOverload<int>(&QComboBox::activated), this, [this, h = handler] { (this->*h)(); });
+  static const std::tuple<QPushButton* TInputConfig::*, const char*, const char*> pages[] = {
+      {&TInputConfig::buttonVPr, "video", "device"},
+      {&TInputConfig::buttonVFPr, "video", "stream"},
+      {&TInputConfig::buttonAPr, "audio", "device"},
+      {&TInputConfig::buttonAFPr, "audio", "stream"},
+  };
+  for (const auto& [button, kind, page] : pages)
+    connect(this->*button, &QPushButton::clicked, this, [this, k = kind, p = page] { propriedadesSdk(k, p); });
   connect(RgInputSource, &KvRadioGroup::clicked, this, [this] { RgInputSourceClick(); });
   connect(RGModeSrt, &KvRadioGroup::clicked, this, [this] { RgInputSourceClick(); });
-  connect(buttonInit, &QPushButton::clicked, this, [this] { buttonInitClick(); });
-  connect(buttonClose, &QPushButton::clicked, this, [this] { buttonCloseClick(); });
-  connect(BtSaveDevice, &QPushButton::clicked, this, [this] { BtSaveDeviceClick(); });
-  connect(BtRefresh, &QPushButton::clicked, this, [this] { BtRefreshClick(); });
-  connect(BtCleanAll, &QPushButton::clicked, this, [this] { BtCleanAllClick(); });
-  connect(BtExcluir, &QPushButton::clicked, this, [this] { BtExcluirClick(); });
-  connect(BtFile, &QPushButton::clicked, this, [this] { BtFileClick(); });
+  static const std::pair<QPushButton* TInputConfig::*, Handler> buttons[] = {
+      {&TInputConfig::buttonInit, &TInputConfig::buttonInitClick},
+      {&TInputConfig::buttonClose, &TInputConfig::buttonCloseClick},
+      {&TInputConfig::BtSaveDevice, &TInputConfig::BtSaveDeviceClick},
+      {&TInputConfig::BtRefresh, &TInputConfig::BtRefreshClick},
+      {&TInputConfig::BtCleanAll, &TInputConfig::BtCleanAllClick},
+      {&TInputConfig::BtExcluir, &TInputConfig::BtExcluirClick},
+      {&TInputConfig::BtFile, &TInputConfig::BtFileClick},
+  };
+  for (const auto& [button, handler] : buttons)
+    connect(this->*button, &QPushButton::clicked, this, [this, h = handler] { (this->*h)(); });
   connect(EdUrl, &QLineEdit::textChanged, this, [this] { EdUrlChange(); });
-  EdUrl->installEventFilter(this);
-  EdSRT->installEventFilter(this);
-  EdSrtPort->installEventFilter(this);
+  for (QLineEdit* e : {EdUrl, EdSRT, EdSrtPort}) e->installEventFilter(this);
 
-  connect(checkBoxAudio, &QCheckBox::clicked, this, [this] {
-    if (m_pPreviewCamera) kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
-  });
-  connect(checkBoxVideo, &QCheckBox::clicked, this, [this] {
-    if (m_pPreviewCamera) kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
-  });
+  auto enablePreview = [this] {
+    if (m_pPreviewCamera)
+      kv::log::ifFailed(kLog, "PreviewEnable",
+                        m_pPreviewCamera->PreviewEnable("", checkBoxAudio->isChecked(), checkBoxVideo->isChecked()));
+  };
+  connect(checkBoxAudio, &QCheckBox::clicked, this, enablePreview);
+  connect(checkBoxVideo, &QCheckBox::clicked, this, enablePreview);
   connect(ChkVUREC, &QCheckBox::clicked, this, [this] {
     if (!m_pPreviewCamera) return;
     kv::log::ifFailed(kLog, "PropsSet overlay_rms", m_pPreviewCamera->PropsSet("overlay_rms", ChkVUREC->isChecked() ? "1" : "0"));
@@ -354,10 +389,7 @@ void TInputConfig::objectsNotCreated(const QString& reason) {
 }
 
 void TInputConfig::destroir_filtros() {
-  if (MyThreadInput.joinable()) {
-    abandonar_ = true;
-    MyThreadInput.join();
-  }
+  connectionTest_.abandon();
   auto fechar = [](auto& p) {
     if (p) {
       kv::log::ifFailed(kLog, "ObjectClose", std::shared_ptr<IMObject>(p)->ObjectClose());
@@ -702,107 +734,49 @@ void TInputConfig::SelecionaEntrada(int /*entrada*/) {
 // ---------------------------------------------------------------------------------------------
 // Connection test
 
-// Who touches what: MyThreadInput runs trabalhoDoTeste, which alone drives the object under
-// test while it runs (m_objLive or m_pFile, chosen on the user-interface thread before it
-// starts). Every control, and the preview that draws into one, is changed through naInterface
-// on the user-interface thread, which also joins the thread (FimThread, or closing the form).
-// abandonar_ asks the worker to stop waiting; quadroRecebido_ is its verdict, read once it ends.
-void TInputConfig::naInterface(std::function<void()> f) {
-  QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-}
-
 void TInputConfig::buttonInitClick() {
-  if (MyThreadInput.joinable()) return;
+  if (connectionTest_.running()) return;
   comboBoxVLChange();
   buttonClose->setEnabled(true);
 
-  const int tipo = RgInputSource->itemIndex();
+  InputConnectionTest::Request request;
+  request.source = RgInputSource->itemIndex();
+  request.srtHost = EdSRT->text();
+  request.srtPort = EdSrtPort->text();
+  request.srtMode = RGModeSrt->itemIndex();
+  request.url = EdUrl->text();
+  request.audio = checkBoxAudio->isChecked();
+  request.video = checkBoxVideo->isChecked();
   // The object under test is chosen here so that only this thread ever replaces it.
-  if (tipo == 0) m_pObject = m_objLive;
-  else if (tipo == 1 || tipo == 2) m_pObject = m_pFile;
+  if (request.source == 0) m_pObject = m_objLive;
+  else if (request.source == 1 || request.source == 2) m_pObject = m_pFile;
   else m_pObject.reset();
-  abandonar_ = false;
-  quadroRecebido_ = false;
-  MyThreadInput = std::thread(&TInputConfig::trabalhoDoTeste, this, tipo, EdSRT->text(), EdSrtPort->text(),
-                              RGModeSrt->itemIndex(), EdUrl->text(), checkBoxAudio->isChecked(),
-                              checkBoxVideo->isChecked());
+  connectionTest_.start(request, m_objLive, m_pFile);
 }
 
-void TInputConfig::trabalhoDoTeste(int tipo, QString host, QString porta, int modo, QString url, bool audio,
-                                   bool video) {
-  naInterface([this] {
+InputConnectionTest::Callbacks TInputConfig::connectionTestCallbacks() {
+  InputConnectionTest::Callbacks c;
+  c.started = [this] {
     LblStoragePath->clear();
     LblStatus->setText(QStringLiteral(" Aguarde o estabelecimento da conexão...."));
     ActivityIndicator->startAnimation();
-  });
-  std::shared_ptr<IMObject> objeto;
-  if (tipo == 0 && m_objLive) {
-    objeto = m_objLive;
-    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture", m_objLive->PropsSet("device::vanc.capture", "true"));
-    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_cc", m_objLive->PropsSet("device::vanc.capture_cc", "true"));
-    kv::log::ifFailed(kLog, "PropsSet device::vanc.capture_anc", m_objLive->PropsSet("device::vanc.capture_anc", "false"));
-    kv::log::ifFailed(kLog, "PropsSet device::output.10bit", m_objLive->PropsSet("device::output.10bit", "true"));
-    kv::log::ifFailed(kLog, "PropsSet device::capture.screen_index", m_objLive->PropsSet("device::capture.screen_index", "1"));
-    kv::log::ifFailed(kLog, "PropsSet device::capture.external_process", m_objLive->PropsSet("device::capture.external_process", "true"));
-  } else if ((tipo == 1 || tipo == 2) && m_pFile) {
-    objeto = m_pFile;
-    if (tipo == 2) {
-      kv::log::ifFailed(kLog, "PropsSet file::open_url.max_wait", m_pFile->PropsSet("file::open_url.max_wait", "2000"));
-      kv::log::ifFailed(kLog, "PropsSet object::watch_dog.lock_maxtime", m_pFile->PropsSet("object::watch_dog.lock_maxtime", "1500"));
-      naInterface([this] { LblStatus->setText(QStringLiteral("Aguarde! Tempo de conexão SRT pode durar até 10 seg.")); });
-      const QString base = QStringLiteral("srt://") + host + QStringLiteral(":") + porta;
-      if (modo == 1) url = base + QStringLiteral("?mode=listener");
-      else if (modo == 2) url = base + QStringLiteral("?mode=rendezvous&localip=") + GetLocalIP();
-      else url = base + QStringLiteral("?mode=caller");
-      naInterface([this, url] { EdUrl->setText(url); });
-    }
-    MResult r = m_pFile->FileNameSet(S(url), "live");
-    if (r.failed()) {
-      // Nothing to wait for: the address was refused before any connection was tried.
-      // The message may repeat the address, which can carry an SRT passphrase.
-      kv::log::warning(kLog, "input test: address refused: " + kv::log::RedactUrl(S(url)));
-      objeto.reset();
-    } else {
-      kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
-    }
-  }
-  if (objeto) {
-    kv::log::ifFailed(kLog, "ObjectStart", objeto->ObjectStart(nullptr));
-    // The preview draws into a widget, so it is set up on the interface thread.
-    naInterface([this, objeto, audio, video] {
-      if (!m_pPreviewCamera || m_pObject != objeto) return;
-      kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", false, false));
-      kv::log::ifFailed(kLog, "PreviewWindowSet", m_pPreviewCamera->PreviewWindowSet("", PanelPreview));
-      kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", audio, video));
-      kv::log::ifFailed(kLog, "ObjectStart", m_pPreviewCamera->ObjectStart(objeto));
-    });
-    // Starting returns at once; the source opens on its own thread. The test is judged by a
-    // picture actually arriving, not by the object having been asked to run.
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEsperaTesteMs);
-    while (!abandonar_ && std::chrono::steady_clock::now() < limite) {
-      eMState estado = eMS_Closed;
-      kv::log::ifFailed(kLog, "ObjectStateGet", objeto->ObjectStateGet(estado), kv::log::Level::Debug);
-      if (estado == eMS_Error) break;
-      MFramePtr quadro;
-      if (objeto->ObjectFrameGet(quadro, "").ok() && quadro) {
-        quadroRecebido_ = true;
-        std::string asItComes;
-        if (auto* props = dynamic_cast<IMProps*>(objeto.get()))
-          kv::log::ifFailed(kLog, "PropsGet stat::input.stored_as_it_comes",
-                            props->PropsGet("stat::input.stored_as_it_comes", asItComes));
-        const bool stored = asItComes == "true";
-        kv::log::info(kLog, std::string("input test: the recording would ") +
-                                (stored ? "store this source as it comes" : "encode this source"));
-        naInterface([this, stored] {
-          LblStoragePath->setText(stored ? QStringLiteral("Gravação: como chega, sem recodificar")
-                                         : QStringLiteral("Gravação: recodificada (H.264 + AAC)"));
-        });
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  naInterface([this] { FimThread(); });
+  };
+  c.status = [this](const QString& text) { LblStatus->setText(text); };
+  c.urlResolved = [this](const QString& url) { EdUrl->setText(url); };
+  // The preview draws into a widget, so it is set up here, on the interface thread.
+  c.objectStarted = [this](const std::shared_ptr<IMObject>& object, bool audio, bool video) {
+    if (!m_pPreviewCamera || m_pObject != object) return;
+    kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", false, false));
+    kv::log::ifFailed(kLog, "PreviewWindowSet", m_pPreviewCamera->PreviewWindowSet("", PanelPreview));
+    kv::log::ifFailed(kLog, "PreviewEnable", m_pPreviewCamera->PreviewEnable("", audio, video));
+    kv::log::ifFailed(kLog, "ObjectStart", m_pPreviewCamera->ObjectStart(object));
+  };
+  c.firstFrame = [this](bool storedAsItComes) {
+    LblStoragePath->setText(storedAsItComes ? QStringLiteral("Gravação: como chega, sem recodificar")
+                                            : QStringLiteral("Gravação: recodificada (H.264 + AAC)"));
+  };
+  c.finished = [this] { FimThread(); };
+  return c;
 }
 
 void TInputConfig::FimThread() {
@@ -810,7 +784,7 @@ void TInputConfig::FimThread() {
   if (m_pObject) {
     eMState estado = eMS_Closed;
     kv::log::ifFailed(kLog, "ObjectStateGet", m_pObject->ObjectStateGet(estado), kv::log::Level::Debug);
-    if (estado == eMS_Running && quadroRecebido_) {
+    if (estado == eMS_Running && connectionTest_.frameReceived()) {
       buttonClose->setEnabled(true);
       BtSaveDevice->setEnabled(true);
       buttonInit->setEnabled(false);
@@ -821,7 +795,7 @@ void TInputConfig::FimThread() {
       fecharTeste();
     }
   }
-  if (MyThreadInput.joinable()) MyThreadInput.join();
+  connectionTest_.join();
 }
 
 void TInputConfig::buttonCloseClick() {

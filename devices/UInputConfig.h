@@ -7,15 +7,15 @@
 #include <QFrame>
 #include <QPointer>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
+#include "devices/InputConnectionTest.h"
 #include "sdk/MPlatform.h"
 #include "sdk/MPlaylist.h"
 #include "sdk/MPreview.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QFileDialog;
@@ -71,7 +71,7 @@ class TInputConfig : public QFrame {
   void EdSRTDblClick();
   void EdSrtPortDblClick();
 
-  bool testeEmAndamento() const { return MyThreadInput.joinable(); }
+  bool connectionTestRunning() const { return connectionTest_.running(); }
 
   QString dir_aplicacao;
 
@@ -89,12 +89,18 @@ class TInputConfig : public QFrame {
   bool eventFilter(QObject* alvo, QEvent* evento) override;
 
  private:
-  void montarControles();
+  // The controls, their places and handlers.
+  void buildControls();
+  void buildIdRow(QBoxLayout* column);
+  void buildDevicePanel(QBoxLayout* column);
+  void buildAddressPanels(QBoxLayout* column);
+  void buildPreviewRow(QBoxLayout* column);
+  void buildButtonsAndStatus(QBoxLayout* column);
+  void connectHandlers();
   void propriedadesSdk(const char* tipo, const char* pagina);
   void fecharTeste();
-  void trabalhoDoTeste(int tipo, QString host, QString porta, int modo, QString url, bool audio,
-                       bool video);
-  void naInterface(std::function<void()> f);
+  // What the connection test changes on the form, each on the user-interface thread.
+  InputConnectionTest::Callbacks connectionTestCallbacks();
   QString textoSelecionado(QComboBox* c) const;
   void selecionarIndice(QComboBox* c, const QString& chave);
 
@@ -108,9 +114,7 @@ class TInputConfig : public QFrame {
   std::shared_ptr<MPlaylist> m_objPlayLive;
   std::shared_ptr<MPreview> m_pPreviewCamera;
   std::shared_ptr<MFile> m_pFile;
-  std::thread MyThreadInput;
-  std::atomic<bool> abandonar_{false};
-  std::atomic<bool> quadroRecebido_{false};
+  InputConnectionTest connectionTest_;
   QString webrtcParams_;
 
  public:

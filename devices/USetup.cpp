@@ -45,6 +45,13 @@ TFrmSetup* FrmSetup = nullptr;
 
 namespace {
 
+// A label that hands the focus to `control` (its shortcut key, a click).
+QLabel* buddyLabel(QWidget* parent, const QString& text, QWidget* control) {
+  auto* l = new QLabel(text, parent);
+  l->setBuddy(control);
+  return l;
+}
+
 constexpr std::string_view kComponente = "setup";
 const QString kTitulo = QStringLiteral("KESTRAVA");
 
@@ -130,11 +137,7 @@ TFrmSetup::~TFrmSetup() {
 void TFrmSetup::montarUserConfig() {
   auto* grade = new QGridLayout(TabUserConfig);
   int linha = 0;
-  auto rotulo = [&](const QString& texto, QWidget* controle) {
-    auto* l = new QLabel(texto, TabUserConfig);
-    l->setBuddy(controle);
-    return l;
-  };
+  auto rotulo = [this](const QString& texto, QWidget* controle) { return buddyLabel(TabUserConfig, texto, controle); };
 
   comboBoxVFOut = new QComboBox(TabUserConfig);
   comboBoxVFOut->setObjectName(QStringLiteral("comboBoxVFOut"));
@@ -196,26 +199,41 @@ void TFrmSetup::montarUserConfig() {
   ChkVerificaAtualizacao->setToolTip(QStringLiteral("Avisa quando houver versao nova (consulta so' na abertura)"));
   grade->addWidget(ChkVerificaAtualizacao, linha++, 0, 1, 4);
 
-  // Operator lock and its password.
+  addLockRows(grade, linha);
+  buildRemoteApiGroup();
+  grade->addWidget(GroupApiRemota, linha++, 0, 1, 4);
+
+  BtSalvar = new QPushButton(QStringLiteral("Salvar"), TabUserConfig);
+  BtSalvar->setObjectName(QStringLiteral("BtSalvar"));
+  BtSalvar->setAutoDefault(false);
+  grade->addWidget(BtSalvar, linha++, 3);
+
+  connectUserConfig();
+}
+
+// The operator lock and its password, from `row` of the grid on.
+void TFrmSetup::addLockRows(QGridLayout* grid, int& row) {
   ChkLock = new QCheckBox(QStringLiteral("Habilitar cerceamento"), TabUserConfig);
   ChkLock->setObjectName(QStringLiteral("ChkLock"));
-  grade->addWidget(ChkLock, linha++, 0, 1, 4);
-  auto senha = [&](QLineEdit*& ed, const char* nome, const QString& texto) {
+  grid->addWidget(ChkLock, row++, 0, 1, 4);
+  auto password = [&](QLineEdit*& ed, const char* nome, const QString& texto) {
     ed = new QLineEdit(TabUserConfig);
     ed->setObjectName(QLatin1String(nome));
     ed->setEchoMode(QLineEdit::Password);
     ed->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    grade->addWidget(rotulo(texto, ed), linha, 0);
-    grade->addWidget(ed, linha++, 1, 1, 2);
+    grid->addWidget(buddyLabel(TabUserConfig, texto, ed), row, 0);
+    grid->addWidget(ed, row++, 1, 1, 2);
   };
-  senha(EdSenha, "EdSenha", QStringLiteral("Senha Lock"));
-  senha(EdSenha2, "EdSenha2", QStringLiteral("Confirmação Senha Lock "));
+  password(EdSenha, "EdSenha", QStringLiteral("Senha Lock"));
+  password(EdSenha2, "EdSenha2", QStringLiteral("Confirmação Senha Lock "));
   BtSenhaLock = new QPushButton(QStringLiteral("Salvar senha lock"), TabUserConfig);
   BtSenhaLock->setObjectName(QStringLiteral("BtSenhaLock"));
   BtSenhaLock->setEnabled(false);
-  grade->addWidget(BtSenhaLock, linha - 1, 3);
+  grid->addWidget(BtSenhaLock, row - 1, 3);
+}
 
-  // Remote control of the instance (read by the instance's API server).
+// Remote control of the instance (read by the instance's API server).
+void TFrmSetup::buildRemoteApiGroup() {
   GroupApiRemota = new QGroupBox(QStringLiteral("API remota"), TabUserConfig);
   GroupApiRemota->setObjectName(QStringLiteral("GroupApiRemota"));
   auto* api = new QGridLayout(GroupApiRemota);
@@ -250,13 +268,9 @@ void TFrmSetup::montarUserConfig() {
   api->addWidget(EdApiKey, 3, 1, 1, 3);
   api->addWidget(ChkApiPlainHttp, 4, 0, 1, 4);
   api->addWidget(LblApiFingerprint, 5, 0, 1, 4);
-  grade->addWidget(GroupApiRemota, linha++, 0, 1, 4);
+}
 
-  BtSalvar = new QPushButton(QStringLiteral("Salvar"), TabUserConfig);
-  BtSalvar->setObjectName(QStringLiteral("BtSalvar"));
-  BtSalvar->setAutoDefault(false);
-  grade->addWidget(BtSalvar, linha++, 3);
-
+void TFrmSetup::connectUserConfig() {
   // Lists and spin boxes loaded from code must not act: only the operator's changes do.
   connect(comboBoxVFOut, &QComboBox::activated, this, [this](int) { comboBoxVFOutChange(); });
   connect(comboBoxAF, &QComboBox::activated, this, [this](int) { comboBoxAFChange(); });

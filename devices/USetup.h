@@ -21,6 +21,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -124,6 +125,9 @@ class TFrmSetup : public QDialog {
 
  private:
   void montarUserConfig();
+  void addLockRows(QGridLayout* grid, int& row);
+  void buildRemoteApiGroup();
+  void connectUserConfig();
   void montarAudioRemap();
   void paginaMostrada(int indice);
   void mostrarErro(const QString& texto);

@@ -13,8 +13,8 @@
 //                                 button is refused, closing goes through the "Sair" menu)
 //   destructor   -> FormDestroy  (timers stopped, values written back to "0", teardown)
 //
-// The code is split by concern: TFrmPrincipal.cpp (creation, layout, show, leconfig,
-// teardown), Recording.cpp (START / STOP of the buffer), Transport.cpp (playback, timers,
+// The code is split by concern: TFrmPrincipal.cpp (creation, show, leconfig, teardown),
+// WindowWidgets.cpp (the controls, their places and handlers), Recording.cpp (START / STOP of the buffer), Transport.cpp (playback, timers,
 // keys), DumpRebuild.cpp (DUMP, the delay the output keeps and its rebuild), Previews.cpp
 // (preview, picture and caption options), OperatorLock.cpp (operator lock), Streaming.cpp (the
 // stream of the delayed output), DeviceChoice.cpp (capture and playout devices, the network
@@ -425,18 +425,24 @@ class TFrmPrincipal : public QMainWindow {
   bool buildModeAutomaticPlay();
   // DUMP takes clicks while the output plays and the transport is not locked.
   void showRebuild(bool dumpTakesClicks);
+  // The controls (WindowWidgets.cpp).
   void buildLayout();
+  void buildTopBand(QWidget* central);
+  void buildMonitor(QWidget* central, int y);
+  void buildStatusBar();
   void buildOperatorPanel();
+  void buildRecordingBox();
+  void buildGoToBox();
   void buildSetupPanel();
   void buildVuPanels(int y, int panelHeight);
+  void buildMenu();
+  void createTimers();
+  void createActions();
   void buildStreamingPanel();
   void streamThreadBody();
   // Teardown's first media step: waits out a running worker, closes and releases the writer.
   void closeStream();
-  void buildMenu();
   void buildInstanceLabel();
-  void createTimers();
-  void createActions();
   void createMediaObjects();
   void fillDeviceLists();
   // A stored Network or SRT input is opened on the live object; false when the stored input is

@@ -141,25 +141,7 @@ TMStreamer::TMStreamer(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("MStreamer"));
   auto* raiz = new QVBoxLayout(this);
 
-  // Format and codecs, each with its property button.
-  auto* grade = new QGridLayout;
-  auto linha = [&](int r, const QString& texto, QComboBox*& combo, const char* nomeCombo,
-                   const char* nomeBotao, const char* tipo) {
-    combo = new QComboBox(this);
-    combo->setObjectName(QLatin1String(nomeCombo));
-    combo->setEditable(false);
-    combo->installEventFilter(this);
-    auto* bt = new QPushButton(QStringLiteral("Props"), this);
-    bt->setObjectName(QLatin1String(nomeBotao));
-    connect(bt, &QPushButton::clicked, this, [this, tipo] { BtPropsClick(tipo); });
-    grade->addWidget(rotulo(texto, this), r, 0);
-    grade->addWidget(combo, r, 1);
-    grade->addWidget(bt, r, 2);
-  };
-  linha(0, QStringLiteral("Format"), formats_, "formats", "BTFormatProps", "format");
-  linha(1, QStringLiteral("Video"), videocodec_, "videocodec", "BTVideoCodecProps", "format::video");
-  linha(2, QStringLiteral("Audio"), audiocodec_, "audiocodec", "BTAudioCodecProps", "format::audio");
-  raiz->addLayout(grade);
+  buildCodecRows(raiz);
 
   MemoConfig_ = new QPlainTextEdit(this);
   MemoConfig_->setObjectName(QStringLiteral("MemoConfig"));
@@ -177,112 +159,10 @@ TMStreamer::TMStreamer(QWidget* parent) : QWidget(parent) {
   linhaUrl->addWidget(EdStreamUrl_);
   raiz->addLayout(linhaUrl);
 
-  // Picture size.
-  auto* GroupBox1 = new QGroupBox(QStringLiteral("Video size"), this);
-  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  auto* caixaAspecto = new QGroupBox(QStringLiteral("R.A"), GroupBox1);
-  caixaAspecto->setObjectName(QStringLiteral("RgAspecto"));
-  RgAspecto_ = new QButtonGroup(caixaAspecto);
-  auto* layAspecto = new QHBoxLayout(caixaAspecto);
-  for (const QString& t : {QStringLiteral("16:9"), QStringLiteral("4:3")}) {
-    auto* rb = new QRadioButton(t, caixaAspecto);
-    RgAspecto_->addButton(rb, RgAspecto_->buttons().size());
-    layAspecto->addWidget(rb);
-  }
-  RgAspecto_->button(0)->setChecked(true);
-  EdX_ = new QLineEdit(QStringLiteral("1280"), GroupBox1);
-  EdX_->setObjectName(QStringLiteral("EdX"));
-  EdX_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EdX_));
-  UpDownX_ = new QSpinBox(GroupBox1);
-  UpDownX_->setObjectName(QStringLiteral("UpDownX"));
-  UpDownX_->setRange(80, 1920);
-  UpDownX_->setSingleStep(80);
-  UpDownX_->setValue(1280);
-  UpDownX_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-  UpDownX_->setFixedWidth(24);
-  EdY_ = new QLineEdit(QStringLiteral("720"), GroupBox1);
-  EdY_->setObjectName(QStringLiteral("EdY"));
-  EdY_->setReadOnly(true);
-  auto* layTam = new QHBoxLayout(GroupBox1);
-  layTam->addWidget(caixaAspecto);
-  layTam->addWidget(rotulo(QStringLiteral("X"), GroupBox1));
-  layTam->addWidget(EdX_);
-  layTam->addWidget(UpDownX_);
-  layTam->addWidget(rotulo(QStringLiteral("Y"), GroupBox1));
-  layTam->addWidget(EdY_);
-  raiz->addWidget(GroupBox1);
-
-  // Bit rates.
-  auto* GroupBox4 = new QGroupBox(QStringLiteral("Bitrate"), this);
-  GroupBox4->setObjectName(QStringLiteral("GroupBox4"));
-  CBVideoBitRate_ = new QComboBox(GroupBox4);
-  CBVideoBitRate_->setObjectName(QStringLiteral("CBVideoBitRate"));
-  CBVideoBitRate_->addItems({"100", "150", "200", "300", "400", "500", "750", "1000", "2000",
-                             "3000", "4000", "5000", "6000", "7000", "8000", "9000", "10000",
-                             "15000", "20000", "30000", "50000", "75000", "10000"});
-  CBVideoBitRate_->setCurrentIndex(CBVideoBitRate_->findText(QStringLiteral("5000")));
-  CBVideoBitRate_->installEventFilter(this);
-  CBAudioBitRate_ = new QComboBox(GroupBox4);
-  CBAudioBitRate_->setObjectName(QStringLiteral("CBAudioBitRate"));
-  CBAudioBitRate_->addItems({"32", "44", "48", "64", "128", "256"});
-  CBAudioBitRate_->setCurrentIndex(CBAudioBitRate_->findText(QStringLiteral("64")));
-  CBAudioBitRate_->installEventFilter(this);
-  auto* layBit = new QHBoxLayout(GroupBox4);
-  layBit->addWidget(rotulo(QStringLiteral("vídeo-Kbp/s"), GroupBox4));
-  layBit->addWidget(CBVideoBitRate_);
-  layBit->addWidget(rotulo(QStringLiteral("audio-Khz"), GroupBox4));
-  layBit->addWidget(CBAudioBitRate_);
-  raiz->addWidget(GroupBox4);
-
-  // Authentication.
-  GrAutentica_ = new QGroupBox(QStringLiteral("Streaming"), this);
-  GrAutentica_->setObjectName(QStringLiteral("GrAutentica"));
-  ChkAutentica_ = new QCheckBox(QStringLiteral("Autenticado"), GrAutentica_);
-  ChkAutentica_->setObjectName(QStringLiteral("ChkAutentica"));
-  EdUsuario_ = new QLineEdit(GrAutentica_);
-  EdUsuario_->setObjectName(QStringLiteral("EdUsuario"));
-  EdSenha_ = new QLineEdit(GrAutentica_);
-  EdSenha_->setObjectName(QStringLiteral("EdSenha"));
-  EdSenha_->setEchoMode(QLineEdit::Password);
-  EdUsuario_->setEnabled(false);
-  EdSenha_->setEnabled(false);
-  auto* layAut = new QHBoxLayout(GrAutentica_);
-  layAut->addWidget(ChkAutentica_);
-  layAut->addWidget(rotulo(QStringLiteral("Usuário"), GrAutentica_));
-  layAut->addWidget(EdUsuario_);
-  layAut->addWidget(rotulo(QStringLiteral("Senha"), GrAutentica_));
-  layAut->addWidget(EdSenha_);
-  raiz->addWidget(GrAutentica_);
-
-  // SRT address, shown only for SRT formats.
-  PanelSRT_ = new QWidget(this);
-  PanelSRT_->setObjectName(QStringLiteral("PanelSRT"));
-  EdSRT_ = new QLineEdit(PanelSRT_);
-  EdSRT_->setObjectName(QStringLiteral("EdSRT"));
-  EdSrtPort_ = new QLineEdit(QStringLiteral("5555"), PanelSRT_);
-  EdSrtPort_->setObjectName(QStringLiteral("EdSrtPort"));
-  EdSrtPort_->setValidator(
-      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EdSrtPort_));
-  auto* caixaModo = new QGroupBox(QStringLiteral("SRT mode"), PanelSRT_);
-  caixaModo->setObjectName(QStringLiteral("RGModeSrt"));
-  RGModeSrt_ = new QButtonGroup(caixaModo);
-  auto* layModo = new QHBoxLayout(caixaModo);
-  for (const QString& t : {QStringLiteral("Caller"), QStringLiteral("Listener"),
-                           QStringLiteral("Rendezvous")}) {
-    auto* rb = new QRadioButton(t, caixaModo);
-    RGModeSrt_->addButton(rb, RGModeSrt_->buttons().size());
-    layModo->addWidget(rb);
-  }
-  RGModeSrt_->button(0)->setChecked(true);
-  auto* laySrt = new QHBoxLayout(PanelSRT_);
-  laySrt->addWidget(rotulo(QStringLiteral("SRT"), PanelSRT_));
-  laySrt->addWidget(rotulo(QStringLiteral("Host"), PanelSRT_));
-  laySrt->addWidget(EdSRT_);
-  laySrt->addWidget(rotulo(QStringLiteral("Port"), PanelSRT_));
-  laySrt->addWidget(EdSrtPort_);
-  laySrt->addWidget(caixaModo);
-  PanelSRT_->setVisible(false);
-  raiz->addWidget(PanelSRT_);
+  buildSizeGroup(raiz);
+  buildBitRateGroup(raiz);
+  buildAuthenticationGroup(raiz);
+  buildSrtPanel(raiz);
 
   // Buttons, state and auto-connect.
   auto* BtSaveConfig = new QPushButton(QStringLiteral("Save config"), this);
@@ -333,6 +213,143 @@ TMStreamer::TMStreamer(QWidget* parent) : QWidget(parent) {
   connect(BtStreaming_, &QPushButton::clicked, this, [this] { BtStreamingClick(); });
   connect(ChkAuto_, &QCheckBox::clicked, this, [this] { ChkAutoClick(); });
   connect(TimerStreaming_, &QTimer::timeout, this, [this] { TimerStreamingTimer(); });
+}
+
+// Format and codecs, each with its property button.
+void TMStreamer::buildCodecRows(QVBoxLayout* column) {
+  auto* grade = new QGridLayout;
+  auto linha = [&](int r, const QString& texto, QComboBox*& combo, const char* nomeCombo,
+                   const char* nomeBotao, const char* tipo) {
+    combo = new QComboBox(this);
+    combo->setObjectName(QLatin1String(nomeCombo));
+    combo->setEditable(false);
+    combo->installEventFilter(this);
+    auto* bt = new QPushButton(QStringLiteral("Props"), this);
+    bt->setObjectName(QLatin1String(nomeBotao));
+    connect(bt, &QPushButton::clicked, this, [this, tipo] { BtPropsClick(tipo); });
+    grade->addWidget(rotulo(texto, this), r, 0);
+    grade->addWidget(combo, r, 1);
+    grade->addWidget(bt, r, 2);
+  };
+  linha(0, QStringLiteral("Format"), formats_, "formats", "BTFormatProps", "format");
+  linha(1, QStringLiteral("Video"), videocodec_, "videocodec", "BTVideoCodecProps", "format::video");
+  linha(2, QStringLiteral("Audio"), audiocodec_, "audiocodec", "BTAudioCodecProps", "format::audio");
+  column->addLayout(grade);
+}
+
+// Picture size: the aspect, the width typed or stepped, the height that follows.
+void TMStreamer::buildSizeGroup(QVBoxLayout* column) {
+  auto* GroupBox1 = new QGroupBox(QStringLiteral("Video size"), this);
+  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  auto* caixaAspecto = new QGroupBox(QStringLiteral("R.A"), GroupBox1);
+  caixaAspecto->setObjectName(QStringLiteral("RgAspecto"));
+  RgAspecto_ = new QButtonGroup(caixaAspecto);
+  auto* layAspecto = new QHBoxLayout(caixaAspecto);
+  for (const QString& t : {QStringLiteral("16:9"), QStringLiteral("4:3")}) {
+    auto* rb = new QRadioButton(t, caixaAspecto);
+    RgAspecto_->addButton(rb, RgAspecto_->buttons().size());
+    layAspecto->addWidget(rb);
+  }
+  RgAspecto_->button(0)->setChecked(true);
+  EdX_ = new QLineEdit(QStringLiteral("1280"), GroupBox1);
+  EdX_->setObjectName(QStringLiteral("EdX"));
+  EdX_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EdX_));
+  UpDownX_ = new QSpinBox(GroupBox1);
+  UpDownX_->setObjectName(QStringLiteral("UpDownX"));
+  UpDownX_->setRange(80, 1920);
+  UpDownX_->setSingleStep(80);
+  UpDownX_->setValue(1280);
+  UpDownX_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+  UpDownX_->setFixedWidth(24);
+  EdY_ = new QLineEdit(QStringLiteral("720"), GroupBox1);
+  EdY_->setObjectName(QStringLiteral("EdY"));
+  EdY_->setReadOnly(true);
+  auto* layTam = new QHBoxLayout(GroupBox1);
+  layTam->addWidget(caixaAspecto);
+  layTam->addWidget(rotulo(QStringLiteral("X"), GroupBox1));
+  layTam->addWidget(EdX_);
+  layTam->addWidget(UpDownX_);
+  layTam->addWidget(rotulo(QStringLiteral("Y"), GroupBox1));
+  layTam->addWidget(EdY_);
+  column->addWidget(GroupBox1);
+}
+
+// Bit rates of picture and sound.
+void TMStreamer::buildBitRateGroup(QVBoxLayout* column) {
+  auto* GroupBox4 = new QGroupBox(QStringLiteral("Bitrate"), this);
+  GroupBox4->setObjectName(QStringLiteral("GroupBox4"));
+  CBVideoBitRate_ = new QComboBox(GroupBox4);
+  CBVideoBitRate_->setObjectName(QStringLiteral("CBVideoBitRate"));
+  CBVideoBitRate_->addItems({"100", "150", "200", "300", "400", "500", "750", "1000", "2000",
+                             "3000", "4000", "5000", "6000", "7000", "8000", "9000", "10000",
+                             "15000", "20000", "30000", "50000", "75000", "10000"});
+  CBVideoBitRate_->setCurrentIndex(CBVideoBitRate_->findText(QStringLiteral("5000")));
+  CBVideoBitRate_->installEventFilter(this);
+  CBAudioBitRate_ = new QComboBox(GroupBox4);
+  CBAudioBitRate_->setObjectName(QStringLiteral("CBAudioBitRate"));
+  CBAudioBitRate_->addItems({"32", "44", "48", "64", "128", "256"});
+  CBAudioBitRate_->setCurrentIndex(CBAudioBitRate_->findText(QStringLiteral("64")));
+  CBAudioBitRate_->installEventFilter(this);
+  auto* layBit = new QHBoxLayout(GroupBox4);
+  layBit->addWidget(rotulo(QStringLiteral("vídeo-Kbp/s"), GroupBox4));
+  layBit->addWidget(CBVideoBitRate_);
+  layBit->addWidget(rotulo(QStringLiteral("audio-Khz"), GroupBox4));
+  layBit->addWidget(CBAudioBitRate_);
+  column->addWidget(GroupBox4);
+}
+
+// The destination's user and password.
+void TMStreamer::buildAuthenticationGroup(QVBoxLayout* column) {
+  GrAutentica_ = new QGroupBox(QStringLiteral("Streaming"), this);
+  GrAutentica_->setObjectName(QStringLiteral("GrAutentica"));
+  ChkAutentica_ = new QCheckBox(QStringLiteral("Autenticado"), GrAutentica_);
+  ChkAutentica_->setObjectName(QStringLiteral("ChkAutentica"));
+  EdUsuario_ = new QLineEdit(GrAutentica_);
+  EdUsuario_->setObjectName(QStringLiteral("EdUsuario"));
+  EdSenha_ = new QLineEdit(GrAutentica_);
+  EdSenha_->setObjectName(QStringLiteral("EdSenha"));
+  EdSenha_->setEchoMode(QLineEdit::Password);
+  EdUsuario_->setEnabled(false);
+  EdSenha_->setEnabled(false);
+  auto* layAut = new QHBoxLayout(GrAutentica_);
+  layAut->addWidget(ChkAutentica_);
+  layAut->addWidget(rotulo(QStringLiteral("Usuário"), GrAutentica_));
+  layAut->addWidget(EdUsuario_);
+  layAut->addWidget(rotulo(QStringLiteral("Senha"), GrAutentica_));
+  layAut->addWidget(EdSenha_);
+  column->addWidget(GrAutentica_);
+}
+
+// The SRT address, shown only for SRT formats.
+void TMStreamer::buildSrtPanel(QVBoxLayout* column) {
+  PanelSRT_ = new QWidget(this);
+  PanelSRT_->setObjectName(QStringLiteral("PanelSRT"));
+  EdSRT_ = new QLineEdit(PanelSRT_);
+  EdSRT_->setObjectName(QStringLiteral("EdSRT"));
+  EdSrtPort_ = new QLineEdit(QStringLiteral("5555"), PanelSRT_);
+  EdSrtPort_->setObjectName(QStringLiteral("EdSrtPort"));
+  EdSrtPort_->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), EdSrtPort_));
+  auto* caixaModo = new QGroupBox(QStringLiteral("SRT mode"), PanelSRT_);
+  caixaModo->setObjectName(QStringLiteral("RGModeSrt"));
+  RGModeSrt_ = new QButtonGroup(caixaModo);
+  auto* layModo = new QHBoxLayout(caixaModo);
+  for (const QString& t : {QStringLiteral("Caller"), QStringLiteral("Listener"),
+                           QStringLiteral("Rendezvous")}) {
+    auto* rb = new QRadioButton(t, caixaModo);
+    RGModeSrt_->addButton(rb, RGModeSrt_->buttons().size());
+    layModo->addWidget(rb);
+  }
+  RGModeSrt_->button(0)->setChecked(true);
+  auto* laySrt = new QHBoxLayout(PanelSRT_);
+  laySrt->addWidget(rotulo(QStringLiteral("SRT"), PanelSRT_));
+  laySrt->addWidget(rotulo(QStringLiteral("Host"), PanelSRT_));
+  laySrt->addWidget(EdSRT_);
+  laySrt->addWidget(rotulo(QStringLiteral("Port"), PanelSRT_));
+  laySrt->addWidget(EdSrtPort_);
+  laySrt->addWidget(caixaModo);
+  PanelSRT_->setVisible(false);
+  column->addWidget(PanelSRT_);
 }
 
 TMStreamer::~TMStreamer() = default;

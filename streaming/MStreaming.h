@@ -20,6 +20,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QTimer;
+class QVBoxLayout;
 
 // The URL with "user:password@" after its first "//", only for an authenticated rtmp URL
 // with both texts non-empty that does not already carry them; otherwise the URL unchanged.
@@ -66,6 +67,12 @@ class TMStreamer : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The form's groups, top to bottom (built by the constructor).
+  void buildCodecRows(QVBoxLayout* column);
+  void buildSizeGroup(QVBoxLayout* column);
+  void buildBitRateGroup(QVBoxLayout* column);
+  void buildAuthenticationGroup(QVBoxLayout* column);
+  void buildSrtPanel(QVBoxLayout* column);
   void encherCodecs();
   void carregar(bool naLigacao);
   void mostrarEstado();

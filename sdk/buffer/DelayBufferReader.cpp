@@ -33,85 +33,20 @@ namespace kv::media {
 namespace {
 
 using namespace sbe;
-constexpr const char* kLog = "buffer";
-
 
 class ReaderImpl final : public DelayBufferReader {
  public:
   ~ReaderImpl() override {
-    fmt_.reset();
-    if (avio_) {
-      av_freep(&avio_->buffer);
-      avio_context_free(&avio_);
-    }
     for (auto& [seq, fd] : segFds_) ::close(fd);
   }
 
   MResult open(const std::string& path, double timeoutSec) {
     path_ = path;
     idx_.setPath(path);
-    int64_t deadline = monotonicUs() + static_cast<int64_t>(timeoutSec * 1e6);
-    // A buffer just created has no frame yet: wait for its first one.
-    for (;;) {
-      refreshIndex();
-      // Something that is not our regular file where the log belongs is refused at once.
-      if (!idx_.refused().empty()) return MResult::Fail("not a delay buffer: " + idx_.refused());
-      // A log we read and cannot trust is refused at once; one not readable yet may be a
-      // buffer being created.
-      if (idx_.valid() && !state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
-      if (idx_.valid() && !state_.segments.empty()) {
-        const auto& recs = records(state_.segments.front().seq);
-        if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
-        if (!recs.empty()) break;
-      }
-      if (interrupt_ || monotonicUs() >= deadline) {
-        if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
-        if (!idx_.valid()) return MResult::Fail("no delay buffer at " + path);
-        return MResult::Fail("the delay buffer " + path + " holds no picture yet");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (MResult r = waitForFirstPicture(timeoutSec); r.failed()) return r;
     pos_ = state_.segments.front().virtualBase;
-
-    constexpr int kIoSize = 188 * 256;
-    auto* buf = static_cast<unsigned char*>(av_malloc(kIoSize));
-    avio_ = buf ? avio_alloc_context(buf, kIoSize, 0, this, &ReaderImpl::readPacket, nullptr, &ReaderImpl::seekPacket)
-                : nullptr;
-    if (!avio_) {
-      av_free(buf);
-      return MResult::Fail("avio_alloc_context: out of memory");
-    }
-    avio_->seekable = AVIO_SEEKABLE_NORMAL;
-
-    AVFormatContext* fc = avformat_alloc_context();
-    if (!fc) return MResult::Fail("avformat_alloc_context: out of memory");
-    fc->pb = avio_;
-    fc->flags |= AVFMT_FLAG_CUSTOM_IO;
-    fc->interrupt_callback = {&ReaderImpl::interrupted, this};
-    // One probe per buffer, of about a second of material: the streams are known from the
-    // tables at the head of the first segment.
-    // The demuxer reads probesize bytes before it returns from opening: never ask for more
-    // than is on disk, or opening a live buffer would wait for the writer.
-    int64_t onDisk = 0;
-    for (const Segment& seg : state_.segments) {
-      if (seg.size >= 0) {
-        onDisk += seg.size;
-      } else {
-        int sfd = segmentFd(seg.seq);
-        onDisk += sfd >= 0 ? readable(seg, sfd) : 0;
-      }
-      if (onDisk >= (4 << 20)) break;
-    }
-    fc->probesize = std::clamp<int64_t>(onDisk, 188 * 64, 4 << 20);
-    fc->max_analyze_duration = AV_TIME_BASE;
-    // Probing stops where the material ends instead of waiting for more from the writer.
-    readDeadline_ = monotonicUs() + 400'000;
-    const AVInputFormat* ts = av_find_input_format("mpegts");
-    int rc = avformat_open_input(&fc, nullptr, ts, nullptr);
-    if (rc < 0) return avFail("avformat_open_input", rc);
-    fmt_.reset(fc);
-    rc = avformat_find_stream_info(fc, nullptr);
-    if (rc < 0) return avFail("avformat_find_stream_info", rc);
+    if (MResult r = openContainer(); r.failed()) return r;
+    AVFormatContext* fc = fmt_.get();
     int v = av_find_best_stream(fc, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (v < 0) return MResult::Fail("the delay buffer " + path + " has no video stream");
     int a = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, v, nullptr, 0);
@@ -139,6 +74,71 @@ class ReaderImpl final : public DelayBufferReader {
     double in = 0, end = 0;
     Range(in, end);
     return Seek(in);
+  }
+
+  // A buffer just created has no frame yet: waits for its first one, until `timeoutSec` has
+  // passed or the read is interrupted.
+  MResult waitForFirstPicture(double timeoutSec) {
+    int64_t deadline = monotonicUs() + static_cast<int64_t>(timeoutSec * 1e6);
+    for (;;) {
+      refreshIndex();
+      // Something that is not our regular file where the log belongs is refused at once.
+      if (!idx_.refused().empty()) return MResult::Fail("not a delay buffer: " + idx_.refused());
+      // A log we read and cannot trust is refused at once; one not readable yet may be a
+      // buffer being created.
+      if (idx_.valid() && !state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
+      if (idx_.valid() && !state_.segments.empty()) {
+        const auto& recs = records(state_.segments.front().seq);
+        if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
+        if (!recs.empty()) break;
+      }
+      if (interrupt_ || monotonicUs() >= deadline) {
+        if (!state_.damage.empty()) return MResult::Fail("the delay buffer is damaged: " + state_.damage);
+        if (!idx_.valid()) return MResult::Fail("no delay buffer at " + path_);
+        return MResult::Fail("the delay buffer " + path_ + " holds no picture yet");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return MResult::Ok();
+  }
+
+  // The MPEG-TS demuxer over the buffer's segments, its streams probed.
+  MResult openContainer() {
+    constexpr int kIoSize = 188 * 256;
+    avio_ = makeReadContext(kIoSize, this, &ReaderImpl::readPacket, &ReaderImpl::seekPacket);
+    if (!avio_) return MResult::Fail("avio_alloc_context: out of memory");
+    avio_->seekable = AVIO_SEEKABLE_NORMAL;
+
+    AVFormatContext* fc = avformat_alloc_context();
+    if (!fc) return MResult::Fail("avformat_alloc_context: out of memory");
+    fc->pb = avio_.get();
+    fc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fc->interrupt_callback = {&ReaderImpl::interrupted, this};
+    // One probe per buffer, of about a second of material: the streams are known from the
+    // tables at the head of the first segment.
+    // The demuxer reads probesize bytes before it returns from opening: never ask for more
+    // than is on disk, or opening a live buffer would wait for the writer.
+    int64_t onDisk = 0;
+    for (const Segment& seg : state_.segments) {
+      if (seg.size >= 0) {
+        onDisk += seg.size;
+      } else {
+        int sfd = segmentFd(seg.seq);
+        onDisk += sfd >= 0 ? readable(seg, sfd) : 0;
+      }
+      if (onDisk >= (4 << 20)) break;
+    }
+    fc->probesize = std::clamp<int64_t>(onDisk, 188 * 64, 4 << 20);
+    fc->max_analyze_duration = AV_TIME_BASE;
+    // Probing stops where the material ends instead of waiting for more from the writer.
+    readDeadline_ = monotonicUs() + 400'000;
+    const AVInputFormat* ts = av_find_input_format("mpegts");
+    int rc = avformat_open_input(&fc, nullptr, ts, nullptr);
+    if (rc < 0) return avFail("avformat_open_input", rc);
+    fmt_.reset(fc);
+    rc = avformat_find_stream_info(fc, nullptr);
+    if (rc < 0) return avFail("avformat_find_stream_info", rc);
+    return MResult::Ok();
   }
 
   void Range(double& in, double& end) override {
@@ -557,7 +557,7 @@ class ReaderImpl final : public DelayBufferReader {
   LogState& state_ = idx_.state;
   std::map<int64_t, int> segFds_;
 
-  AVIOContext* avio_ = nullptr;
+  AVIOContextPtr avio_;    // outlives fmt_, which reads through it
   AVFormatInputPtr fmt_;
   StreamDecoder dec_;
   int64_t pos_ = 0;

@@ -688,6 +688,37 @@ class WriterImpl final : public DelayBufferWriter {
     availableUs_.store(avail);
   }
 
+  // Closes the segments of a continued buffer that a killed writer left open, at their last whole
+  // TS packet and the end of the frames their index vouches for; takes the last capture and
+  // frame times from the indexes. Gives the highest segment number.
+  int64_t closeSegmentsLeftOpen(std::vector<Segment>& segments,
+                                const std::vector<std::vector<FrameRecord>>& frames) {
+    int64_t lastSeq = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      Segment& s = segments[i];
+      lastSeq = std::max(lastSeq, s.seq);
+      if (s.size < 0) {
+        // Left open by a killed writer: keep what the index vouches for.
+        struct stat ss {};
+        int64_t fileSize = ::stat(SegmentPath(opt_.path, s.seq).c_str(), &ss) == 0 ? ss.st_size : 0;
+        s.size = fileSize / 188 * 188;
+        int64_t segEnd = s.startTimeUs;
+        for (const FrameRecord& f : frames[i]) segEnd = std::max(segEnd, f.timeUs + f.durationUs);
+        s.endTimeUs = segEnd;
+        // The log now vouches for `size` bytes only; a tail that stays is never read.
+        if (::truncate(SegmentPath(opt_.path, s.seq).c_str(), s.size) != 0 && errno != ENOENT)
+          kv::log::warning(kLog, "cannot cut " + SegmentPath(opt_.path, s.seq) + " to its last whole packet: " +
+                                     std::strerror(errno));
+        appendLog({kSegmentClosed, 0, s.seq, s.virtualBase, 0, 0, s.size, s.endTimeUs, 0});
+      }
+      if (!frames[i].empty()) {
+        lastCaptureUs_ = frames[i].back().captureUs;
+        lastFrameTimeUs_ = frames[i].back().timeUs;
+      }
+    }
+    return lastSeq;
+  }
+
   // Continues an existing buffer: reads its log, closes a segment a killed writer left open
   // (at its last whole TS packet), and carries on after its end. A missing buffer starts a new
   // one; one whose index cannot be trusted is moved aside (never deleted) and a new one starts.
@@ -748,29 +779,7 @@ class WriterImpl final : public DelayBufferWriter {
     logFd_ = fd;
     logBytes_ = end;
     header_ = h;
-    int64_t lastSeq = 0;
-    for (size_t i = 0; i < state.segments.size(); ++i) {
-      Segment& s = state.segments[i];
-      lastSeq = std::max(lastSeq, s.seq);
-      if (s.size < 0) {
-        // Left open by a killed writer: keep what the index vouches for.
-        struct stat ss {};
-        int64_t fileSize = ::stat(SegmentPath(opt_.path, s.seq).c_str(), &ss) == 0 ? ss.st_size : 0;
-        s.size = fileSize / 188 * 188;
-        int64_t segEnd = s.startTimeUs;
-        for (const FrameRecord& f : frames[i]) segEnd = std::max(segEnd, f.timeUs + f.durationUs);
-        s.endTimeUs = segEnd;
-        // The log now vouches for `size` bytes only; a tail that stays is never read.
-        if (::truncate(SegmentPath(opt_.path, s.seq).c_str(), s.size) != 0 && errno != ENOENT)
-          kv::log::warning(kLog, "cannot cut " + SegmentPath(opt_.path, s.seq) + " to its last whole packet: " +
-                                     std::strerror(errno));
-        appendLog({kSegmentClosed, 0, s.seq, s.virtualBase, 0, 0, s.size, s.endTimeUs, 0});
-      }
-      if (!frames[i].empty()) {
-        lastCaptureUs_ = frames[i].back().captureUs;
-        lastFrameTimeUs_ = frames[i].back().timeUs;
-      }
-    }
+    const int64_t lastSeq = closeSegmentsLeftOpen(state.segments, frames);
     if (state.writerOpen) appendLog({kWriterClosed, 0, 0, 0, 0, 0, 0, 0, 0});
     live_ = state.segments;
     lastSeq_ = lastSeq;

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -57,6 +58,30 @@ struct AVFormatOutputDeleter {
   }
 };
 
+struct AVCodecParametersDeleter {
+  void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+// A custom I/O context with the buffer it reads through (the context may have replaced the one
+// it was given, so the buffer is freed through the context).
+struct AVIOContextDeleter {
+  void operator()(AVIOContext* c) const {
+    if (c) av_freep(&c->buffer);
+    avio_context_free(&c);
+  }
+};
+// An I/O context that avio_open2 opened, closed with the protocol under it.
+struct AVIOOpenedDeleter {
+  void operator()(AVIOContext* c) const { avio_closep(&c); }
+};
+// Sample planes from av_samples_alloc_array_and_samples: one allocation for the samples, one
+// for the array of plane pointers.
+struct SamplePlanesDeleter {
+  void operator()(uint8_t** planes) const {
+    if (planes) av_freep(&planes[0]);
+    av_freep(&planes);
+  }
+};
+
 using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
@@ -66,9 +91,32 @@ using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 using AVAudioFifoPtr = std::unique_ptr<AVAudioFifo, AVAudioFifoDeleter>;
 using AVDictionaryPtr = std::unique_ptr<AVDictionary, AVDictionaryDeleter>;
+using AVCodecParametersPtr = std::unique_ptr<AVCodecParameters, AVCodecParametersDeleter>;
+using AVIOContextPtr = std::unique_ptr<AVIOContext, AVIOContextDeleter>;
+using AVIOOpenedPtr = std::unique_ptr<AVIOContext, AVIOOpenedDeleter>;
+using SamplePlanesPtr = std::unique_ptr<uint8_t*, SamplePlanesDeleter>;
 
 inline AVFramePtr makeFrame() { return AVFramePtr(av_frame_alloc()); }
 inline AVPacketPtr makePacket() { return AVPacketPtr(av_packet_alloc()); }
+inline AVCodecParametersPtr makeCodecParameters() { return AVCodecParametersPtr(avcodec_parameters_alloc()); }
+
+// A reading I/O context over a buffer of `size` bytes that calls `read` (and `seek`, when not
+// null) with `opaque`; null when memory runs out.
+inline AVIOContextPtr makeReadContext(int size, void* opaque, int (*read)(void*, uint8_t*, int),
+                                      int64_t (*seek)(void*, int64_t, int)) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(size));
+  if (!buffer) return {};
+  AVIOContext* c = avio_alloc_context(buffer, size, 0, opaque, read, nullptr, seek);
+  if (!c) av_free(buffer);
+  return AVIOContextPtr(c);
+}
+
+// Planes for `samples` samples of `channels` channels in `format`; null when they cannot be had.
+inline SamplePlanesPtr makeSamplePlanes(int channels, int samples, AVSampleFormat format) {
+  uint8_t** planes = nullptr;
+  if (av_samples_alloc_array_and_samples(&planes, nullptr, channels, samples, format, 0) < 0) return {};
+  return SamplePlanesPtr(planes);
+}
 
 // A new reference to `src` (shares the buffers), or null.
 inline AVFramePtr refFrame(const AVFrame* src) {

@@ -6,11 +6,11 @@
 
 namespace kv::media {
 
-ListAttributes::ListAttributes(std::vector<writer::AttributeInfo> list, Getter get, Setter set)
+ListAttributes::ListAttributes(std::vector<AttributeInfo> list, Getter get, Setter set)
     : list_(std::move(list)), get_(std::move(get)), set_(std::move(set)) {}
 
-const writer::AttributeInfo* ListAttributes::find(const std::string& name) const {
-  return writer::findAttribute(list_, name);
+const AttributeInfo* ListAttributes::find(const std::string& name) const {
+  return findAttribute(list_, name);
 }
 
 MResult ListAttributes::AttributesInfoGetCount(int& count) {
@@ -27,9 +27,9 @@ MResult ListAttributes::AttributesInfoGetByIndex(int index, std::string& name) {
 
 MResult ListAttributes::AttributesInfoGet(const std::string& name, int kind, std::string& text) {
   text.clear();
-  const writer::AttributeInfo* a = find(name);
+  const AttributeInfo* a = find(name);
   if (!a) return MResult::Fail("unknown attribute '" + name + "'");
-  return writer::attributeInfoText(*a, kind, text);
+  return attributeInfoText(*a, kind, text);
 }
 
 MResult ListAttributes::AttributesHave(const std::string& name, bool& has, std::string& value) {
@@ -41,8 +41,8 @@ MResult ListAttributes::AttributesHave(const std::string& name, bool& has, std::
   return MResult::Ok();
 }
 
-MResult ListAttributes::Check(const writer::AttributeInfo& info, const std::string& value) {
-  if (info.owner) return writer::validateValue(info, value);
+MResult ListAttributes::Check(const AttributeInfo& info, const std::string& value) {
+  if (info.owner) return validateValue(info, value);
   if (value.empty()) return MResult::Ok();
   auto bad = [&](const std::string& why) {
     return MResult::Fail("'" + value + "' is not a valid value for '" + info.name + "': " + why);
@@ -64,7 +64,7 @@ MResult ListAttributes::Check(const writer::AttributeInfo& info, const std::stri
 }
 
 MResult ListAttributes::AttributesStringSet(const std::string& name, const std::string& value) {
-  const writer::AttributeInfo* a = find(name);
+  const AttributeInfo* a = find(name);
   if (!a) return MResult::Fail("unknown attribute '" + name + "'");
   if (MResult r = Check(*a, value); r.failed()) return r;
   if (!set_) return MResult::Fail("attribute '" + name + "' is read-only");
@@ -72,7 +72,7 @@ MResult ListAttributes::AttributesStringSet(const std::string& name, const std::
 }
 
 MResult ListAttributes::AttributesStringGet(const std::string& name, std::string& value) {
-  const writer::AttributeInfo* a = find(name);
+  const AttributeInfo* a = find(name);
   if (!a) {
     value.clear();
     return MResult::Fail("unknown attribute '" + name + "'");

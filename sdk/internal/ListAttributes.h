@@ -4,7 +4,7 @@
 // to the object, which applies it at once. Used for the property pages of devices.
 
 #include "sdk/MPlatform.h"
-#include "sdk/writer/WriterConfig.h"
+#include "sdk/internal/OptionAttributes.h"
 
 #include <functional>
 #include <string>
@@ -19,7 +19,7 @@ class ListAttributes final : public IMAttributes {
   // Applies a checked value; a refusal leaves the object as it was.
   using Setter = std::function<MResult(const std::string& name, const std::string& value)>;
 
-  ListAttributes(std::vector<writer::AttributeInfo> list, Getter get, Setter set);
+  ListAttributes(std::vector<AttributeInfo> list, Getter get, Setter set);
 
   MResult AttributesInfoGetCount(int& count) override;
   MResult AttributesInfoGetByIndex(int index, std::string& name) override;
@@ -32,12 +32,12 @@ class ListAttributes final : public IMAttributes {
   // The check AttributesStringSet makes before the value reaches the object: a listed value
   // for "option_fixed", true or false for "bool", a number for "int" and "double", and the
   // libraries' own parsing for a library option.
-  static MResult Check(const writer::AttributeInfo& info, const std::string& value);
+  static MResult Check(const AttributeInfo& info, const std::string& value);
 
  private:
-  const writer::AttributeInfo* find(const std::string& name) const;
+  const AttributeInfo* find(const std::string& name) const;
 
-  std::vector<writer::AttributeInfo> list_;
+  std::vector<AttributeInfo> list_;
   Getter get_;
   Setter set_;
 };

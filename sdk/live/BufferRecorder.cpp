@@ -577,14 +577,11 @@ MResult BufferRecorder::openEncoders(const AVFrame* video, AVRational rate) {
     if (!enc->fifo) return MResult::Fail("av_audio_fifo_alloc: out of memory");
   }
 
-  AVCodecParameters* vpar = avcodec_parameters_alloc();
-  AVCodecParameters* apar = enc->audio ? avcodec_parameters_alloc() : nullptr;
-  avcodec_parameters_from_context(vpar, enc->video.get());
-  if (apar) avcodec_parameters_from_context(apar, enc->audio.get());
-  MResult r = openWriter(vpar, apar, AVRational{1, kSampleRate});
-  avcodec_parameters_free(&vpar);
-  avcodec_parameters_free(&apar);
-  if (r.failed()) return r;
+  AVCodecParametersPtr vpar = makeCodecParameters();
+  AVCodecParametersPtr apar = enc->audio ? makeCodecParameters() : nullptr;
+  avcodec_parameters_from_context(vpar.get(), enc->video.get());
+  if (apar) avcodec_parameters_from_context(apar.get(), enc->audio.get());
+  if (MResult r = openWriter(vpar.get(), apar.get(), AVRational{1, kSampleRate}); r.failed()) return r;
   enc_ = std::move(enc);
   encoding_ = true;
   kv::log::writef(kv::log::Level::Info, kLog, "recording %dx%d at %.3f fps, quality %d, %d audio channels",

@@ -25,13 +25,9 @@ extern "C" {
 namespace kv::media {
 
 std::shared_ptr<AVCodecParameters> copyCodecParameters(const AVCodecParameters* src) {
-  AVCodecParameters* p = avcodec_parameters_alloc();
-  if (!p) return {};
-  if (src && avcodec_parameters_copy(p, src) < 0) {
-    avcodec_parameters_free(&p);
-    return {};
-  }
-  return std::shared_ptr<AVCodecParameters>(p, [](AVCodecParameters* q) { avcodec_parameters_free(&q); });
+  AVCodecParametersPtr p = makeCodecParameters();
+  if (!p || (src && avcodec_parameters_copy(p.get(), src) < 0)) return {};
+  return std::shared_ptr<AVCodecParameters>(std::move(p));
 }
 
 namespace {
@@ -185,73 +181,8 @@ class DemuxSource::Session {
 
  private:
   MResult open() {
-    AVFormatInputPtr ctx(avformat_alloc_context());
-    if (!ctx) return MResult::Fail("avformat_alloc_context: out of memory");
-    ctx->interrupt_callback = {&DemuxSource::interruptCallback, &o_};
-    AVDictionary* dict = nullptr;
-    for (const auto& [k, v] : cfg_.options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
-    if (cfg_.url.rfind("udp://", 0) == 0) {
-      // A burst after a stall must not overrun the socket buffer and end the session.
-      if (!av_dict_get(dict, "fifo_size", nullptr, 0)) av_dict_set(&dict, "fifo_size", "1000000", 0);
-      if (!av_dict_get(dict, "overrun_nonfatal", nullptr, 0)) av_dict_set(&dict, "overrun_nonfatal", "1", 0);
-    }
-    AVDictionaryPtr options(dict);
-    if (cfg_.inputFormat.empty() && watchableProtocol(cfg_.url)) {
-      // Open the protocol ourselves and read it through a watching context, so that every
-      // packet's arrival is known (it takes the protocol's options out of the dictionary).
-      o_.setDeadline(cfg_.openWaitSec);
-      dict = options.release();
-      int rc = avio_open2(&watch_.inner, cfg_.url.c_str(), AVIO_FLAG_READ, &ctx->interrupt_callback, &dict);
-      options.reset(dict);
-      if (rc < 0) return openFailure("avio_open2", rc);
-      constexpr int kWatchIoSize = 32768;
-      auto* buf = static_cast<unsigned char*>(av_malloc(kWatchIoSize));
-      watch_.outer = buf ? avio_alloc_context(buf, kWatchIoSize, 0, this, &readWatched, nullptr, nullptr) : nullptr;
-      if (!watch_.outer) {
-        av_free(buf);
-        return MResult::Fail("avio_alloc_context: out of memory");
-      }
-      // The watching context stays ours: the input context must not close it.
-      ctx->pb = watch_.outer;
-      ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    }
-    const AVInputFormat* fmt = nullptr;
-    if (!cfg_.inputFormat.empty()) {
-      fmt = av_find_input_format(cfg_.inputFormat.c_str());
-      if (!fmt) return MResult::Fail("input format not available: " + cfg_.inputFormat);
-    }
-    o_.setDeadline(cfg_.openWaitSec);
-    // On failure avformat_open_input frees the context itself.
-    AVFormatContext* raw = ctx.release();
-    dict = options.release();
-    int rc = avformat_open_input(&raw, cfg_.url.c_str(), fmt, &dict);
-    options.reset(dict);
-    if (rc < 0) return openFailure("avformat_open_input", rc);
-    fmt_.reset(raw);
-    o_.setDeadline(cfg_.openWaitSec);
-    rc = avformat_find_stream_info(fmt_.get(), nullptr);
-    if (rc < 0) return openFailure("avformat_find_stream_info", rc);
-
-    videoIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    audioIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (videoIndex_ < 0 && audioIndex_ < 0) return MResult::Fail("no audio or video stream in the source");
-    if (videoIndex_ >= 0) {
-      MResult r = openDecoder(videoIndex_, videoDec_);
-      if (r.failed()) return r;
-      AVStream* st = fmt_->streams[videoIndex_];
-      rate_ = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-      if (rate_.num <= 0 || rate_.den <= 0 || av_q2d(rate_) > 120 || av_q2d(rate_) < 1) rate_ = {25, 1};
-    } else {
-      rate_ = cfg_.placeholderRate;
-    }
-    if (audioIndex_ >= 0) {
-      MResult r = openDecoder(audioIndex_, audioDec_);
-      if (r.failed()) {
-        kv::log::warning(kLog, "audio of the source ignored: " + r.message);
-        audioIndex_ = -1;
-      }
-    }
-    if (audioIndex_ >= 0 && cfg_.channels > 0) fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, cfg_.channels, kSampleRate));
+    if (MResult r = openInput(); r.failed()) return r;
+    if (MResult r = openDecoders(); r.failed()) return r;
 
     // Read faster than real time unless held back: files, and generated (lavfi) inputs.
     paced_ = (fmt_->pb && !(fmt_->pb->seekable == 0) && cfg_.url.find("://") == std::string::npos) ||
@@ -275,6 +206,82 @@ class DemuxSource::Session {
                                                 (videoFilter_ ? std::string(" through ") + videoFilterName_ : "")
                                           : std::string(", encoded")) +
                             ")");
+    return MResult::Ok();
+  }
+
+  // The container, through a watching context where the protocol allows it, with its
+  // streams probed.
+  MResult openInput() {
+    AVFormatInputPtr ctx(avformat_alloc_context());
+    if (!ctx) return MResult::Fail("avformat_alloc_context: out of memory");
+    ctx->interrupt_callback = {&DemuxSource::interruptCallback, &o_};
+    AVDictionary* dict = nullptr;
+    for (const auto& [k, v] : cfg_.options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
+    if (cfg_.url.rfind("udp://", 0) == 0) {
+      // A burst after a stall must not overrun the socket buffer and end the session.
+      if (!av_dict_get(dict, "fifo_size", nullptr, 0)) av_dict_set(&dict, "fifo_size", "1000000", 0);
+      if (!av_dict_get(dict, "overrun_nonfatal", nullptr, 0)) av_dict_set(&dict, "overrun_nonfatal", "1", 0);
+    }
+    AVDictionaryPtr options(dict);
+    if (cfg_.inputFormat.empty() && watchableProtocol(cfg_.url)) {
+      // Open the protocol ourselves and read it through a watching context, so that every
+      // packet's arrival is known (it takes the protocol's options out of the dictionary).
+      o_.setDeadline(cfg_.openWaitSec);
+      dict = options.release();
+      AVIOContext* inner = nullptr;
+      int rc = avio_open2(&inner, cfg_.url.c_str(), AVIO_FLAG_READ, &ctx->interrupt_callback, &dict);
+      watch_.inner.reset(inner);
+      options.reset(dict);
+      if (rc < 0) return openFailure("avio_open2", rc);
+      constexpr int kWatchIoSize = 32768;
+      watch_.outer = makeReadContext(kWatchIoSize, this, &readWatched, nullptr);
+      if (!watch_.outer) return MResult::Fail("avio_alloc_context: out of memory");
+      // The watching context stays ours: the input context must not close it.
+      ctx->pb = watch_.outer.get();
+      ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    const AVInputFormat* fmt = nullptr;
+    if (!cfg_.inputFormat.empty()) {
+      fmt = av_find_input_format(cfg_.inputFormat.c_str());
+      if (!fmt) return MResult::Fail("input format not available: " + cfg_.inputFormat);
+    }
+    o_.setDeadline(cfg_.openWaitSec);
+    // On failure avformat_open_input frees the context itself.
+    AVFormatContext* raw = ctx.release();
+    dict = options.release();
+    int rc = avformat_open_input(&raw, cfg_.url.c_str(), fmt, &dict);
+    options.reset(dict);
+    if (rc < 0) return openFailure("avformat_open_input", rc);
+    fmt_.reset(raw);
+    o_.setDeadline(cfg_.openWaitSec);
+    rc = avformat_find_stream_info(fmt_.get(), nullptr);
+    if (rc < 0) return openFailure("avformat_find_stream_info", rc);
+    return MResult::Ok();
+  }
+
+  // The decoders of the best video and audio streams and the picture rate; a source whose
+  // sound cannot be decoded goes on without it.
+  MResult openDecoders() {
+    videoIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    audioIndex_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (videoIndex_ < 0 && audioIndex_ < 0) return MResult::Fail("no audio or video stream in the source");
+    if (videoIndex_ >= 0) {
+      MResult r = openDecoder(videoIndex_, videoDec_);
+      if (r.failed()) return r;
+      AVStream* st = fmt_->streams[videoIndex_];
+      rate_ = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+      if (rate_.num <= 0 || rate_.den <= 0 || av_q2d(rate_) > 120 || av_q2d(rate_) < 1) rate_ = {25, 1};
+    } else {
+      rate_ = cfg_.placeholderRate;
+    }
+    if (audioIndex_ >= 0) {
+      MResult r = openDecoder(audioIndex_, audioDec_);
+      if (r.failed()) {
+        kv::log::warning(kLog, "audio of the source ignored: " + r.message);
+        audioIndex_ = -1;
+      }
+    }
+    if (audioIndex_ >= 0 && cfg_.channels > 0) fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, cfg_.channels, kSampleRate));
     return MResult::Ok();
   }
 
@@ -578,8 +585,8 @@ class DemuxSource::Session {
   static int readWatched(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<Session*>(opaque);
     int n = 0;
-    while ((n = avio_read_partial(self->watch_.inner, buf, size)) == 0) {
-      if (avio_feof(self->watch_.inner)) return AVERROR_EOF;
+    while ((n = avio_read_partial(self->watch_.inner.get(), buf, size)) == 0) {
+      if (avio_feof(self->watch_.inner.get())) return AVERROR_EOF;
       if (DemuxSource::interruptCallback(&self->o_)) return AVERROR_EXIT;
     }
     if (n < 0) return n;
@@ -851,20 +858,10 @@ class DemuxSource::Session {
 
   // The watched protocol under a live source's demuxer; outlives fmt_ (declared first).
   struct WatchedInput {
-    AVIOContext* inner = nullptr;
-    AVIOContext* outer = nullptr;
+    AVIOOpenedPtr inner;
+    AVIOContextPtr outer;  // reads from inner: freed first
     int64_t pos = 0;
     ArrivalLog log;
-    WatchedInput() = default;
-    WatchedInput(const WatchedInput&) = delete;
-    WatchedInput& operator=(const WatchedInput&) = delete;
-    ~WatchedInput() {
-      if (outer) {
-        av_freep(&outer->buffer);
-        avio_context_free(&outer);
-      }
-      if (inner) avio_closep(&inner);
-    }
   };
 
   DemuxSource& o_;

@@ -9,15 +9,11 @@
 #include "platform/LogResult.h"
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
-#include "sdk/internal/ListAttributes.h"
 #include "sdk/internal/PropertyText.h"
 #include "sdk/live/DemuxSource.h"
+#include "sdk/live/DeviceParams.h"
 #include "sdk/live/LiveFormats.h"
 #include "sdk/live/TestPatternSource.h"
-
-extern "C" {
-#include <libavutil/opt.h>
-}
 
 namespace kv::media {
 
@@ -41,37 +37,6 @@ const std::map<std::string, std::string>& knownDefaults() {
   return defaults;
 }
 
-std::map<std::string, std::string> parseParams(const std::string& params) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(params);
-  std::string token;
-  while (in >> token) {
-    const auto eq = token.find('=');
-    if (eq != std::string::npos && eq > 0) out[token.substr(0, eq)] = token.substr(eq + 1);
-  }
-  return out;
-}
-
-// `params` with `name` set to `value`, or removed when `value` is empty; other entries keep
-// their order.
-std::string withParam(const std::string& params, const std::string& name, const std::string& value) {
-  std::istringstream in(params);
-  std::string out, token;
-  bool placed = false;
-  auto add = [&out](const std::string& t) { out += (out.empty() ? "" : " ") + t; };
-  while (in >> token) {
-    const auto eq = token.find('=');
-    if (eq != std::string::npos && token.substr(0, eq) == name) {
-      if (!value.empty() && !placed) add(name + "=" + value);
-      placed = true;
-    } else {
-      add(token);
-    }
-  }
-  if (!placed && !value.empty()) add(name + "=" + value);
-  return out;
-}
-
 // A source that is no device: a URL, or a file given by its full path.
 bool namesStreamOrFile(const std::string& name) {
   if (isUrl(name)) return true;
@@ -80,12 +45,6 @@ bool namesStreamOrFile(const std::string& name) {
 }
 
 }  // namespace
-
-struct LiveObject::VideoEntry {
-  std::string name;
-  bool pattern = false;
-  CaptureDevice device;
-};
 
 LiveObject::LiveObject(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
   sel_.videoDevice = kTestPatternName;
@@ -714,162 +673,6 @@ MResult LiveObject::DeviceGet(const std::string& kind, std::string& name, std::s
   } else {
     return MResult::Fail("unknown device kind: " + kind);
   }
-  return MResult::Ok();
-}
-
-// The property pages. Each attribute reads the selection when asked and applies a change at
-// once through the object's own calls, so the page and the object never disagree.
-MResult LiveObject::DeviceShowProps(const std::string& kind, const std::string& page, MAttributesPtr& props) {
-  using writer::AttributeInfo;
-  props.reset();
-  std::weak_ptr<LiveObject> weak = weak_from_this();
-  auto attribute = [](std::string name, std::string type, std::string def, std::string values, std::string help) {
-    AttributeInfo a;
-    a.name = std::move(name);
-    a.type = std::move(type);
-    a.def = std::move(def);
-    a.values = std::move(values);
-    a.help = std::move(help);
-    return a;
-  };
-  auto gone = [] { return MResult::Fail("the live object is closed"); };
-  std::vector<AttributeInfo> list;
-  ListAttributes::Getter get;
-  ListAttributes::Setter set;
-
-  if (kind == "video" && page == "device") {
-    std::lock_guard lock(mutex_);
-    const VideoEntry* entry = currentVideoLocked();
-    if (sel_.videoDevice == kTestPatternName) {
-      list.push_back(attribute("test_pattern.noise", "bool", "false", "true,false",
-                               "Moving noise over the whole picture, like a camera's: the encoder works as "
-                               "hard as on a real picture."));
-    } else if (isUrlLocked()) {
-      list.push_back(attribute("file::open_url.max_wait", "double", "10", "",
-                               "Seconds to wait for the source to open before trying again."));
-      list.push_back(attribute("object::watch_dog.lock_maxtime", "double", "5", "",
-                               "Seconds without data after which the source counts as lost and is opened again."));
-    } else if (entry && !entry->pattern) {
-      // The capture device's own options, minus those the format and line choice set.
-      if (const AVInputFormat* f = av_find_input_format(entry->device.inputFormat.c_str()))
-        for (auto& a : writer::optionAttributes(f->priv_class, AV_OPT_FLAG_DECODING_PARAM))
-          if (a.name != "video_size" && a.name != "framerate" && a.name != "channel" && a.name != "list_formats" &&
-              a.name != "list_standards")
-            list.push_back(std::move(a));
-    }
-    get = [weak](const std::string& name) -> std::string {
-      auto self = weak.lock();
-      if (!self) return {};
-      std::lock_guard lock(self->mutex_);
-      if (name.find("::") != std::string::npos || name.rfind("test_pattern.", 0) == 0) return self->propLocked(name);
-      const auto params = parseParams(self->sel_.videoParams);
-      const auto it = params.find(name);
-      return it == params.end() ? std::string() : it->second;
-    };
-    set = [weak, gone](const std::string& name, const std::string& value) -> MResult {
-      auto self = weak.lock();
-      if (!self) return gone();
-      if (name.find("::") != std::string::npos || name.rfind("test_pattern.", 0) == 0) {
-        return self->PropsSet(name, value);
-      }
-      {
-        std::lock_guard lock(self->mutex_);
-        self->sel_.videoParams = withParam(self->sel_.videoParams, name, value);
-      }
-      self->restartSource();
-      return MResult::Ok();
-    };
-  } else if (kind == "video" && page == "stream") {
-    std::string names;
-    std::string current;
-    {
-      std::lock_guard lock(mutex_);
-      const auto formats = inputVideoFormatsLocked();
-      for (const auto& f : formats) names += (names.empty() ? "" : ",") + f.first;
-      if (!formats.empty()) current = formats.front().first;
-    }
-    list.push_back(attribute("format", "option_fixed", current, names,
-                             "The picture size, rate and scanning the device delivers."));
-    get = [weak](const std::string&) -> std::string {
-      auto self = weak.lock();
-      if (!self) return {};
-      std::lock_guard lock(self->mutex_);
-      const auto formats = self->inputVideoFormatsLocked();
-      const int i = self->sel_.videoFormat;
-      return i >= 0 && i < static_cast<int>(formats.size()) ? formats[i].first : std::string();
-    };
-    set = [weak, gone](const std::string&, const std::string& value) -> MResult {
-      auto self = weak.lock();
-      if (!self) return gone();
-      M_VID_PROPS chosen{};
-      bool found = false;
-      {
-        std::lock_guard lock(self->mutex_);
-        for (const auto& f : self->inputVideoFormatsLocked())
-          if (!found && f.first == value) {
-            chosen = f.second;
-            found = true;
-          }
-      }
-      if (!found) return MResult::Fail("the video source offers no format \"" + value + "\"");
-      return self->FormatVideoSet(eMFT_Input, chosen);
-    };
-  } else if (kind == "audio" && page == "device") {
-    std::string inputFormat;
-    {
-      std::lock_guard lock(mutex_);
-      if (audioDevices_.empty()) refreshAudioDevicesLocked();
-      for (const auto& d : audioDevices_)
-        if (d.name == sel_.audioDevice) inputFormat = d.inputFormat;
-    }
-    if (!inputFormat.empty())
-      if (const AVInputFormat* f = av_find_input_format(inputFormat.c_str()))
-        for (auto& a : writer::optionAttributes(f->priv_class, AV_OPT_FLAG_DECODING_PARAM))
-          if (a.name != "sample_rate" && a.name != "channels") list.push_back(std::move(a));
-    get = [weak](const std::string& name) -> std::string {
-      auto self = weak.lock();
-      if (!self) return {};
-      std::lock_guard lock(self->mutex_);
-      const auto params = parseParams(self->sel_.audioParams);
-      const auto it = params.find(name);
-      return it == params.end() ? std::string() : it->second;
-    };
-    set = [weak, gone](const std::string& name, const std::string& value) -> MResult {
-      auto self = weak.lock();
-      if (!self) return gone();
-      {
-        std::lock_guard lock(self->mutex_);
-        self->sel_.audioParams = withParam(self->sel_.audioParams, name, value);
-      }
-      self->restartSource();
-      return MResult::Ok();
-    };
-  } else if (kind == "audio" && page == "stream") {
-    std::string names;
-    for (const auto& f : inputAudioFormats()) names += (names.empty() ? "" : ",") + f.first;
-    const auto formats = inputAudioFormats();
-    list.push_back(attribute("format", "option_fixed", formats.empty() ? std::string() : formats.front().first, names,
-                             "The number of sound channels taken from the source (always 48 kHz)."));
-    get = [weak](const std::string&) -> std::string {
-      auto self = weak.lock();
-      if (!self) return {};
-      M_AUD_PROPS p{};
-      int index = -1;
-      std::string name;
-      (void)self->FormatAudioGet(eMFT_Input, p, index, name);  // none set: an empty name
-      return name;
-    };
-    set = [weak, gone](const std::string&, const std::string& value) -> MResult {
-      auto self = weak.lock();
-      if (!self) return gone();
-      for (const auto& f : inputAudioFormats())
-        if (f.first == value) return self->FormatAudioSet(eMFT_Input, f.second);
-      return MResult::Fail("no audio format \"" + value + "\"");
-    };
-  } else {
-    return MResult::Fail("no property page \"" + page + "\" for " + kind);
-  }
-  props = std::make_shared<ListAttributes>(std::move(list), std::move(get), std::move(set));
   return MResult::Ok();
 }
 

@@ -72,7 +72,22 @@ class LiveObject final : public WithObjectCore<MLive>,
   };
 
  private:
-  struct VideoEntry;
+  struct VideoEntry {
+    std::string name;
+    bool pattern = false;
+    CaptureDevice device;
+  };
+  // One property page: what it lists, how it reads a value and how it applies one
+  // (LivePropertyPages.cpp).
+  struct PropertyPage;
+  PropertyPage videoDevicePage();
+  PropertyPage videoFormatPage();
+  PropertyPage audioDevicePage();
+  PropertyPage audioFormatPage();
+  // A capture device's option kept in the selection's `params` text (Selection::videoParams or
+  // Selection::audioParams): read under mutex_, or set (empty: removed) and the source reopened.
+  std::string deviceOptionLocked(std::string Selection::*params, const std::string& name) const;
+  void setDeviceOption(std::string Selection::*params, const std::string& name, const std::string& value);
 
   // LiveSourceSink, on the capture thread.
   void onFrame(SourceFrame&& frame) override;

@@ -144,7 +144,6 @@ class VideoSurface final : public QWidget {
 // whenever the picture format changes.
 class Deinterlacer {
  public:
-  ~Deinterlacer() { avfilter_graph_free(&graph_); }
   AVFramePtr process(const AVFrame* in) {
     if (!graph_ || in->width != w_ || in->height != h_ || in->format != fmt_) {
       if (!build(in)) return refFrame(in);
@@ -160,8 +159,7 @@ class Deinterlacer {
 
  private:
   bool build(const AVFrame* in) {
-    avfilter_graph_free(&graph_);
-    graph_ = avfilter_graph_alloc();
+    graph_.reset(avfilter_graph_alloc());
     w_ = in->width;
     h_ = in->height;
     fmt_ = in->format;
@@ -169,23 +167,26 @@ class Deinterlacer {
     AVRational sar = in->sample_aspect_ratio.num ? in->sample_aspect_ratio : AVRational{1, 1};
     snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=%d/%d", w_, h_,
              fmt_, sar.num, sar.den);
-    if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args, nullptr, graph_) < 0)
+    if (avfilter_graph_create_filter(&src_, avfilter_get_by_name("buffer"), "in", args, nullptr, graph_.get()) < 0)
       return fail();
-    if (avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph_) < 0)
+    if (avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph_.get()) < 0)
       return fail();
     AVFilterContext* yadif = nullptr;
     if (avfilter_graph_create_filter(&yadif, avfilter_get_by_name("yadif"), "deint",
-                                     "mode=send_frame:parity=auto:deint=all", nullptr, graph_) < 0)
+                                     "mode=send_frame:parity=auto:deint=all", nullptr, graph_.get()) < 0)
       return fail();
     if (avfilter_link(src_, 0, yadif, 0) < 0 || avfilter_link(yadif, 0, sink_, 0) < 0) return fail();
-    if (avfilter_graph_config(graph_, nullptr) < 0) return fail();
+    if (avfilter_graph_config(graph_.get(), nullptr) < 0) return fail();
     return true;
   }
   bool fail() {
-    avfilter_graph_free(&graph_);
+    graph_.reset();
     return false;
   }
-  AVFilterGraph* graph_ = nullptr;
+  struct GraphDeleter {
+    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+  };
+  std::unique_ptr<AVFilterGraph, GraphDeleter> graph_;
   AVFilterContext* src_ = nullptr;
   AVFilterContext* sink_ = nullptr;
   int w_ = 0, h_ = 0, fmt_ = -1;

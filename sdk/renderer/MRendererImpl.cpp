@@ -107,11 +107,11 @@ class RendererObject final : public WithObjectCore<MRenderer>,
   }
   // One page: the properties set on the renderer, each changeable as text.
   MResult DeviceShowProps(const std::string&, const std::string&, MAttributesPtr& props) override {
-    std::vector<writer::AttributeInfo> list;
+    std::vector<AttributeInfo> list;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [k, v] : props_) {
-        writer::AttributeInfo a;
+        AttributeInfo a;
         a.name = k;
         a.type = "string";
         list.push_back(std::move(a));

@@ -15,8 +15,16 @@ extern "C" {
 namespace kv::media::writer {
 
 MResult StreamEncoder::open(const Frame& first) {
+  bool globalHeader = false;
+  if (MResult r = openVideo(first, globalHeader); r.failed()) return r;
+  return openAudio(first, globalHeader);
+}
+
+// The picture encoder at the size asked for (the source's by default), the source's rate and a
+// pixel format it takes; `globalHeader` tells whether the container wants the codecs' headers
+// apart.
+MResult StreamEncoder::openVideo(const Frame& first, bool& globalHeader) {
   const AVFrame* pic = first.video();
-  // Video.
   const AVCodec* vc = avcodec_find_encoder_by_name(config_.videoCodec.c_str());
   if (!vc) return MResult::Fail("video encoder '" + config_.videoCodec + "' is not available");
   venc_.reset(avcodec_alloc_context3(vc));
@@ -46,7 +54,8 @@ MResult StreamEncoder::open(const Frame& first) {
     v->gop_size = std::max(1, static_cast<int>(std::lround(2 * av_q2d(frameRate_))));
   const AVOutputFormat* of = av_guess_format(config_.formatEntry().container, nullptr, nullptr);
   if (!of) return MResult::Fail(std::string("container '") + config_.formatEntry().container + "' is not available");
-  if (of->flags & AVFMT_GLOBALHEADER) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  globalHeader = of->flags & AVFMT_GLOBALHEADER;
+  if (globalHeader) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // The libraries default to one encoding thread, which cannot keep up with HD in real time;
   // let the encoder choose for the machine unless told.
   if (config_.get(Section::Video, "threads").empty()) v->thread_count = 0;
@@ -54,8 +63,12 @@ MResult StreamEncoder::open(const Frame& first) {
   int rc = openWithOptions(vopts, [&](AVDictionary** d) { return avcodec_open2(v, vc, d); });
   logUnused(vopts.get(), vc->name);
   if (rc < 0) return avFail("avcodec_open2 (video)", rc);
+  return MResult::Ok();
+}
 
-  // Audio: the first two channels of the source (a capture may carry sixteen).
+// The sound encoder, of the first two channels of the source (a capture may carry sixteen), and
+// the resampler and queue that feed it whole frames.
+MResult StreamEncoder::openAudio(const Frame& first, bool globalHeader) {
   const AVCodec* ac = avcodec_find_encoder_by_name(config_.audioCodec.c_str());
   if (!ac) return MResult::Fail("audio encoder '" + config_.audioCodec + "' is not available");
   aenc_.reset(avcodec_alloc_context3(ac));
@@ -82,9 +95,9 @@ MResult StreamEncoder::open(const Frame& first) {
     for (const AVSampleFormat* s = ac->sample_fmts; *s != AV_SAMPLE_FMT_NONE; ++s)
       if (*s == AV_SAMPLE_FMT_FLTP) a->sample_fmt = *s;
   av_channel_layout_default(&a->ch_layout, outChannels_);
-  if (of->flags & AVFMT_GLOBALHEADER) a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (globalHeader) a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionaryPtr aopts = toDict(config_.audio, {"ac", "ar"});
-  rc = openWithOptions(aopts, [&](AVDictionary** d) { return avcodec_open2(a, ac, d); });
+  int rc = openWithOptions(aopts, [&](AVDictionary** d) { return avcodec_open2(a, ac, d); });
   logUnused(aopts.get(), ac->name);
   if (rc < 0) return avFail("avcodec_open2 (audio)", rc);
   frameSize_ = (a->frame_size > 0 && !(ac->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
@@ -136,13 +149,10 @@ void StreamEncoder::pushSilence(int64_t frames) {
   int n = static_cast<int>(silenceCarry_);
   silenceCarry_ -= n;
   if (n <= 0) return;
-  uint8_t** data = nullptr;
-  if (av_samples_alloc_array_and_samples(&data, nullptr, outChannels_, n, aenc_->sample_fmt, 0) < 0)
-    return;
-  av_samples_set_silence(data, 0, n, outChannels_, aenc_->sample_fmt);
-  av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), n);
-  av_freep(&data[0]);
-  av_freep(&data);
+  SamplePlanesPtr data = makeSamplePlanes(outChannels_, n, aenc_->sample_fmt);
+  if (!data) return;
+  av_samples_set_silence(data.get(), 0, n, outChannels_, aenc_->sample_fmt);
+  av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data.get()), n);
 }
 
 void StreamEncoder::skip(int64_t frames) {
@@ -198,12 +208,9 @@ MResult StreamEncoder::resampleSound(const AVFrame* snd) {
     planes[c] = c < snd->ch_layout.nb_channels ? snd->extended_data[c]
                                                 : reinterpret_cast<const uint8_t*>(zeros_.data());
   int cap = swr_get_out_samples(swr_.get(), n);
-  uint8_t** out = nullptr;
-  if (av_samples_alloc_array_and_samples(&out, nullptr, outChannels_, cap, aenc_->sample_fmt, 0) >= 0) {
-    int got = swr_convert(swr_.get(), out, cap, planes, n);
-    if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out), got);
-    av_freep(&out[0]);
-    av_freep(&out);
+  if (SamplePlanesPtr out = makeSamplePlanes(outChannels_, cap, aenc_->sample_fmt)) {
+    int got = swr_convert(swr_.get(), out.get(), cap, planes, n);
+    if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out.get()), got);
   }
   return MResult::Ok();
 }

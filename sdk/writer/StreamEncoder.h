@@ -34,6 +34,8 @@ class StreamEncoder {
   MResult flush(StreamOutput& output);
 
  private:
+  MResult openVideo(const Frame& first, bool& globalHeader);
+  MResult openAudio(const Frame& first, bool globalHeader);
   MResult encodePicture(const AVFrame* pic, StreamOutput& output);
   MResult resampleSound(const AVFrame* snd);
   void pushSilence(int64_t frames);

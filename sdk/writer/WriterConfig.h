@@ -4,12 +4,12 @@
 // catalogue of formats and attributes; no threads, no I/O. Internal to sdk/writer.
 
 #include "sdk/MPlatform.h"
+#include "sdk/internal/OptionAttributes.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-struct AVClass;
 struct AVCodec;
 struct AVOutputFormat;
 
@@ -30,31 +30,10 @@ struct FormatEntry {
 // The fixed format list (documented in sdk/MWriter.h).
 const std::vector<FormatEntry>& formatEntries();
 
-// Description of one attribute, from an AVOption or from the writer itself.
-struct AttributeInfo {
-  std::string name;
-  std::string type;      // "option", "option_fixed", "bool", or the value type
-  std::string help;
-  std::string def;       // default as text
-  std::string values;    // allowed values joined by ","
-  const AVClass* owner = nullptr;  // class whose option this is; null for the writer's own
-  bool hidden = false;   // answered by name but not listed (read-only facts like "network")
-  bool defReadable = true;  // the default text is accepted back as a value
-};
-
 // The attributes of a format entry (muxer and protocol options) or of an encoder (its private
 // options and the generic codec options of its media type). Cached; stable references.
 const std::vector<AttributeInfo>& formatAttributes(int entry);
 const std::vector<AttributeInfo>& codecAttributes(const std::string& codecName);
-// The settable options of any libavformat/libavdevice class carrying `requiredFlags` (e.g. a
-// capture device's demuxer with AV_OPT_FLAG_DECODING_PARAM), described as above.
-std::vector<AttributeInfo> optionAttributes(const AVClass* cls, int requiredFlags);
-const AttributeInfo* findAttribute(const std::vector<AttributeInfo>& list, const std::string& name);
-// One piece of an attribute's description (eMIT_Help, eMIT_Type, eMIT_Default, eMIT_Values).
-MResult attributeInfoText(const AttributeInfo& info, int kind, std::string& text);
-
-// Checks that `value` is accepted by the attribute; a failure names the attribute and value.
-MResult validateValue(const AttributeInfo& info, const std::string& value);
 
 using Values = std::vector<std::pair<std::string, std::string>>;  // in the order first set
 

@@ -56,7 +56,7 @@ class InputConfig : public ::testing::Test {
     ASSERT_EQ(form->RgInputSource->itemIndex(), tipo);
   }
   bool esperarFimDoTeste() {
-    return kv::test::waitUntil([&] { return !form->testeEmAndamento(); }, 30000);
+    return kv::test::waitUntil([&] { return !form->connectionTestRunning(); }, 30000);
   }
   template <typename T>
   T* achar(const char* nome) {
@@ -175,7 +175,7 @@ TEST_F(InputConfig, SrtTestAgainstClosedPortFailsWithoutBlockingTheWindow) {
     form->EdSRT->setText(QStringLiteral("127.0.0.1"));
     form->EdSrtPort->setText(porta);
     form->buttonInit->click();
-    EXPECT_TRUE(form->testeEmAndamento());
+    EXPECT_TRUE(form->connectionTestRunning());
     EXPECT_TRUE(form->buttonClose->isEnabled());
     // An SRT open against nothing takes seconds: the spinner turns meanwhile, on a window that
     // keeps running its event loop.

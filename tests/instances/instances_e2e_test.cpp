@@ -42,7 +42,7 @@ const QString kFrente = QStringLiteral("coming to the front at another instance'
 // One kestrava process for instance N, everything it prints kept.
 class Programa {
  public:
-  explicit Programa(int n) : n_(n) {
+  explicit Programa(int n) {
     p_.setProgram(kv::test::builtProgram(QStringLiteral("app/kestrava")));
     p_.setArguments({QStringLiteral("/instancia:") + QString::number(n)});
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -72,10 +72,8 @@ class Programa {
   QProcess::ExitStatus status() const { return p_.exitStatus(); }
   int codigo() const { return p_.exitCode(); }
   pid_t pid() const { return static_cast<pid_t>(p_.processId()); }
-  int instancia() const { return n_; }
 
  private:
-  int n_;
   QProcess p_;
   QString saida_;
 };

@@ -169,12 +169,8 @@ TEST(DelayBuffer, RetentionKeepsItsLengthAndPositionsStayValid) {
   EXPECT_GE(w->AvailableSeconds(), 20.0);
   // On disk: about 20 one-second segments, not 60.
   int segments = 0;
-  uintmax_t bytes = 0;
   for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-    if (e.path().extension() == ".ts") {
-      ++segments;
-      bytes += e.file_size();
-    }
+    if (e.path().extension() == ".ts") ++segments;
   EXPECT_LE(segments, 22);
   EXPECT_GE(segments, 19);
 

@@ -26,7 +26,6 @@ using kv::test::freePort;
 using kv::test::makeSource;
 using kv::test::SourceOptions;
 
-constexpr int kW = 320, kH = 180;
 // 0x3050E0 in limited-range luma is about 90; the gray the receiver writes is near that.
 const char* kColour = "color=c=0x3050E0:s=320x180:r=25";
 
