@@ -7,7 +7,9 @@ input path, a receiver directly (the chain floor) and a file (the source's own p
 program's input path is, per run:
 
   udp   the program reads the MPEG-TS itself;
-  rtmp  an ffmpeg relay (-c copy, FLV, listening) that the program calls over RTMP;
+  rtmp  an ffmpeg relay (-c copy, FLV, listening) that the program calls over RTMP; the floor
+        receiver reads a second relay alike, fed by the floor's copy of the source, since the
+        relay's interleaving of sound and pictures holds pictures back before the program;
   rtsp  GStreamer's RTSP server relaying it (RTP), which the program calls over RTSP; the floor
         receiver then reads the same RTSP server, so the run is measured against its own floor.
 
@@ -123,6 +125,7 @@ class StoredRun(od.Run):
         # Outside the ephemeral range: a port bound to 0 and let go is the next one any
         # outgoing connection of the machine gets.
         self.relay_port = fi.free_port()
+        self.floor_relay_port = fi.free_port()
         self.source_file = os.path.join(self.home, "source.ts")
 
     def configure(self):
@@ -151,15 +154,21 @@ class StoredRun(od.Run):
         self.source = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL)
         self.procs.append(self.source)
 
+    def start_rtmp_relay(self, udp_port, rtmp_port):
+        # ffmpeg's RTMP server takes one client and ends with it (or with anything else that
+        # connects and goes): it is started again until the run ends.
+        relay = (f"ffmpeg -hide_banner -loglevel error -fflags nobuffer "
+                 f"-i 'udp://127.0.0.1:{udp_port}?fifo_size=1000000&overrun_nonfatal=1' "
+                 f"-c copy -f flv -listen 1 rtmp://127.0.0.1:{rtmp_port}/live/feed")
+        self.procs.append(subprocess.Popen(["bash", "-c", f'trap "kill 0" TERM; while :; do {relay} & wait $!; done'],
+                                           env=self.env, stdin=subprocess.DEVNULL, start_new_session=True))
+
     def start_relay(self):
         if self.route == "rtmp":
-            # ffmpeg's RTMP server takes one client and ends with it (or with anything else that
-            # connects and goes): it is started again until the run ends.
-            relay = (f"ffmpeg -hide_banner -loglevel error -fflags nobuffer "
-                     f"-i 'udp://127.0.0.1:{self.in_port}?fifo_size=1000000&overrun_nonfatal=1' "
-                     f"-c copy -f flv -listen 1 rtmp://127.0.0.1:{self.relay_port}/live/feed")
-            self.procs.append(subprocess.Popen(["bash", "-c", f'trap "kill 0" TERM; while :; do {relay} & wait $!; done'],
-                                               env=self.env, stdin=subprocess.DEVNULL, start_new_session=True))
+            self.start_rtmp_relay(self.in_port, self.relay_port)
+            # The floor goes through a relay of its own, alike: the relay's interleaving of
+            # sound and pictures holds pictures back before they reach anybody.
+            self.start_rtmp_relay(self.floor_port, self.floor_relay_port)
         elif self.route == "rtsp":
             # Debian's own Python, where python3-gi puts GStreamer's bindings.
             python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -176,12 +185,15 @@ class StoredRun(od.Run):
         # nothing answers.
         self.start_relay()
         self.start_source()
-        if self.route == "rtmp" and not wait_listening(self.relay_port, 30):
-            raise RuntimeError("the RTMP relay does not listen")
+        if self.route == "rtmp" and not (wait_listening(self.relay_port, 30) and wait_listening(self.floor_relay_port, 30)):
+            raise RuntimeError("the RTMP relays do not listen")
         self.start_program()
         if self.route == "rtsp":
             # The floor is the same RTSP server the program reads.
-            floor_rx, floor_csv = self.start_rtsp_receiver(warm + self.seconds + 60)
+            floor_rx, floor_csv = self.start_url_receiver(f"rtsp://127.0.0.1:{self.relay_port}/live", warm + self.seconds + 60)
+        elif self.route == "rtmp":
+            floor_rx, floor_csv = self.start_url_receiver(f"rtmp://127.0.0.1:{self.floor_relay_port}/live/feed",
+                                                          warm + self.seconds + 60)
         else:
             floor_rx, floor_csv = self.start_receiver(self.floor_port, warm + self.seconds + 60, "floor")
         time.sleep(2)
@@ -208,10 +220,9 @@ class StoredRun(od.Run):
         v = s.get("status", s).get("buffer", {}).get("available_seconds")
         return v if isinstance(v, (int, float)) else 0.0
 
-    def start_rtsp_receiver(self, seconds):
+    def start_url_receiver(self, url, seconds):
         csv = os.path.join(self.home, "floor.csv")
-        p = subprocess.Popen([os.path.join(self.build, "bench", "strip_receiver"),
-                              f"rtsp://127.0.0.1:{self.relay_port}/live", str(seconds), csv], env=self.env)
+        p = subprocess.Popen([os.path.join(self.build, "bench", "strip_receiver"), url, str(seconds), csv], env=self.env)
         self.procs.append(p)
         return p, csv
 
