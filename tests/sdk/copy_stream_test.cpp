@@ -159,22 +159,36 @@ std::vector<long> placesIn(const std::vector<std::vector<uint8_t>>& in, const st
 
 const char* kCopyConfig = "format='mpegts' video::codec='copy' audio::codec='copy'";
 
+// A recorded buffer of 600 pictures (a key frame every 30) and a player of it whose frames a
+// copying writer takes into `copied.ts` beside the buffer; nothing plays yet.
+struct CopyRig {
+  std::string buffer;
+  std::string outPath;
+  decltype(MFileCreate()) player;
+  decltype(MWriterCreate()) writer;
+};
+
+void makeCopyRig(const char* name, CopyRig& rig) {
+  rig.buffer = kv::test::tempFile(name, "live.sbe");
+  kv::test::GenOptions o;
+  o.gop = 30;
+  ASSERT_TRUE(kv::test::RecordBuffer(rig.buffer, o, 600).ok());
+  rig.outPath = std::filesystem::path(rig.buffer).parent_path().string() + "/copied.ts";
+  rig.player = MFileCreate();
+  ASSERT_TRUE(rig.player->FileNameSet(rig.buffer, "").ok());
+  rig.writer = MWriterCreate();
+  ASSERT_TRUE(rig.writer->WriterNameSet(rig.outPath, kCopyConfig).ok());
+  ASSERT_TRUE(rig.writer->ObjectStart(rig.player).ok());
+}
+
 }  // namespace
 
 // One run through the operator's edits: pause, GO TO between key frames, a ByPass span, a Fade
 // through black, each while the copy runs.
 TEST(CopyStream, PacketsLeaveAsStoredAndStayDecodableThroughEdits) {
-  const std::string buffer = kv::test::tempFile("copy-edits", "live.sbe");
-  kv::test::GenOptions o;
-  o.gop = 30;
-  ASSERT_TRUE(kv::test::RecordBuffer(buffer, o, 600).ok());
-  const std::string outPath = std::filesystem::path(buffer).parent_path().string() + "/copied.ts";
-
-  auto player = MFileCreate();
-  ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
-  auto writer = MWriterCreate();
-  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
-  ASSERT_TRUE(writer->ObjectStart(player).ok());
+  CopyRig rig;
+  ASSERT_NO_FATAL_FAILURE(makeCopyRig("copy-edits", rig));
+  auto& [buffer, outPath, player, writer] = rig;
   ASSERT_TRUE(player->FilePlayStart().ok());
 
   const auto started = std::chrono::steady_clock::now();
@@ -307,17 +321,9 @@ TEST(CopyStream, CopyForOneStreamOnlyIsRefused) {
 // stored packet; a sink that reads pictures makes it decode from the next key frame on, and
 // the copy goes on without a break either way.
 TEST(CopyStream, NothingIsDecodedWhileOnlyTheCopyTakesTheFrames) {
-  const std::string buffer = kv::test::tempFile("copy-undecoded", "live.sbe");
-  kv::test::GenOptions o;
-  o.gop = 30;
-  ASSERT_TRUE(kv::test::RecordBuffer(buffer, o, 600).ok());
-  const std::string outPath = std::filesystem::path(buffer).parent_path().string() + "/copied.ts";
-
-  auto player = MFileCreate();
-  ASSERT_TRUE(player->FileNameSet(buffer, "").ok());
-  auto writer = MWriterCreate();
-  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
-  ASSERT_TRUE(writer->ObjectStart(player).ok());
+  CopyRig rig;
+  ASSERT_NO_FATAL_FAILURE(makeCopyRig("copy-undecoded", rig));
+  auto& [buffer, outPath, player, writer] = rig;
   // Meters take the frames without their pictures: they need no decoding either.
   std::atomic<int> metered{0};
   const uint64_t meters = player->FrameSinkAddWithoutPictures([&](const MFramePtr& f) {
