@@ -12,9 +12,11 @@ A run measures, over a steady stretch: the CPU seconds per media second of the p
 the queue (from /proc), and each receiver's lag minus the floor (p50, ms). Then, with the
 stream running on, it takes a Fade and a ByPass through the API and an input loss of 5 s,
 and counts the decoder's complaints at both receivers over the whole run. It prints one line
-per setting of previews_enabled (1, then 0) and exits 1 when a receiver got nothing.
+per setting of previews_enabled (1, then 0) and exits 1 when a receiver got nothing. With
+--headless the program runs without its window (kestrava --headless), as a station that only
+streams would.
 
-    bench/copy_stream.py <build folder> [steady seconds, default 30] [delay, default 5] [previews, default 1,0]
+    bench/copy_stream.py [--headless] <build folder> [steady seconds, default 30] [delay, default 5] [previews, default 1,0]
 """
 
 import os
@@ -42,8 +44,9 @@ def cpu_seconds(pid):
 
 
 class CopyRun(Run):
-    def __init__(self, build, delay, seconds, previews):
+    def __init__(self, build, delay, seconds, previews, headless):
         super().__init__(build, "udp", delay, seconds, 1.0, settings={"previews_enabled": previews})
+        self.program_args = ("--headless",) if headless else ()
         self.queue_in = free_port()
         self.queue_out = free_port()
         self.extra_udp_ports = (self.queue_in,)
@@ -77,8 +80,8 @@ def errors_of(csv):
         return None, []
 
 
-def one(build, delay, seconds, previews):
-    r = CopyRun(build, delay, seconds, previews)
+def one(build, delay, seconds, previews, headless):
+    r = CopyRun(build, delay, seconds, previews, headless)
     edits = 45
     total = seconds + edits + 20
     try:
@@ -135,7 +138,7 @@ def one(build, delay, seconds, previews):
     queue_cpu = (q1 - q0) / media
     out50 = pct([l - floor for l in out_l], 50)
     queue50 = pct([l - floor for l in queue_l], 50)
-    print(f"previews_enabled={previews} d={delay}: program {prog_cpu:.3f} CPU s/s, GStreamer queue {queue_cpu:.3f} CPU s/s; "
+    print(f"previews_enabled={previews} d={delay}{' headless' if headless else ''}: program {prog_cpu:.3f} CPU s/s, GStreamer queue {queue_cpu:.3f} CPU s/s; "
           f"lag over the floor p50: program {out50 - delay * 1000:+.0f} ms, queue {queue50 - delay * 1000:+.0f} ms "
           f"(difference {out50 - queue50:+.0f} ms, one period {PERIOD_MS:.1f} ms); "
           f"decoder complaints over the run with a Fade, a ByPass and an input loss: program {out_errors}, "
@@ -146,15 +149,18 @@ def one(build, delay, seconds, previews):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    headless = "--headless" in args
+    args = [a for a in args if a != "--headless"]
+    if not args:
         print(__doc__)
         return 2
-    build = os.path.abspath(sys.argv[1])
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
-    delay = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+    build = os.path.abspath(args[0])
+    seconds = int(args[1]) if len(args) > 1 else 30
+    delay = float(args[2]) if len(args) > 2 else 5.0
     received = True
-    for previews in (sys.argv[4] if len(sys.argv) > 4 else "1,0").split(","):
-        received = one(build, delay, seconds, previews) and received
+    for previews in (args[3] if len(args) > 3 else "1,0").split(","):
+        received = one(build, delay, seconds, previews, headless) and received
     return 0 if received else 1
 
 

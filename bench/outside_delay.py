@@ -47,6 +47,7 @@ def free_port(kind=socket.SOCK_DGRAM):
 class Run:
     record = False  # whether the receivers keep pictures and sound too (see start_receiver)
     extra_udp_ports = ()  # further local UDP ports the source sends the same stream to
+    program_args = ()  # the program's own command-line arguments, e.g. ("--headless",)
 
     def __init__(self, build, kind, delay, seconds, gop=1.0, automatic=False, settings=None):
         self.build, self.kind, self.delay, self.seconds, self.gop = build, kind, delay, seconds, gop
@@ -135,7 +136,7 @@ class Run:
 
     def start_program(self):
         log = open(os.path.join(self.home, "program.log"), "w")
-        self.program = subprocess.Popen([os.path.join(self.build, "app", "kestrava")], env=self.env,
+        self.program = subprocess.Popen([os.path.join(self.build, "app", "kestrava"), *self.program_args], env=self.env,
                                         stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(self.program)
         token_file = os.path.join(self.env["XDG_CONFIG_HOME"], "Orvinal", "api-token-1")

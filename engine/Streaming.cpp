@@ -13,6 +13,7 @@
 #include "streaming/MStreaming.h"
 #include "streaming/StreamButton.h"
 #include "streaming/UserSecret.h"
+#include "platform/ThreadName.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -111,7 +112,10 @@ void TFrmPrincipal::BtStreamingClick() {
   LBLUrl->setText(QStringLiteral("Lendo URL de transmissão"));
   BtStreaming->setEnabled(false);
   ActivityIndicator->startAnimation();
-  myThreadStream = std::make_unique<std::thread>([this] { streamThreadBody(); });
+  myThreadStream = std::make_unique<std::thread>([this] {
+    kv::platform::nameThisThread("kv-streamer");
+    streamThreadBody();
+  });
 }
 
 void TFrmPrincipal::streamThreadBody() {

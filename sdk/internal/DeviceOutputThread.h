@@ -17,6 +17,7 @@
 //     DeviceWrite write(AVFormatContext*, const Item&, const Format&);
 
 #include "sdk/internal/FFmpeg.h"
+#include "platform/ThreadName.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -99,7 +100,10 @@ class DeviceOutputThread {
   void launchLocked() {
     if (thread_.joinable()) return;
     stop_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      platform::nameThisThread("kv-device-out");
+      run();
+    });
   }
 
   void run() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -167,7 +168,10 @@ BufferRecorder::~BufferRecorder() { (void)stop(); }
 void BufferRecorder::start() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    platform::nameThisThread("kv-recorder");
+    run();
+  });
 }
 
 void BufferRecorder::countDrop(const char* what) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -949,8 +950,14 @@ MResult DemuxSource::start(LiveSourceSink* sink) {
   std::call_once(devicesRegistered, [] { avdevice_register_all(); });
   sink_ = sink;
   stop_ = false;
-  thread_ = std::thread([this] { run(); });
-  placeholderThread_ = std::thread([this] { runPlaceholder(); });
+  thread_ = std::thread([this] {
+    platform::nameThisThread("kv-input");
+    run();
+  });
+  placeholderThread_ = std::thread([this] {
+    platform::nameThisThread("kv-standin");
+    runPlaceholder();
+  });
   return MResult::Ok();
 }
 

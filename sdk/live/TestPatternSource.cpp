@@ -1,6 +1,7 @@
 #include "sdk/live/TestPatternSource.h"
 
 #include "platform/Log.h"
+#include "platform/ThreadName.h"
 
 namespace kv::media {
 
@@ -19,7 +20,10 @@ MResult TestPatternSource::start(LiveSourceSink* sink) {
   if (thread_.joinable()) return MResult::Fail("test pattern already running");
   sink_ = sink;
   stop_ = false;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    platform::nameThisThread("kv-pattern");
+    run();
+  });
   return MResult::Ok();
 }
 

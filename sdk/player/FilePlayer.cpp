@@ -44,6 +44,7 @@
 #include "sdk/internal/PropertyText.h"
 #include "sdk/player/MediaFileReader.h"
 #include "sdk/player/Presenter.h"
+#include "platform/ThreadName.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -659,8 +660,14 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     if (started_) return;
     started_ = true;
     quit_ = false;
-    readerThread_ = std::thread([this] { readLoop(); });
-    presenterThread_ = std::thread([this] { presentLoop(); });
+    readerThread_ = std::thread([this] {
+      platform::nameThisThread("kv-play-read");
+      readLoop();
+    });
+    presenterThread_ = std::thread([this] {
+      platform::nameThisThread("kv-play-show");
+      presentLoop();
+    });
   }
 
   void shutdown() {

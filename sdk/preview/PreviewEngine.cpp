@@ -6,6 +6,7 @@
 #include "sdk/internal/FFmpeg.h"
 #include "sdk/internal/Frame.h"
 #include "sdk/preview/AudioOutput.h"
+#include "platform/ThreadName.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -550,7 +551,10 @@ MResult PreviewEngine::start(const std::shared_ptr<IMObject>& source) {
     sound = im.audioOn;
   }
   if (sound) im.audio.enable();
-  im.thread = std::thread([&im] { im.run(); });
+  im.thread = std::thread([&im] {
+    platform::nameThisThread("kv-preview");
+    im.run();
+  });
   im.source = source;
   {
     std::lock_guard lock(im.gate->mutex);

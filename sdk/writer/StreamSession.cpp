@@ -6,6 +6,7 @@
 #include "sdk/writer/StreamCopy.h"
 #include "sdk/writer/StreamEncoder.h"
 #include "sdk/writer/StreamOutput.h"
+#include "platform/ThreadName.h"
 
 extern "C" {
 #include <libavutil/time.h>
@@ -30,7 +31,10 @@ StreamSession::~StreamSession() { stop(); }
 
 void StreamSession::start(const std::shared_ptr<IMObject>& source) {
   source_ = source;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    platform::nameThisThread("kv-stream-out");
+    run();
+  });
   // The sink holds no strong reference to the session: stop() removes it before the session
   // goes away.
   gate_->session = this;
