@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """The cost and the lag of a copied stream, from the outside, beside a GStreamer queue.
 
-The ffmpeg time-strip source of outside_delay.py (720p29.97 H.264 + AAC in MPEG-TS over UDP)
-goes to three places at once: the program, a receiver directly (the chain floor), and a
-GStreamer pipeline that holds the same UDP stream in a 5 s queue and sends it on to a third
-receiver. The program runs as its own process, set up with kestrava-reg and driven through its
+The flash-and-burst source of dump_rebuild.py (the time-strip source of outside_delay.py,
+720p29.97 H.264 + AAC in MPEG-TS over UDP, flashing white once a second with a tone burst on the
+right channel and a steady 1 kHz tone on the left) goes to four places at once: the program, a
+receiver directly (the chain floor), a GStreamer pipeline that holds the same UDP stream in a
+5 s queue and sends it on to a third receiver, and an ffmpeg that decodes its pictures and
+throws them away (what one preview's decoding costs at the least). The program runs as its own process, set up with kestrava-reg and driven through its
 remote API; it streams the delayed output with video::codec='copy' and audio::codec='copy'
 over UDP to a second receiver. Receivers are build/bench/strip_receiver.
 
 A run measures, over a steady stretch: the CPU seconds per media second of the program and of
-the queue (from /proc), and each receiver's lag minus the floor (p50, ms). Then, with the
-stream running on, it takes a Fade and a ByPass through the API and an input loss of 5 s,
-and counts the decoder's complaints at both receivers over the whole run. It prints one line
+the queue and of the decoding ffmpeg (from /proc), and each receiver's lag minus the floor (p50,
+ms). Then, with the stream running on, it takes a Fade and a ByPass through the API and an
+input loss of 5 s, and counts the decoder's complaints at both receivers over the whole run.
+From what the program's receiver kept it also prints the lag window by window (p50 of each
+5 s) and the left tone's frequency in the steady stretch, and the lip sync (burst onset less
+the flash) there and over the edits, beside the source's own. It prints one line
 per setting of previews_enabled (1, then 0) and exits 1 when a receiver got nothing. With
 --headless the program runs without its window (kestrava --headless), as a station that only
 streams would.
@@ -28,7 +33,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from outside_delay import PERIOD_MS, Run, free_port, pct, stripless  # noqa: E402
+from dump_rebuild import Record, SyncRun, lip_sync, sync_text, tone, tone_text  # noqa: E402
+from outside_delay import PERIOD_MS, free_port, pct, stripless  # noqa: E402
+
+LAG_WINDOW_MS = 5000
+EDITS_S = 45  # from the Fade to the input's return on air, with the stream running on
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -43,13 +52,19 @@ def cpu_seconds(pid):
     return sum(int(v) for v in fields[11:15]) / CLK_TCK
 
 
-class CopyRun(Run):
+class CopyRun(SyncRun):
     def __init__(self, build, delay, seconds, previews, headless):
-        super().__init__(build, "udp", delay, seconds, 1.0, settings={"previews_enabled": previews})
+        # The output's sound in stereo, as the source's: the bursts are on the right channel, and
+        # while the player rebuilds its delay the stream carries the output's stretched sound.
+        super().__init__(build, "udp", delay, seconds, 1.0,
+                         settings={"previews_enabled": previews, "audio_format_out": "1"})
         self.program_args = ("--headless",) if headless else ()
+        # The receivers listen through the edits and a while past the input's return on air.
+        self.seconds = seconds + EDITS_S + 2 * delay + 20
         self.queue_in = free_port()
         self.queue_out = free_port()
-        self.extra_udp_ports = (self.queue_in,)
+        self.decode_in = free_port()
+        self.extra_udp_ports = (self.queue_in, self.decode_in)
 
     def configure(self):
         super().configure()
@@ -70,6 +85,14 @@ class CopyRun(Run):
         self.queue = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL)
         self.procs.append(self.queue)
 
+    def start_decoder(self):
+        # Decoded as the program decodes a preview's pictures: two slice threads.
+        cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "2", "-thread_type", "slice",
+               "-i", f"udp://127.0.0.1:{self.decode_in}?fifo_size=100000&overrun_nonfatal=1",
+               "-map", "0:v", "-f", "null", "-"]
+        self.decoder = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL)
+        self.procs.append(self.decoder)
+
 
 def errors_of(csv):
     """The decoder's complaints at a receiver: how many, and when (ms since the epoch)."""
@@ -82,17 +105,18 @@ def errors_of(csv):
 
 def one(build, delay, seconds, previews, headless):
     r = CopyRun(build, delay, seconds, previews, headless)
-    edits = 45
-    total = seconds + edits + 20
     try:
         r.start_queue()
+        r.start_decoder()
         floor_rx, floor_csv, out_rx, out_csv = r.go()
-        queue_rx, queue_csv = r.start_receiver(r.queue_out, total, "queue")
+        queue_rx, queue_csv = r.start_receiver(r.queue_out, r.seconds, "queue")
         time.sleep(delay + 3)
-        p0, q0, t0 = cpu_seconds(r.program.pid), cpu_seconds(r.queue.pid), time.time()
+        p0, q0, d0, t0 = (cpu_seconds(r.program.pid), cpu_seconds(r.queue.pid), cpu_seconds(r.decoder.pid),
+                          time.time())
         steady_from = t0 * 1000
         time.sleep(seconds)
-        p1, q1, t1 = cpu_seconds(r.program.pid), cpu_seconds(r.queue.pid), time.time()
+        p1, q1, d1, t1 = (cpu_seconds(r.program.pid), cpu_seconds(r.queue.pid), cpu_seconds(r.decoder.pid),
+                          time.time())
         steady_to = t1 * 1000
         # The edits, while the copy goes on: a Fade and a ByPass of the last 3 s recorded, then
         # an input loss of 5 s; each reaches the air the delay later.
@@ -111,6 +135,7 @@ def one(build, delay, seconds, previews, headless):
         r.start_source()
         events["return on air"] = time.time() * 1000 + delay * 1000
         time.sleep(delay + 12)
+        events["end"] = time.time() * 1000
     finally:
         r.stop()
 
@@ -136,6 +161,7 @@ def one(build, delay, seconds, previews, headless):
     media = t1 - t0
     prog_cpu = (p1 - p0) / media
     queue_cpu = (q1 - q0) / media
+    decode_cpu = (d1 - d0) / media
     out50 = pct([l - floor for l in out_l], 50)
     queue50 = pct([l - floor for l in queue_l], 50)
     print(f"previews_enabled={previews} d={delay}{' headless' if headless else ''}: program {prog_cpu:.3f} CPU s/s, GStreamer queue {queue_cpu:.3f} CPU s/s; "
@@ -144,8 +170,56 @@ def one(build, delay, seconds, previews, headless):
           f"decoder complaints over the run with a Fade, a ByPass and an input loss: program {out_errors}, "
           f"queue {queue_errors}; pictures without a readable strip {stripless(out_csv)} "
           f"(black included) of {sum(1 for _ in open(out_csv))}")
-    shutil.rmtree(r.home, ignore_errors=True)
+    print(f"  ffmpeg decoding the source's pictures once: {decode_cpu:.3f} CPU s/s (the window's two previews "
+          f"decode them twice: {2 * decode_cpu:.3f})")
+    report_sync(r.home, events, steady_from, steady_to, delay, floor_csv, out_csv)
+    if not os.environ.get("KV_BENCH_KEEP"):
+        shutil.rmtree(r.home, ignore_errors=True)
     return True
+
+
+def report_sync(home, events, steady_from, steady_to, delay, floor_csv, out_csv):
+    """At the program's receiver: the lag window by window in the steady stretch, and the left
+    tone and the lip sync there; then the lip sync over the edits. The lag is read from the CSV
+    files (arrival less strip, less the floor's median), which hold across the source's restart;
+    the tone and the flashes are on the stream's time line. The Fade and the ByPass each take
+    their span out of the delay (the output continues at OUT), so the edits' stretch has no
+    steady delay to show, and its tone is spliced: only its lip sync is judged."""
+    def lags(csv):
+        out = []
+        for line in open(csv):
+            at, _, strip = line.strip().partition(",")
+            if strip:
+                out.append((float(at), float(at) - int(strip)))
+        return out
+
+    floor_lags = [lag for at, lag in lags(floor_csv) if steady_from <= at <= steady_to]
+    if not floor_lags:
+        print("  no floor in the steady stretch")
+        return
+    floor_ms = statistics.median(floor_lags)
+    windows = []
+    out_lags = lags(out_csv)
+    start = steady_from
+    while start + LAG_WINDOW_MS <= steady_to:
+        got = [lag for at, lag in out_lags if start <= at < start + LAG_WINDOW_MS]
+        if got:
+            windows.append(statistics.median(got) - floor_ms - delay * 1000)
+        start += LAG_WINDOW_MS
+    lag_text = (f"{min(windows):+.0f} to {max(windows):+.0f} ms over {len(windows)} windows" if windows
+                else "no whole window")
+    print(f"  steady: lag over the floor less the delay, p50 of each {LAG_WINDOW_MS // 1000} s: {lag_text}")
+    try:
+        floor, out = Record(os.path.join(home, "floor")), Record(os.path.join(home, "output"))
+    except (OSError, ValueError) as e:
+        print(f"  no sound and lip sync record ({e})")
+        return
+    print(f"  steady: left tone {tone_text(tone(out.crossings, out.pts(steady_from), out.pts(steady_to)))}; "
+          f"lip sync {sync_text(*lip_sync(out, steady_from, steady_to))}")
+    edits_from = steady_to
+    print(f"  over the Fade, the ByPass, the input loss and its return: lip sync "
+          f"{sync_text(*lip_sync(out, edits_from, events['end']))}")
+    print(f"  the source's own lip sync at the floor before its restart: {sync_text(*lip_sync(floor, b_ms=events['loss on air'] - 1000 * delay))}")
 
 
 def main():

@@ -63,6 +63,10 @@ class Frame final : public IMFrame {
   // The stored packets behind this frame, the first time its picture leaves the player (a
   // picture shown again brings an empty list); null for black and for sources that keep none.
   std::shared_ptr<const CodedMedia> coded;
+  // Time-line seconds per wall second when the frame was made: below 1 while the player
+  // rebuilds its delay, when the sound is stretched to the slower pace (pitch kept) and
+  // pictures are shown again now and then.
+  double speed = 1.0;
 
   MResult FrameAVPropsGet(M_AV_PROPS& out) override {
     out = props;

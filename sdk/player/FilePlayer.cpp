@@ -1100,6 +1100,7 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
     // The sound queue has room again.
     if (!silent && layout.sourceChannels > 0) readerCv_.notify_all();
     if (!frame) return;
+    frame->speed = speed;
     // The stored packets leave with the picture's first frame only; a picture shown again
     // (paused, held, repeated) says where it came from and brings none, which a copy of the
     // stream tells apart from black.

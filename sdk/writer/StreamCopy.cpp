@@ -81,13 +81,23 @@ MResult StreamCopy::send(const Frame& frame, StreamOutput& output) {
       inBlack_ = false;
       waitingKey_ = true;
     }
-    return sendStored(frame, output);
+    const bool stretched = frame.speed < 1.0 && hasAudio_ && frame.audio() && !playerSoundRefused_;
+    if (!stretched && playerSound_) {
+      playerSound_ = false;
+      soundHandover_ = true;
+    }
+    MResult failure = MResult::Ok();
+    if (stretched && !waitingKey_ && encodePlayerSound(*frame.audio(), output, failure))
+      return sendStored(frame, output, false);
+    if (failure.failed()) return failure;
+    return sendStored(frame, output, true);
   }
   if (!frame.video()) return MResult::Ok();
+  playerSound_ = false;
   return sendBlack(output);
 }
 
-MResult StreamCopy::sendStored(const Frame& frame, StreamOutput& output) {
+MResult StreamCopy::sendStored(const Frame& frame, StreamOutput& output, bool storedSound) {
   const CodedMedia& coded = *frame.coded;
   if (!coded.streams) return MResult::Ok();
   for (const CodedPacket& p : coded.packets) {
@@ -96,9 +106,80 @@ MResult StreamCopy::sendStored(const Frame& frame, StreamOutput& output) {
     haveSeq_ = true;
     lastSeq_ = p.seq;
     if (!follows) waitingKey_ = true;
+    if (!p.video && !storedSound) continue;
     const uint64_t resumesBefore = resumes_;
     if (MResult r = write(p, *coded.streams, output); r.failed()) return r;
     if (resumes_ != resumesBefore && onResume) onResume(frame.FrameTime(), frame.FrameCaptureTimeUs());
+  }
+  return MResult::Ok();
+}
+
+void StreamCopy::startEncodedSound() {
+  const int64_t now = nowOut();
+  silenceOwed_ = 0;
+  silencePts_ = 0;
+  silenceBaseOut_ = std::max(now, lastDts_[1] == INT64_MIN ? now : lastDts_[1] + 1);
+  if (soundFifo_) av_audio_fifo_reset(soundFifo_.get());
+}
+
+bool StreamCopy::encodePlayerSound(const AVFrame& audio, StreamOutput& output, MResult& failure) {
+  if (!blackTried_) {
+    if (MResult r = openBlack(); r.failed()) {
+      blackEnc_.reset();
+      silenceEnc_.reset();
+      kv::log::warning("writer", "black is not sent in the copied stream (" + r.message +
+                                     "): the receiver holds the last picture");
+    }
+  }
+  AVCodecContext* enc = silenceEnc_.get();
+  if (!enc || audio.sample_rate != enc->sample_rate || audio.format != enc->sample_fmt) {
+    playerSoundRefused_ = true;
+    kv::log::warning("writer", "the player's slowed sound cannot be encoded for the copied stream (" +
+                                   std::string(enc ? "another sample rate or format" : "no encoder") +
+                                   "): the stored sound is copied, with a hole where a picture is shown again");
+    return false;
+  }
+  const int channels = enc->ch_layout.nb_channels;
+  if (!soundFifo_) {
+    soundFifo_.reset(av_audio_fifo_alloc(enc->sample_fmt, channels, enc->frame_size > 0 ? enc->frame_size * 4 : 4096));
+    if (!soundFifo_) {
+      failure = MResult::Fail("out of memory");
+      return false;
+    }
+  }
+  if (!playerSound_) {
+    playerSound_ = true;
+    soundHandover_ = false;
+    startEncodedSound();
+  }
+  // The stream's channels from the player's output channels, in order; an output with fewer
+  // (a mono output of a stereo stream) is repeated over the rest rather than leaving them mute.
+  const int have = std::max(1, audio.ch_layout.nb_channels);
+  std::vector<void*> planes(static_cast<size_t>(channels));
+  for (int c = 0; c < channels; ++c) planes[static_cast<size_t>(c)] = audio.extended_data[c % have];
+  if (av_audio_fifo_write(soundFifo_.get(), planes.data(), audio.nb_samples) < audio.nb_samples) {
+    failure = MResult::Fail("out of memory");
+    return false;
+  }
+  failure = encodeSamples(output);
+  return failure.ok();
+}
+
+MResult StreamCopy::encodeSamples(StreamOutput& output) {
+  AVCodecContext* enc = silenceEnc_.get();
+  while (av_audio_fifo_size(soundFifo_.get()) >= silence_->nb_samples) {
+    AVFramePtr f = makeFrame();
+    if (!f) return MResult::Fail("out of memory");
+    f->format = enc->sample_fmt;
+    f->sample_rate = enc->sample_rate;
+    f->nb_samples = silence_->nb_samples;
+    if (av_channel_layout_copy(&f->ch_layout, &enc->ch_layout) < 0 || av_frame_get_buffer(f.get(), 0) < 0)
+      return MResult::Fail("out of memory");
+    av_audio_fifo_read(soundFifo_.get(), reinterpret_cast<void**>(f->extended_data), f->nb_samples);
+    f->pts = silencePts_;
+    silencePts_ += f->nb_samples;
+    if (int rc = avcodec_send_frame(enc, f.get()); rc < 0) return avFail("avcodec_send_frame (sound)", rc);
+    if (MResult r = drain(enc, false, output); r.failed()) return r;
   }
   return MResult::Ok();
 }
@@ -130,12 +211,23 @@ MResult StreamCopy::write(const CodedPacket& p, const CodedStreams& streams, Str
     waitingKey_ = false;
     ++resumes_;
     offset_ = nowOut - storedDts;
-  } else if (p.video && storedDts + offset_ < nowOut - period * 3 / 2) {
-    // Behind the wall clock (paused, rebuilding, stalled): on to "now", never back.
+  } else if (p.video && storedDts + offset_ < nowOut - (playerSound_ ? period / 2 : period * 3 / 2)) {
+    // Behind the wall clock (paused, rebuilding, stalled): on to "now", never back. While the
+    // sound is the player's, on the wall clock, the pictures keep as close to it as the
+    // player's own pace: one period further at each picture it shows again.
     offset_ = nowOut - storedDts;
   }
   int64_t dts = storedDts + offset_;
   int64_t& last = lastDts_[p.video ? 0 : 1];
+  if (!p.video && soundHandover_) {
+    // The stored sound after the encoded: what the encoded already covered is not sent twice,
+    // and the pictures' time is not moved for it.
+    if (last != INT64_MIN && dts <= last) {
+      ++leftOut_;
+      return MResult::Ok();
+    }
+    soundHandover_ = false;
+  }
   if (last != INT64_MIN && dts <= last) {
     // Never a time going back, whatever the source's own stamps did.
     offset_ += last + 1 - dts;
@@ -240,10 +332,7 @@ MResult StreamCopy::sendBlack(StreamOutput& output) {
   const int64_t now = nowOut();
   if (!inBlack_) {
     inBlack_ = true;
-    silenceOwed_ = 0;
-    silencePts_ = 0;
-    silenceBaseOut_ = std::max(now, lastDts_[1] == INT64_MIN ? now : lastDts_[1] + 1);
-    if (silenceEnc_) avcodec_flush_buffers(silenceEnc_.get());
+    startEncodedSound();
   }
   if (av_frame_make_writable(black_.get()) < 0) return MResult::Fail("out of memory");
   black_->pts = std::max(now, lastDts_[0] == INT64_MIN ? now : lastDts_[0] + 1);

@@ -12,6 +12,14 @@
 // Where the packets fell behind the wall clock (a pause, the rebuild's slower pace, a stall)
 // the time moves on to "now", forward only.
 //
+// While the player rebuilds its delay it plays slower than real time: it shows a picture again
+// now and then and stretches the sound, pitch kept. The stored pictures still leave as they
+// are (a picture shown again sends nothing, the time moves on past it), but the stored sound
+// cannot be slowed without decoding it: the player's stretched sound is encoded instead, in
+// the stream's own codec and format, on a time line of its own that runs with the wall clock,
+// so the receiver hears no hole where the pictures wait. The stored sound comes back when the
+// player is at real time again.
+//
 // Black (a Fade, a player with nothing loaded) has no stored packets: it is encoded in the
 // stream's own codec, picture size and sound format, every picture a key frame (a black one is
 // a few hundred bytes) so the receiver can take it anywhere; the stored stream comes back at
@@ -62,7 +70,13 @@ class StreamCopy {
   std::function<void(double time, int64_t captureUs)> onResume;
 
  private:
-  MResult sendStored(const Frame& frame, StreamOutput& output);
+  MResult sendStored(const Frame& frame, StreamOutput& output, bool storedSound);
+  // The player's own (stretched) sound of one frame, encoded; false when it cannot be (no
+  // encoder, another sample rate), and the stored sound goes on being copied.
+  bool encodePlayerSound(const AVFrame& audio, StreamOutput& output, MResult& failure);
+  // Starts a stretch of encoded sound (black's silence or the player's) after the last sound sent.
+  void startEncodedSound();
+  MResult encodeSamples(StreamOutput& output);
   MResult write(const CodedPacket& p, const CodedStreams& streams, StreamOutput& output);
   // Black and the silence of one picture period, stamped "now".
   MResult sendBlack(StreamOutput& output);
@@ -96,6 +110,10 @@ class StreamCopy {
   int64_t silencePts_ = 0;      // in samples
   int64_t silenceBaseOut_ = 0;  // output time of sample 0, 90 kHz
   bool inBlack_ = false;
+  bool playerSound_ = false;     // the player's stretched sound is being encoded (a rebuild)
+  bool soundHandover_ = false;   // back to the stored sound: what would overlap the encoded is dropped
+  bool playerSoundRefused_ = false;
+  AVAudioFifoPtr soundFifo_;     // the player's samples waiting for a whole codec frame
   bool storedAudioAdts_ = false;  // the stored sound carries ADTS headers (as MPEG-TS stores it)
   uint64_t blackPictures_ = 0;
 };

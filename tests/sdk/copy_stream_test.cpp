@@ -522,3 +522,52 @@ TEST(CopyStream, AnInputLostAndBackStaysContinuousAndDecodable) {
     EXPECT_LT(d.blackPictures, d.pictures - 100);
   }
 }
+
+// While the player earns back a dump's seconds it plays slower than real time; the stored
+// sound cannot be slowed as it is, so the copy sends the player's stretched sound encoded in
+// the stream's codec: the sound's time stamps run on without a hole where a picture is shown
+// again, the pictures' never go back, and the stored sound comes back when the rebuild ends.
+TEST(CopyStream, TheSoundStaysWholeWhileTheDelayIsRebuilt) {
+  const double d = 2.5;
+  kv::test::PlayingBuffer p("copy-rebuild");
+  ASSERT_TRUE(p.start(4000));
+  ASSERT_TRUE(p.goTo(p.length() - d));
+  ASSERT_TRUE(p.player->PropsSet("object::delay.target", std::to_string(d)).ok());
+  ASSERT_TRUE(p.player->PropsSet("object::delay.rebuild_percent", "20").ok());
+  ASSERT_TRUE(kv::test::waitForSeekLanded(p.c, p.target) && p.c.waitFor(15));
+  const std::string outPath = std::filesystem::path(p.buffer.path).parent_path().string() + "/copied.ts";
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+  ASSERT_TRUE(writer->ObjectStart(p.player).ok());
+  std::this_thread::sleep_for(2s);
+  auto rebuilding = [&] {
+    std::string v;
+    return p.player->PropsGet("stat::rebuild.active", v).ok() && v == "1";
+  };
+  ASSERT_TRUE(p.player->PropsSet("object::dump", "1").ok());
+  ASSERT_TRUE(kv::test::waitUntil(rebuilding, 3000)) << "no rebuild after the dump";
+  ASSERT_TRUE(kv::test::waitUntil([&] { return !rebuilding(); }, 15000)) << "still rebuilding";
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(writer->ObjectClose().ok());
+
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(out.video.size(), 200u);
+  for (size_t i = 1; i < out.videoDts.size(); ++i)
+    ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
+  // An AAC frame is 1024 samples, 1920 ticks of 90 kHz at 48 kHz. The dump's jump resumes the
+  // copy at a key frame, and the stored sound's return after the rebuild may leave a frame's
+  // hole: beyond those, every frame follows the one before. Slowed by copying alone, the
+  // stream would have a hole at about every fourth picture shown again (20 % of 5 s).
+  int holes = 0;
+  std::string where;
+  for (size_t i = 1; i < out.audioDts.size(); ++i) {
+    const int64_t step = out.audioDts[i] - out.audioDts[i - 1];
+    ASSERT_GT(step, 0) << "audio packet " << i << " goes back";
+    if (std::llabs(step - 1920) > 90) {
+      ++holes;
+      where += " " + std::to_string((out.audioDts[i] - out.audioDts[0]) / 90) + " ms (" + std::to_string(step / 90) + ")";
+    }
+  }
+  EXPECT_LE(holes, 3) << "sound holes at" << where;
+  EXPECT_EQ(decodeAll(outPath).errors, 0);
+}
