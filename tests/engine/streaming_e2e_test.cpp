@@ -766,7 +766,7 @@ TEST_F(CopiedStreamLandings, JumpsBetweenKeyFramesAreWrittenWhereTheyLanded) {
   ASSERT_EQ(w->EdStatus->text(), QStringLiteral("Streaming OFF"));
   ASSERT_NO_FATAL_FAILURE(iniciarCopia(porta));
 
-  // GO TO from the window's box, 4.5 s or so behind live, half a GOP before a key frame.
+  // GO TO from the window's box, about 4 s behind live, half a GOP before a key frame.
   {
     const size_t escritos = pousos().size();
     const double antesDoClique = duracao();
