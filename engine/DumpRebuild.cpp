@@ -12,6 +12,7 @@
 #include "skip/SkipList.h"
 #include "ui/Dialogs.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,6 +77,9 @@ kv::engine::DumpOutcome TFrmPrincipal::dumpDelay(std::optional<double> seconds, 
     outcome.refusal = QStringLiteral("the dump length must be above 0 and at most 3600 seconds (\"dump_seconds\")");
     return outcome;
   }
+  // A dump is written with its span, not with where it landed: a landing awaited before it is
+  // settled first, and none is awaited for it.
+  settleLanding(QDateTime::currentMSecsSinceEpoch());
   const MResult r = m_pFile->PropsSet("object::dump", secondsText(asked));
   if (r.failed()) {
     outcome.refusal = QString::fromStdString(r.message);

@@ -108,6 +108,8 @@ void TFrmPrincipal::buildStreamingPanel() {
 
 void TFrmPrincipal::BtStreamingClick() {
   if (myThreadStream || FFiltrosDestruidos) return;
+  // A stream started again resumes at its first key frame: that is no jump's landing.
+  awaitedLanding_.reset();
   EdStatus->setText(QStringLiteral("Inicializando ..."));
   LBLUrl->setText(QStringLiteral("Lendo URL de transmissão"));
   BtStreaming->setEnabled(false);

@@ -44,6 +44,7 @@
 #include "sdk/MWriter.h"
 #include "engine/OperatorCommands.h"
 #include "engine/InstanceState.h"
+#include "skip/SkipList.h"
 
 class QAction;
 class QCheckBox;
@@ -409,8 +410,8 @@ class TFrmPrincipal : public QMainWindow {
   static void askForVanc(IMProps& object);
   void holdDelayAtAutomaticPlay();
   // GO TO's sequence, also the automatic play's: the player stopped, placed `seconds` behind the
-  // newest picture, started, and that delay kept.
-  void goToDelay(double seconds);
+  // newest picture, started, and that delay kept. Returns the position the player was sent to.
+  double goToDelay(double seconds);
   // PLAY's work: false when there is no buffer file to play and nothing started.
   bool playFromTheStart();
   // The delay in the edit when recording started: the one the automatic play keeps. An edit
@@ -481,17 +482,21 @@ class TFrmPrincipal : public QMainWindow {
   // One crossing of a ByPass span may be jumped by the player and by the play timer both (each
   // sees it first in some timings): it is recorded once.
   void noteBypassApplied(qint64 nowMs);
-  // A skip just applied (1 ByPass, 2 Fade) and where the player was asked to come back, until
-  // a copied stream says where it resumed (noteLanding).
+  // A jump just made (a skip applied, a GO TO) and where the player was asked to come back,
+  // until a copied stream says where it resumed (noteLanding).
   struct AwaitedLanding {
-    int action = 0;
+    kv::skip::Jump jump = kv::skip::Jump::GoTo;
     double asked = 0;
     qint64 atMs = 0;
   };
   std::optional<AwaitedLanding> awaitedLanding_;
   unsigned long long writerResumes_ = 0;  // the stream writer's resume count at the last tick
+  std::weak_ptr<MWriter> resumesWriter_;  // the writer that count is of
   bool previewsEnabled_ = true;  // the stored previews_enabled, read as the media objects are made
   void noteLanding(qint64 nowMs);
+  // The window is about to move the player by a jump: the landing awaited so far is settled
+  // with what the stream has told, and no resume from here on is taken for it.
+  void settleLanding(qint64 nowMs);
   qint64 lastBypassNoteMs_ = 0;
   QString lastBypassNoteSpan_;
   bool FCreationFailed = false;

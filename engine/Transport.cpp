@@ -21,6 +21,7 @@
 #include <QTime>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -54,25 +55,41 @@ void TFrmPrincipal::noteBypassApplied(qint64 nowMs) {
   lastBypassNoteSpan_ = span;
   lastBypassNoteMs_ = nowMs;
   kv::skip::NoteApplied(1, Skip_IN.load(), Skip_OUT.load(), nowMs, nowMs);
-  awaitedLanding_ = AwaitedLanding{1, kv::engine::JumpTarget(Skip_OUT.load(), 0), nowMs};
+  // The player jumped on its own before this tick saw it: the resume may be in already, and is
+  // told from the count of the last tick.
+  awaitedLanding_ = AwaitedLanding{kv::skip::Jump::ByPass, kv::engine::JumpTarget(Skip_OUT.load(), 0), nowMs};
 }
 
 void TFrmPrincipal::noteLanding(qint64 nowMs) {
   // The writer belongs to the stream's worker while one runs.
   if (myThreadStream || !m_WriterStream) return;
   std::string v;
-  if (!m_WriterStream->PropsGet("stat::copy.resumed", v).ok() || v.empty()) return;
+  if (!m_WriterStream->PropsGet("stat::copy.resumed", v).ok()) return;
   const QStringList parts = QString::fromStdString(v).split(QLatin1Char(','));
-  if (parts.size() != 3) return;
-  const unsigned long long resumes = parts[0].toULongLong();
+  if (!v.empty() && parts.size() != 3) return;
+  // Empty before the first resume (and always for an encoded stream).
+  const unsigned long long resumes = v.empty() ? 0 : parts[0].toULongLong();
+  const bool sameWriter = !resumesWriter_.owner_before(m_WriterStream) && !m_WriterStream.owner_before(resumesWriter_);
+  if (!sameWriter) {
+    // Another stream, counting from zero again: what it has resumed so far is its own start.
+    resumesWriter_ = m_WriterStream;
+    writerResumes_ = resumes;
+    awaitedLanding_.reset();
+    return;
+  }
   if (resumes <= writerResumes_) return;
   writerResumes_ = resumes;
-  // A resume long after the skip is another jump's (a GO TO, an input coming back).
+  // A resume long after the jump is not its landing (an input coming back).
   if (!awaitedLanding_ || nowMs - awaitedLanding_->atMs > 5000) return;
   const double landed = parts[1].toDouble();
   // Half a frame or less is where it was asked.
   if (landed - awaitedLanding_->asked > 0.02)
-    kv::skip::NoteLanded(awaitedLanding_->action, awaitedLanding_->asked, landed, parts[2].toLongLong());
+    kv::skip::NoteLanded(awaitedLanding_->jump, awaitedLanding_->asked, landed, parts[2].toLongLong());
+  awaitedLanding_.reset();
+}
+
+void TFrmPrincipal::settleLanding(qint64 nowMs) {
+  noteLanding(nowMs);
   awaitedLanding_.reset();
 }
 
@@ -81,6 +98,7 @@ void TFrmPrincipal::BtPlayClick() { playFromTheStart(); }
 bool TFrmPrincipal::playFromTheStart() {
   BtPlay->setProperty("Tag", 0);
   if (!m_pFile || !QFileInfo::exists(arquivo_rec)) return false;
+  settleLanding(QDateTime::currentMSecsSinceEpoch());
   // From the start of the buffer the delay is the time since START: nothing to keep (the
   // automatic play sets its own right after).
   releaseDelay();
@@ -129,6 +147,7 @@ void TFrmPrincipal::BtStopClick() {
 
 void TFrmPrincipal::BtRewClick() {
   if (!m_pFile) return;
+  settleLanding(QDateTime::currentMSecsSinceEpoch());
   releaseDelay();
   kv::log::ifFailed(kLog, "FileNameSet", m_pFile->FileNameSet(arquivo_rec.toStdString(), ""));
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(0, 0));
@@ -137,6 +156,7 @@ void TFrmPrincipal::BtRewClick() {
 
 void TFrmPrincipal::BTFwdClick() {
   if (!m_pFile) return;
+  settleLanding(QDateTime::currentMSecsSinceEpoch());
   // The operator asked for the live end: no rebuild pulls the output away from it.
   releaseDelay();
   double in = 0, out = 0, duration = 0;
@@ -144,7 +164,7 @@ void TFrmPrincipal::BTFwdClick() {
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration, 0));
 }
 
-void TFrmPrincipal::goToDelay(double seconds) {
+double TFrmPrincipal::goToDelay(double seconds) {
   double in = 0, out = 0, duration = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
   kv::log::ifFailed(kLog, "FilePlayStop", m_pFile->FilePlayStop(0));
@@ -152,11 +172,18 @@ void TFrmPrincipal::goToDelay(double seconds) {
   kv::log::ifFailed(kLog, "FilePlayStart", m_pFile->FilePlayStart());
   // The delay asked for is the one to keep: what a skip or a dump spends of it is earned back.
   keepDelay(seconds);
+  // More delay than the buffer holds: the player goes to its oldest picture.
+  return std::max(duration - seconds, in);
 }
 
 void TFrmPrincipal::BtGOTOClick() {
   if (!m_pFile) return;
-  goToDelay(StrToFloat_Universal(KestravaSec->text()));
+  const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+  settleLanding(nowMs);
+  const double asked = goToDelay(StrToFloat_Universal(KestravaSec->text()));
+  // While a worker starts or stops the stream, its first picture could not be told from this
+  // landing.
+  if (!myThreadStream) awaitedLanding_ = AwaitedLanding{kv::skip::Jump::GoTo, asked, nowMs};
   {
     // Going back to the zero text is not a search.
     const QSignalBlocker noSeek(Edpesquisain);
@@ -174,12 +201,14 @@ void TFrmPrincipal::TBPlayChange(int Position) {
   double in = 0, out = 0, duration = 0;
   kv::log::ifFailed(kLog, "FileInOutGet", m_pFile->FileInOutGet(in, out, duration), kv::log::Level::Debug);
   if (out > in) duration = out;
+  settleLanding(QDateTime::currentMSecsSinceEpoch());
   releaseDelay();
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(duration * Position / 1000.0, 0));
 }
 
 void TFrmPrincipal::ForwardExecute() {
   if (!m_pFile || !PanelCTLOUT->isEnabled()) return;
+  settleLanding(QDateTime::currentMSecsSinceEpoch());
   double p = 0;
   kv::log::ifFailed(kLog, "FilePosGet", m_pFile->FilePosGet(p), kv::log::Level::Debug);
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(p + kFrameStep, 0));
@@ -188,6 +217,7 @@ void TFrmPrincipal::ForwardExecute() {
 
 void TFrmPrincipal::RewindExecute() {
   if (!m_pFile || !PanelCTLOUT->isEnabled()) return;
+  settleLanding(QDateTime::currentMSecsSinceEpoch());
   double p = 0;
   kv::log::ifFailed(kLog, "FilePosGet", m_pFile->FilePosGet(p), kv::log::Level::Debug);
   kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(p - kFrameStep, 0));
@@ -259,7 +289,7 @@ void TFrmPrincipal::TimerPlayTimer() {
       kv::log::ifFailed(kLog, "FilePosSet", m_pFile->FilePosSet(kv::engine::JumpTarget(Skip_OUT.load(), 0), 0));
       kv::skip::NoteApplied(2, Skip_IN.load(), Skip_OUT.load(), blackSinceMs_ ? blackSinceMs_ : nowMs,
                             QDateTime::currentMSecsSinceEpoch());
-      awaitedLanding_ = AwaitedLanding{2, kv::engine::JumpTarget(Skip_OUT.load(), 0), nowMs};
+      awaitedLanding_ = AwaitedLanding{kv::skip::Jump::Fade, kv::engine::JumpTarget(Skip_OUT.load(), 0), nowMs};
       blackSinceMs_ = 0;
     }
   }

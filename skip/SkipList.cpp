@@ -210,10 +210,15 @@ void NoteDump(double from, double to, qint64 fromUs, qint64 toUs, Origin origin)
   kv::log::info(kLog, QStringLiteral("Dump %1 to %2 (%3 s) from the %4").arg(from).arg(to).arg(to - from).arg(originText(origin)));
 }
 
-void NoteLanded(int action, double asked, double landed, qint64 landedUs) {
+QString JumpCaption(Jump jump) {
+  if (jump == Jump::GoTo) return QStringLiteral("GO TO");
+  return ActionCaption(static_cast<int>(jump));
+}
+
+void NoteLanded(Jump jump, double asked, double landed, qint64 landedUs) {
   QJsonObject o;
   o.insert(QStringLiteral("event"), QStringLiteral("landed"));
-  o.insert(QStringLiteral("action"), ActionCaption(action));
+  o.insert(QStringLiteral("action"), JumpCaption(jump));
   o.insert(QStringLiteral("origin"), originText(Origin::Playback));
   o.insert(QStringLiteral("asked"), asked);
   o.insert(QStringLiteral("landed"), landed);
@@ -223,7 +228,7 @@ void NoteLanded(int action, double asked, double landed, qint64 landedUs) {
   o.insert(QStringLiteral("late_seconds"), landed - asked);
   appendRecord(o);
   kv::log::info(kLog, QStringLiteral("%1 landed at %2 instead of %3: the copied stream resumed at a key frame")
-                          .arg(ActionCaption(action))
+                          .arg(JumpCaption(jump))
                           .arg(landed)
                           .arg(asked));
 }

@@ -47,10 +47,15 @@ void NoteApplied(int action, double in, double out, qint64 leftMs, qint64 backMs
 // The output dumped the span [from, to] of the buffer's time line (captured from `fromUs` to
 // `toUs`, microseconds since the epoch) at the operator's request from `origin`.
 void NoteDump(double from, double to, qint64 fromUs, qint64 toUs, Origin origin);
-// After a skip applied with `action` (1 ByPass, 2 Fade) the output came back at `landed`, not
-// at `asked` (positions on the buffer's time line, seconds): a copied stream resumes at the
-// next key frame. `landedUs`: the capture time there, microseconds since the epoch (0 unknown).
-void NoteLanded(int action, double asked, double landed, qint64 landedUs);
+// What moved the output by a jump whose landing the record keeps: a skip applied (its action
+// index) or the operator's GO TO.
+enum class Jump { ByPass = 1, Fade = 2, GoTo = 3 };
+// The record's caption of a jump: the skip action's caption, "GO TO" for a GO TO.
+QString JumpCaption(Jump jump);
+// After `jump` the output came back at `landed`, not at `asked` (positions on the buffer's time
+// line, seconds): a copied stream resumes at the next key frame. `landedUs`: the capture time
+// there, microseconds since the epoch (0 unknown).
+void NoteLanded(Jump jump, double asked, double landed, qint64 landedUs);
 // Skips applied since start, per action index (1 ByPass, 2 Fade).
 std::uint64_t AppliedCount(int action);
 

@@ -4,7 +4,8 @@
 // receiver decodes every picture and reads its time strip: what arrives must lag capture by
 // the delay. Also: a refused destination and the auto-connect retries, credentials inserted
 // for RTMP only and never shown or stored in clear, one worker for a double click, stop, and
-// the auto-connect option.
+// the auto-connect option. And on a live H.264 input over UDP copied to the stream as stored:
+// where the stream lands after a ByPass and a GO TO is written to the skip record.
 //
 // One window serves the whole program: starting the engine and filling the buffer is the slow
 // part, and each case leaves the stream stopped.
@@ -26,17 +27,23 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "config/funcoes.h"
+#include "engine/EngineRules.h"
 #include "engine/TFrmPrincipal.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "sdk/TimeStrip.h"
+#include "skip/SkipList.h"
 #include "streaming/MStreaming.h"
 #include "streaming/UserSecret.h"
 #include "tests/support/TestSupport.h"
@@ -210,7 +217,11 @@ class StreamingPrincipal : public ::testing::Test {
   static inline bool autoMarcadoNaCriacao = false;
   static inline bool timerAtivoNaCriacao = false;
 
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { abrirJanela("Test Pattern"); }
+
+  // The window on `device` (what the input form saves in the device file), recording, and
+  // playing the buffer back exactly the delay behind live.
+  static void abrirJanela(const std::string& device) {
     InstanceID = 1;
     RAIZINI_INSTANCIA = kProductKey;
     kv::ui::setAnswerer([](const kv::ui::BoxRequest&) { return kv::ui::BoxAnswer{}; });
@@ -221,7 +232,7 @@ class StreamingPrincipal : public ::testing::Test {
     kv::paths::ensureFolder(kv::paths::applicationFolder());
     {
       auto live = MLiveCreate();
-      live->DeviceSet("video", "Test Pattern", "");
+      live->DeviceSet("video", device, "");
       const MResult r = live->PersistSaveToFile(
           "", DeviceFilePath(kv::paths::applicationFolder(), 1).toStdString(), "");
       ASSERT_TRUE(r.ok()) << r.message;
@@ -621,6 +632,186 @@ TEST_F(StreamingPrincipal, PanelControlsAndTheirNames) {
   EXPECT_EQ(w->CHKAutoTX1->text(), QStringLiteral("Auto connect"));
   EXPECT_TRUE(w->EdStatus->isReadOnly());
   EXPECT_EQ(w->TimerStreaming->interval(), 10000);
+}
+
+// The window on a live input that the buffer stores as it comes: H.264 with a key frame every
+// second exactly (25 pictures at 25 a second, no scene-cut key frames) and AAC, in MPEG-TS over
+// UDP from the ffmpeg command; the stream copies the buffer to 127.0.0.1.
+class CopiedStreamLandings : public StreamingPrincipal {
+ protected:
+  static constexpr double kGop = 1.0;
+  static inline QProcess* emissor = nullptr;
+
+  static void SetUpTestSuite() {
+    const int porta = portaLivre(true);
+    emissor = new QProcess;
+    emissor->start(QStringLiteral("ffmpeg"),
+                   {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                    QStringLiteral("-nostdin"), QStringLiteral("-re"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                    QStringLiteral("-i"), QStringLiteral("testsrc2=size=640x360:rate=25"), QStringLiteral("-f"),
+                    QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("sine=frequency=1000:sample_rate=48000"),
+                    QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
+                    QStringLiteral("-g"), QStringLiteral("25"), QStringLiteral("-keyint_min"), QStringLiteral("25"),
+                    QStringLiteral("-sc_threshold"), QStringLiteral("0"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+                    QStringLiteral("-f"), QStringLiteral("mpegts"),
+                    QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(porta)});
+    ASSERT_TRUE(emissor->waitForStarted(5000));
+    abrirJanela("udp://127.0.0.1:" + std::to_string(porta));
+  }
+
+  static void TearDownTestSuite() {
+    StreamingPrincipal::TearDownTestSuite();
+    if (emissor) {
+      emissor->kill();
+      emissor->waitForFinished(5000);
+      delete emissor;
+      emissor = nullptr;
+    }
+  }
+
+  // The copy's resumes at a key frame as the writer gives them.
+  struct Retomada {
+    unsigned long long vezes = 0;
+    double posicao = 0;
+  };
+  static Retomada retomada() {
+    Retomada r;
+    std::string v;
+    if (!w->m_WriterStream || !w->m_WriterStream->PropsGet("stat::copy.resumed", v).ok() || v.empty()) return r;
+    const QStringList partes = QString::fromStdString(v).split(QLatin1Char(','));
+    if (partes.size() == 3) r = {partes[0].toULongLong(), partes[1].toDouble()};
+    return r;
+  }
+
+  static std::vector<QJsonObject> pousos() {
+    std::vector<QJsonObject> p;
+    for (const QJsonValue& v : kv::skip::ReadRecord())
+      if (v.toObject().value(QStringLiteral("event")).toString() == QLatin1String("landed")) p.push_back(v.toObject());
+    return p;
+  }
+
+  static double duracao() {
+    double in = 0, out = 0, d = 0;
+    w->m_pFile->FileInOutGet(in, out, d);
+    return d;
+  }
+
+  static void iniciarCopia(int porta) {
+    escrever(QStringLiteral("StreamingTx_stream_url"), QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(porta));
+    escrever(QStringLiteral("StreamingTx_codec_config"),
+             QStringLiteral("format='mpegts' protocol='udp://' video::codec='copy' audio::codec='copy'"));
+    w->BtStreaming->click();
+    ASSERT_TRUE(esperarWorker());
+    ASSERT_EQ(w->EdStatus->text(), QStringLiteral("TX OK"));
+    // The stream starts at a key frame: its first resume.
+    ASSERT_TRUE(waitUntil([] { return retomada().vezes >= 1; }, 10000)) << "the copy never started";
+  }
+
+  // A landing line as a jump between key frames leaves it: at or after what was asked, at the
+  // next key frame (within a GOP), with the capture time of the picture there.
+  static void conferirPouso(const QJsonObject& o, const char* acao, double pedidoMin, double pedidoMax,
+                            double chave0) {
+    EXPECT_EQ(o.value(QStringLiteral("action")).toString(), QLatin1String(acao));
+    const double pedido = o.value(QStringLiteral("asked")).toDouble();
+    const double pousou = o.value(QStringLiteral("landed")).toDouble();
+    EXPECT_GE(pedido, pedidoMin - 1e-6);
+    EXPECT_LE(pedido, pedidoMax + 1e-6);
+    EXPECT_GT(pousou, pedido + 0.02);
+    EXPECT_LE(pousou, pedido + kGop + 0.01);
+    const double chaves = (pousou - chave0) / kGop;
+    EXPECT_NEAR(chaves, std::round(chaves), 0.01) << "landed between key frames: " << pousou;
+    EXPECT_NEAR(o.value(QStringLiteral("late_seconds")).toDouble(), pousou - pedido, 1e-9);
+    const QDateTime capturado =
+        QDateTime::fromString(o.value(QStringLiteral("landed_captured")).toString(), Qt::ISODateWithMs);
+    ASSERT_TRUE(capturado.isValid()) << o.value(QStringLiteral("landed_captured")).toString().toStdString();
+    // Captured the buffer's length behind "now" or less: a picture of this run.
+    EXPECT_LT(std::abs(capturado.msecsTo(QDateTime::currentDateTime())), 60000);
+  }
+};
+
+// A ByPass and a GO TO that land between key frames each leave a landing line; a GO TO on a
+// key frame, from the remote API's commands, leaves none. Between the ByPass and the GO TO the
+// stream is stopped and started again: the new writer counts its resumes from zero.
+TEST_F(CopiedStreamLandings, JumpsBetweenKeyFramesAreWrittenWhereTheyLanded) {
+  QUdpSocket sumidouro;
+  const int porta = portaLivre(true);
+  ASSERT_TRUE(sumidouro.bind(QHostAddress::LocalHost, static_cast<quint16>(porta)));
+  ASSERT_NO_FATAL_FAILURE(iniciarCopia(porta));
+  // Key frames lie a GOP apart from the one the stream started at.
+  const double chave0 = retomada().posicao;
+  const auto meioDoGop = [&](double aPartirDe) {
+    return chave0 + (std::ceil((aPartirDe - chave0) / kGop) + 0.5) * kGop;
+  };
+  const size_t antes = pousos().size();
+
+  // ByPass: the player comes back a tenth of a second past OUT, half a GOP before a key frame.
+  {
+    double posicao = 0;
+    w->m_pFile->FilePosGet(posicao);
+    const double pedido = meioDoGop(posicao + 1.5);
+    const double saida = pedido - kv::engine::JumpTarget(0, 0);
+    kv::skip::AddEntry(kv::skip::MakeEntry(posicao + 0.7, saida, 1), kv::skip::Origin::Window);
+    kv::skip::LoadActiveFromFirst();
+    const bool escrito = waitUntil([&] { return pousos().size() > antes; }, 10000);
+    kv::skip::ClearEntries(kv::skip::Origin::Window);
+    kv::skip::LoadActiveFromFirst();
+    ASSERT_TRUE(escrito) << "no landing written for the ByPass";
+    SCOPED_TRACE("ByPass");
+    conferirPouso(pousos().back(), "ByPass", pedido, pedido, chave0);
+  }
+
+  // The stream stopped and started again.
+  w->BtStreaming->click();
+  ASSERT_TRUE(esperarWorker());
+  ASSERT_EQ(w->EdStatus->text(), QStringLiteral("Streaming OFF"));
+  ASSERT_NO_FATAL_FAILURE(iniciarCopia(porta));
+
+  // GO TO from the window's box, about 4 s behind live, half a GOP before a key frame.
+  {
+    const size_t escritos = pousos().size();
+    const double antesDoClique = duracao();
+    const QString texto = QString::number(antesDoClique - meioDoGop(antesDoClique - 5.0), 'f', 5);
+    w->KestravaSecClick();
+    w->KestravaSec->setText(texto);
+    w->BtGOTO->click();
+    const double depoisDoClique = duracao();
+    ASSERT_TRUE(waitUntil([&] { return pousos().size() > escritos; }, 10000)) << "no landing written for the GO TO";
+    SCOPED_TRACE("GO TO");
+    const double atraso = texto.toDouble();
+    conferirPouso(pousos().back(), "GO TO", antesDoClique - atraso, depoisDoClique - atraso, chave0);
+  }
+
+  // GO TO a few milliseconds after a key frame, from the remote API's commands: the picture
+  // shown there is the key frame and the copy lands on it, where it was asked: nothing to
+  // write. On a buffer still written the player would skip the pictures whose moment passed
+  // while it sought (it holds the delay asked), so this is done on the buffer as recorded,
+  // played again from its start.
+  w->BtStopRecClick();
+  const Retomada doInicio = retomada();
+  w->BtPlay->click();
+  ASSERT_TRUE(waitUntil([&] { return retomada().vezes > doInicio.vezes; }, 10000)) << "PLAY never reached the stream";
+  double comprimento = duracao();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        waitUntil([] { return false; }, 300);
+        const bool parado = comprimento > 0 && duracao() == comprimento;
+        comprimento = duracao();
+        return parado;
+      },
+      10000))
+      << "the buffer goes on growing after STOP";
+  const size_t escritos = pousos().size();
+  const Retomada anterior = retomada();
+  const double chave = meioDoGop(comprimento / 2) - 0.5 * kGop;
+  const QString texto = QString::number(comprimento - (chave + 0.005), 'f', 5);
+  const kv::engine::OperatorCommands api = w->operatorCommands();
+  api.typeDelay(texto);
+  api.goTo.press();
+  ASSERT_TRUE(waitUntil([&] { return retomada().vezes > anterior.vezes; }, 10000)) << "the GO TO never landed";
+  // The window reads the landing on its next tick.
+  w->TimerPlayTimer();
+  EXPECT_NEAR(retomada().posicao, chave, 0.002) << "not landed on the key frame asked for";
+  EXPECT_EQ(pousos().size(), escritos) << "a landing where it was asked was written";
 }
 
 TEST(DisplayUrl, DropsUserInformationAndMasksSecretValues) {

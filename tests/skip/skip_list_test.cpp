@@ -124,21 +124,32 @@ TEST_F(SkipListTest, DeletingTheLastEntryStopsTheActiveSkip) {
   EXPECT_EQ(skip_flag.load(), 0) << "a deleted skip must not go on being applied";
 }
 
-// Where a copied stream came back after a skip, later than asked, is a line of its own.
+// Where a copied stream came back after a jump, later than asked, is a line of its own, its
+// action the skip's caption or GO TO's.
 TEST_F(SkipListTest, RecordSaysWhereTheOutputLanded) {
-  const std::uint64_t applied = kv::skip::AppliedCount(1);
-  kv::skip::NoteLanded(1, 110.1, 110.677, 1'700'000'000'677'000);
+  struct Case {
+    kv::skip::Jump jump;
+    const char* caption;
+  };
+  const Case cases[] = {{kv::skip::Jump::ByPass, "ByPass"}, {kv::skip::Jump::Fade, "Fade"}, {kv::skip::Jump::GoTo, "GO TO"}};
+  const std::uint64_t bypasses = kv::skip::AppliedCount(1), fades = kv::skip::AppliedCount(2);
+  for (const Case& c : cases) kv::skip::NoteLanded(c.jump, 110.1, 110.677, 1'700'000'000'677'000);
   const QJsonArray r = kv::skip::ReadRecord();
-  ASSERT_EQ(r.size(), 1);
-  const QJsonObject o = r[0].toObject();
-  EXPECT_EQ(o.value("event").toString(), QLatin1String("landed"));
-  EXPECT_EQ(o.value("action").toString(), QLatin1String("ByPass"));
-  EXPECT_DOUBLE_EQ(o.value("asked").toDouble(), 110.1);
-  EXPECT_DOUBLE_EQ(o.value("landed").toDouble(), 110.677);
-  EXPECT_NEAR(o.value("late_seconds").toDouble(), 0.577, 1e-9);
-  EXPECT_EQ(o.value("landed_captured").toString().left(19),
-            QDateTime::fromMSecsSinceEpoch(1'700'000'000'677).toString(Qt::ISODate).left(19));
-  EXPECT_EQ(kv::skip::AppliedCount(1), applied) << "a landing is not another application";
+  ASSERT_EQ(r.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].caption);
+    const QJsonObject o = r[i].toObject();
+    EXPECT_EQ(o.value("event").toString(), QLatin1String("landed"));
+    EXPECT_EQ(o.value("action").toString(), QLatin1String(cases[i].caption));
+    EXPECT_EQ(o.value("origin").toString(), QLatin1String("playback"));
+    EXPECT_DOUBLE_EQ(o.value("asked").toDouble(), 110.1);
+    EXPECT_DOUBLE_EQ(o.value("landed").toDouble(), 110.677);
+    EXPECT_NEAR(o.value("late_seconds").toDouble(), 0.577, 1e-9);
+    EXPECT_EQ(o.value("landed_captured").toString().left(19),
+              QDateTime::fromMSecsSinceEpoch(1'700'000'000'677).toString(Qt::ISODate).left(19));
+  }
+  EXPECT_EQ(kv::skip::AppliedCount(1), bypasses) << "a landing is not another application";
+  EXPECT_EQ(kv::skip::AppliedCount(2), fades);
 }
 
 TEST_F(SkipListTest, RecordHoldsEveryChangeAndApplicationInOrder) {
