@@ -14,6 +14,9 @@ arrival of the same picture (same strip) at the source's: the delay the program 
 the source's own pace.
 
 Runs (comma-separated; the number after r is the rebuild rate in percent):
+  (a run's name ending in "copy", such as dump10r20copy, streams with video::codec='copy' and
+  audio::codec='copy': the stored packets leave as they are, and the rebuild's sound is the
+  player's stretched sound encoded)
   dump10r5, dump10r20   delay 10 s, a dump of 4 s while streaming: the lag before and after,
                         the curve back and its slope, the longest gap between pictures, the
                         tone's frequency and the lip sync over the rebuild, the program's CPU
@@ -306,10 +309,16 @@ def median_floor(rec):
 
 
 # ---------------------------------------------------------------------- runs
-def settings(rate, build_on_start=False):
+COPY_CONFIG = "format='mpegts' protocol='udp://' video::codec='copy' audio::codec='copy'"
+
+
+def settings(rate, build_on_start=False, copy=False):
     # The output's sound in stereo (format 1, 2 ch 48 kHz): the bursts are on the right channel.
-    return {"rebuild_percent": str(rate), "dump_seconds": "5", "build_on_start": "1" if build_on_start else "0",
-            "audio_format_out": "1"}
+    out = {"rebuild_percent": str(rate), "dump_seconds": "5", "build_on_start": "1" if build_on_start else "0",
+           "audio_format_out": "1"}
+    if copy:
+        out["StreamingTx_codec_config"] = COPY_CONFIG
+    return out
 
 
 def clean(run):
@@ -320,14 +329,14 @@ def clean(run):
         shutil.rmtree(run.home, ignore_errors=True)
 
 
-def drop_run(build, kind, delay, rate):
+def drop_run(build, kind, delay, rate, copy=False):
     """A dump of 4 s (kind "dump") or a Fade skip over the last 2 s ("fade"), then the rebuild."""
     r = rate / 100
     drop = 4.0 if kind == "dump" else 2.0
     back_in = drop / r + 2
     steady_s = 12
-    run = SyncRun(build, "udp", delay, steady_s + delay + back_in + 15, settings=settings(rate))
-    label = f"{kind} d={delay:g} r={rate}%"
+    run = SyncRun(build, "udp", delay, steady_s + delay + back_in + 15, settings=settings(rate, copy=copy))
+    label = f"{kind} d={delay:g} r={rate}%{' copied' if copy else ''}"
     print(f"{label}: ({run.home})", file=sys.stderr)
     try:
         run.go()
@@ -430,12 +439,12 @@ def drop_run(build, kind, delay, rate):
     return True
 
 
-def build_run(build, delay, rate):
+def build_run(build, delay, rate, copy=False):
     """build_on_start: the output goes to air at the live end and builds its delay."""
     r = rate / 100
     grow_s = delay / r
-    run = SyncRun(build, "udp", delay, grow_s + 30, settings=settings(rate, build_on_start=True))
-    label = f"build d={delay:g} r={rate}%"
+    run = SyncRun(build, "udp", delay, grow_s + 30, settings=settings(rate, build_on_start=True, copy=copy))
+    label = f"build d={delay:g} r={rate}%{' copied' if copy else ''}"
     print(f"{label}: ({run.home})", file=sys.stderr)
     try:
         run.configure()
@@ -531,11 +540,12 @@ def main():
                 selfcheck(build)
                 continue
             kind = next(k for k in ("dump", "fade", "build") if name.startswith(k))
-            delay, _, rate = name[len(kind):].partition("r")
+            copy = name.endswith("copy")
+            delay, _, rate = name[len(kind):len(name) - (4 if copy else 0)].partition("r")
             if kind == "build":
-                build_run(build, float(delay), int(rate))
+                build_run(build, float(delay), int(rate), copy)
             else:
-                drop_run(build, kind, float(delay), int(rate))
+                drop_run(build, kind, float(delay), int(rate), copy)
         except NoPictures as e:
             print(e)
             failed = True
