@@ -86,11 +86,15 @@ MResult StreamCopy::send(const Frame& frame, StreamOutput& output) {
       playerSound_ = false;
       soundHandover_ = true;
     }
+    if (!stretched || waitingKey_) return sendStored(frame, output, true);
+    // The picture first: the sound that comes with it starts at its time.
+    const int64_t videoBefore = lastDts_[0];
+    if (MResult r = sendStored(frame, output, false); r.failed()) return r;
+    if (waitingKey_) return MResult::Ok();  // the stored order broke: nothing of this frame left
+    const int64_t pictureAt = lastDts_[0] != videoBefore ? lastDts_[0] : nowOut();
     MResult failure = MResult::Ok();
-    if (stretched && !waitingKey_ && encodePlayerSound(*frame.audio(), output, failure))
-      return sendStored(frame, output, false);
-    if (failure.failed()) return failure;
-    return sendStored(frame, output, true);
+    if (encodePlayerSound(*frame.audio(), pictureAt, output, failure)) return MResult::Ok();
+    return failure;
   }
   if (!frame.video()) return MResult::Ok();
   playerSound_ = false;
@@ -122,7 +126,7 @@ void StreamCopy::startEncodedSound() {
   if (soundFifo_) av_audio_fifo_reset(soundFifo_.get());
 }
 
-bool StreamCopy::encodePlayerSound(const AVFrame& audio, StreamOutput& output, MResult& failure) {
+bool StreamCopy::encodePlayerSound(const AVFrame& audio, int64_t pictureAt, StreamOutput& output, MResult& failure) {
   if (!blackTried_) {
     if (MResult r = openBlack(); r.failed()) {
       blackEnc_.reset();
@@ -151,6 +155,10 @@ bool StreamCopy::encodePlayerSound(const AVFrame& audio, StreamOutput& output, M
     playerSound_ = true;
     soundHandover_ = false;
     startEncodedSound();
+    // Along the pictures, not after the stored sound, which ran ahead of them as the source
+    // interleaved it (or after black's silence): what of the player's sound that already
+    // covered is not sent (drain keeps time forward).
+    silenceBaseOut_ = pictureAt;
   }
   // The stream's channels from the player's output channels, in order; an output with fewer
   // (a mono output of a stereo stream) is repeated over the rest rather than leaving them mute.

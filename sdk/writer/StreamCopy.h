@@ -71,9 +71,10 @@ class StreamCopy {
 
  private:
   MResult sendStored(const Frame& frame, StreamOutput& output, bool storedSound);
-  // The player's own (stretched) sound of one frame, encoded; false when it cannot be (no
-  // encoder, another sample rate), and the stored sound goes on being copied.
-  bool encodePlayerSound(const AVFrame& audio, StreamOutput& output, MResult& failure);
+  // The player's own (stretched) sound of one frame, whose picture left at `pictureAt` (90 kHz),
+  // encoded; false when it cannot be (no encoder, another sample rate): the stored sound is
+  // then copied.
+  bool encodePlayerSound(const AVFrame& audio, int64_t pictureAt, StreamOutput& output, MResult& failure);
   // Starts a stretch of encoded sound (black's silence or the player's) after the last sound sent.
   void startEncodedSound();
   MResult encodeSamples(StreamOutput& output);
