@@ -21,7 +21,12 @@ per setting of previews_enabled (1, then 0) and exits 1 when a receiver got noth
 --headless the program runs without its window (kestrava --headless), as a station that only
 streams would.
 
-    bench/copy_stream.py [--headless] <build folder> [steady seconds, default 30] [delay, default 5] [previews, default 1,0]
+With --bframes the source's pictures are reordered (x264 with 3 B-frames, no zerolatency), as
+most broadcast encoders send them. Every run also counts, away from the edits, the pictures the
+receiver's decoder gives out with a display time not after the one before, and those older than
+the one before.
+
+    bench/copy_stream.py [--headless] [--bframes] <build folder> [steady seconds, default 30] [delay, default 5] [previews, default 1,0]
 """
 
 import os
@@ -53,12 +58,14 @@ def cpu_seconds(pid):
 
 
 class CopyRun(SyncRun):
-    def __init__(self, build, delay, seconds, previews, headless):
+    def __init__(self, build, delay, seconds, previews, headless, bframes=False):
         # The output's sound in stereo, as the source's: the bursts are on the right channel, and
         # while the player rebuilds its delay the stream carries the output's stretched sound.
         super().__init__(build, "udp", delay, seconds, 1.0,
                          settings={"previews_enabled": previews, "audio_format_out": "1"})
         self.program_args = ("--headless",) if headless else ()
+        if bframes:
+            self.source_video_options = ("-bf", "3")
         # The receivers listen through the edits and a while past the input's return on air.
         self.seconds = seconds + EDITS_S + 2 * delay + 20
         self.queue_in = free_port()
@@ -103,8 +110,8 @@ def errors_of(csv):
         return None, []
 
 
-def one(build, delay, seconds, previews, headless):
-    r = CopyRun(build, delay, seconds, previews, headless)
+def one(build, delay, seconds, previews, headless, bframes=False):
+    r = CopyRun(build, delay, seconds, previews, headless, bframes)
     try:
         r.start_queue()
         r.start_decoder()
@@ -173,6 +180,7 @@ def one(build, delay, seconds, previews, headless):
     print(f"  ffmpeg decoding the source's pictures once: {decode_cpu:.3f} CPU s/s (the window's two previews "
           f"decode them twice: {2 * decode_cpu:.3f})")
     report_sync(r.home, events, steady_from, steady_to, delay, floor_csv, out_csv)
+    report_order(os.path.join(r.home, "output"), events, delay)
     if not os.environ.get("KV_BENCH_KEEP"):
         shutil.rmtree(r.home, ignore_errors=True)
     return True
@@ -222,10 +230,37 @@ def report_sync(home, events, steady_from, steady_to, delay, floor_csv, out_csv)
     print(f"  the source's own lip sync at the floor before its restart: {sync_text(*lip_sync(floor, b_ms=events['loss on air'] - 1000 * delay))}")
 
 
+def report_order(prefix, events, delay):
+    """Pictures that reach the receiver's decoder output with a display time not after the one
+    before them (the copy's time steps clashing with reordered pictures), and pictures older
+    than the one before them; both more than 2 s of air away from any edit."""
+    edits = [t for name, t in events.items() if name.endswith("on air")]
+    clash, back, shown, last_pts, last_strip = [], [], 0, None, None
+    try:
+        lines = open(prefix + ".pictures.csv").read().split()
+    except OSError:
+        print("  no pictures record for the order check")
+        return
+    for line in lines:
+        at, pts, strip, _ = line.split(",")
+        at, pts = float(at), float(pts)
+        shown += 1
+        away = all(abs(at - e) > 2000 + 1000 * delay for e in edits)
+        if last_pts is not None and pts <= last_pts and away:
+            clash.append(at)
+        if strip and last_strip is not None and int(strip) < last_strip and away:
+            back.append(at)
+        last_pts = pts
+        last_strip = int(strip) if strip else last_strip
+    print(f"  at the receiver, away from the edits: {len(clash)} of {shown} pictures with a display time not after "
+          f"the one before, {len(back)} older than the one before")
+
+
 def main():
     args = sys.argv[1:]
     headless = "--headless" in args
-    args = [a for a in args if a != "--headless"]
+    bframes = "--bframes" in args
+    args = [a for a in args if a not in ("--headless", "--bframes")]
     if not args:
         print(__doc__)
         return 2
@@ -234,7 +269,7 @@ def main():
     delay = float(args[2]) if len(args) > 2 else 5.0
     received = True
     for previews in (args[3] if len(args) > 3 else "1,0").split(","):
-        received = one(build, delay, seconds, previews, headless) and received
+        received = one(build, delay, seconds, previews, headless, bframes) and received
     return 0 if received else 1
 
 

@@ -48,6 +48,7 @@ class Run:
     record = False  # whether the receivers keep pictures and sound too (see start_receiver)
     extra_udp_ports = ()  # further local UDP ports the source sends the same stream to
     program_args = ()  # the program's own command-line arguments, e.g. ("--headless",)
+    source_video_options = ("-tune", "zerolatency")  # the source's x264 options beyond preset, GOP and rate
 
     def __init__(self, build, kind, delay, seconds, gop=1.0, automatic=False, settings=None):
         self.build, self.kind, self.delay, self.seconds, self.gop = build, kind, delay, seconds, gop
@@ -119,7 +120,7 @@ class Run:
         gop = max(1, round(self.gop * 30000 / 1001))
         cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", *inputs,
                "-filter_complex", graph, "-map", "[v]", "-map", "[a]",
-               "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", str(gop), "-b:v", "3M",
+               "-c:v", "libx264", "-preset", "veryfast", *self.source_video_options, "-g", str(gop), "-b:v", "3M",
                "-c:a", "aac", "-b:a", "128k", "-f", "tee", program + "|" + floor]
         self.source = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL)
         self.procs.append(self.source)

@@ -624,7 +624,11 @@ class DemuxSource::Session {
       if (si == videoIndex_ || si == audioIndex_) {
         const bool isVideo = si == videoIndex_;
         const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        observeArrival(pkt.get(), isVideo, seconds(ts, si));
+        // Packets come in decoding order, each around its decoding time; a picture that others
+        // are reordered before (B-frames) is shown up to a few periods after it came. Its
+        // arrival is set against its decoding time, so that its capture time is when it is
+        // shown, as for a source without reordering, not that many periods early.
+        observeArrival(pkt.get(), isVideo, seconds(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
         if (passthrough_) passOn(pkt.get(), isVideo, cap);
         if (isVideo && !decodesPicture(pkt.get())) storedPicture(pkt.get());

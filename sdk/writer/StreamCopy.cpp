@@ -127,14 +127,7 @@ void StreamCopy::startEncodedSound() {
 }
 
 bool StreamCopy::encodePlayerSound(const AVFrame& audio, int64_t pictureAt, StreamOutput& output, MResult& failure) {
-  if (!blackTried_) {
-    if (MResult r = openBlack(); r.failed()) {
-      blackEnc_.reset();
-      silenceEnc_.reset();
-      kv::log::warning("writer", "black is not sent in the copied stream (" + r.message +
-                                     "): the receiver holds the last picture");
-    }
-  }
+  openStandInsOnce();
   AVCodecContext* enc = silenceEnc_.get();
   if (!enc || audio.sample_rate != enc->sample_rate || audio.format != enc->sample_fmt) {
     playerSoundRefused_ = true;
@@ -327,15 +320,18 @@ MResult StreamCopy::openBlack() {
   return MResult::Ok();
 }
 
-MResult StreamCopy::sendBlack(StreamOutput& output) {
-  if (!blackTried_) {
-    if (MResult r = openBlack(); r.failed()) {
-      blackEnc_.reset();
-      silenceEnc_.reset();
-      kv::log::warning("writer", "black is not sent in the copied stream (" + r.message +
-                                     "): the receiver holds the last picture");
-    }
+void StreamCopy::openStandInsOnce() {
+  if (blackTried_) return;
+  if (MResult r = openBlack(); r.failed()) {
+    blackEnc_.reset();
+    silenceEnc_.reset();
+    kv::log::warning("writer", "black is not sent in the copied stream (" + r.message +
+                                   "): the receiver holds the last picture");
   }
+}
+
+MResult StreamCopy::sendBlack(StreamOutput& output) {
+  openStandInsOnce();
   if (!blackEnc_) return MResult::Ok();
   const int64_t now = nowOut();
   if (!inBlack_) {

@@ -82,6 +82,8 @@ class StreamCopy {
   // Black and the silence of one picture period, stamped "now".
   MResult sendBlack(StreamOutput& output);
   MResult openBlack();
+  // The stand-in encoders (black, silence, the player's sound), tried once; a failure is logged.
+  void openStandInsOnce();
   MResult drain(AVCodecContext* enc, bool video, StreamOutput& output);
   int64_t nowOut() const;
   // Whether an H.264 key frame carries no sequence parameter set of its own.

@@ -119,6 +119,61 @@ TEST(DelayIntegrity, CaptureTimeIsWhenThePictureArrivedNotWhenTheProbeEnded) {
   EXPECT_LT(typical, 0.6);
 }
 
+// Two live inputs fed the same flat grey pictures at once, each a grey level of its own
+// (encoded at the finest quantiser, so the level reads back exact): the difference of their capture times for the
+// same picture, in ms, once the arrival clocks have settled.
+class SamePicturesTwoWays {
+ public:
+  SamePicturesTwoWays() {
+    for (int which = 0; which < 2; ++which) {
+      inputs_[which] = MLiveCreate();
+      inputs_[which]->FrameSinkAdd([this, which](const MFramePtr& f) {
+        const MPlaneView y = f->FrameLumaPlane();
+        if (!y.data || f->FrameCaptureTimeUs() <= 0) return;
+        const int level = y.data[y.linesize * (y.height / 2) + y.width / 2];
+        std::lock_guard lock(mutex_);
+        seen_[which].push_back({f->FrameCaptureTimeUs(), (level - 16 + 1) / 2});
+      });
+    }
+  }
+  MLive& input(int which) { return *inputs_[which]; }
+  static QStringList source() {
+    return {"-re", "-f", "lavfi", "-i",
+            "color=c=black:size=320x240:rate=25:duration=30,format=yuv420p,geq=lum='16+2*mod(N,100)':cb=128:cr=128"};
+  }
+  // How much later the second input stamps a picture than the first; NAN when too few came.
+  double secondLaterMs() {
+    if (!waitUntil([&] {
+          std::lock_guard lock(mutex_);
+          return seen_[0].size() > 200 && seen_[1].size() > 200;
+        }, 30000)) {
+      ADD_FAILURE() << "pictures: " << seen_[0].size() << " and " << seen_[1].size();
+      return NAN;
+    }
+    for (auto& in : inputs_) in->ObjectClose();
+    // The last 150 pictures, each against the first input's picture of the same level nearest to it.
+    std::vector<double> later;
+    for (size_t i = seen_[1].size() - 150; i < seen_[1].size(); ++i) {
+      const Picture& p = seen_[1][i];
+      double best = INFINITY;
+      for (const Picture& u : seen_[0])
+        if (u.mark == p.mark && std::fabs(p.captureUs - u.captureUs) < std::fabs(best)) best = p.captureUs - u.captureUs;
+      if (std::isfinite(best)) later.push_back(best / 1000.0);
+    }
+    EXPECT_GT(later.size(), 100u);
+    return median(later);
+  }
+
+ private:
+  struct Picture {
+    int64_t captureUs;
+    int mark;  // which picture of the source's hundred, read from its grey level
+  };
+  std::shared_ptr<MLive> inputs_[2];
+  std::mutex mutex_;
+  std::vector<Picture> seen_[2];
+};
+
 // RTP brings a picture in fragments without saying where it ends, so FFmpeg's parser lets it go
 // only when the next one begins. The same pictures, sent at once in MPEG-TS over UDP (whose
 // reads are watched byte by byte) and over RTSP, must get the same capture times: the RTSP ones
@@ -126,56 +181,44 @@ TEST(DelayIntegrity, CaptureTimeIsWhenThePictureArrivedNotWhenTheProbeEnded) {
 TEST(DelayIntegrity, AnRtspPictureIsStampedWhenItCameNotWhenTheParserLetItGo) {
   const int udpPort = kv::test::freeUdpPort();
   const int rtspPort = kv::test::freeTcpPort();
-  struct Picture {
-    int64_t captureUs;
-    int mark;  // which picture of the source's hundred, read from its grey level
-  };
-  std::mutex mutex;
-  std::vector<Picture> seen[2];
-  auto marks = [&](int which) -> MFrameSink {
-    return [&, which](const MFramePtr& f) {
-      const MPlaneView y = f->FrameLumaPlane();
-      if (!y.data || f->FrameCaptureTimeUs() <= 0) return;
-      const int level = y.data[y.linesize * (y.height / 2) + y.width / 2];
-      std::lock_guard lock(mutex);
-      seen[which].push_back({f->FrameCaptureTimeUs(), (level - 16 + 1) / 2});
-    };
-  };
-  auto overUdp = MLiveCreate();
-  auto overRtsp = MLiveCreate();
-  overUdp->FrameSinkAdd(marks(0));
-  overRtsp->FrameSinkAdd(marks(1));
-  ASSERT_TRUE(overUdp->DeviceSet("video", "udp://127.0.0.1:" + std::to_string(udpPort), "").ok());
-  ASSERT_TRUE(overRtsp->DeviceSet("video", "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/live", "rtsp_flags=listen").ok());
-  ASSERT_TRUE(overUdp->ObjectStart(nullptr).ok());
-  ASSERT_TRUE(overRtsp->ObjectStart(nullptr).ok());
+  SamePicturesTwoWays two;
+  ASSERT_TRUE(two.input(0).DeviceSet("video", "udp://127.0.0.1:" + std::to_string(udpPort), "").ok());
+  ASSERT_TRUE(two.input(1).DeviceSet("video", "rtsp://127.0.0.1:" + std::to_string(rtspPort) + "/live", "rtsp_flags=listen").ok());
+  ASSERT_TRUE(two.input(0).ObjectStart(nullptr).ok());
+  ASSERT_TRUE(two.input(1).ObjectStart(nullptr).ok());
   ASSERT_TRUE(waitUntil([&] { return kv::test::portListening(rtspPort, true); }, 10000));
-  // Flat grey pictures, each a level of its own (lossless, so the level reads back exact), one
-  // encoding sent both ways.
+  // One encoding sent both ways.
   kv::test::FfmpegPeer peer;
-  peer.run({"-re", "-f", "lavfi", "-i", "color=c=black:size=320x240:rate=25:duration=30,format=yuv420p,geq=lum='16+2*mod(N,100)':cb=128:cr=128",
-            "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "25", "-map", "0:v", "-f", "tee",
-            QString("[f=mpegts]udp://127.0.0.1:%1?pkt_size=1316|[f=rtsp:rtsp_transport=tcp]rtsp://127.0.0.1:%2/live")
-                .arg(udpPort)
-                .arg(rtspPort)});
-  ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lock(mutex);
-    return seen[0].size() > 200 && seen[1].size() > 200;
-  }, 30000)) << "pictures over UDP " << seen[0].size() << ", over RTSP " << seen[1].size();
-  overUdp->ObjectClose();
-  overRtsp->ObjectClose();
-  // The capture times settle within the arrival clock's window: the last 150 pictures are
-  // compared, each with the UDP picture of the same level nearest to it.
-  std::vector<double> later;
-  for (size_t i = seen[1].size() - 150; i < seen[1].size(); ++i) {
-    const Picture& p = seen[1][i];
-    double best = INFINITY;
-    for (const Picture& u : seen[0])
-      if (u.mark == p.mark && std::fabs(p.captureUs - u.captureUs) < std::fabs(best)) best = p.captureUs - u.captureUs;
-    if (std::isfinite(best)) later.push_back(best / 1000.0);
-  }
-  ASSERT_GT(later.size(), 100u);
-  EXPECT_NEAR(median(later), 0.0, 12.0) << "ms by which RTSP pictures are stamped later than the same pictures over UDP";
+  peer.run(SamePicturesTwoWays::source() +
+           QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "25", "-map", "0:v", "-f", "tee",
+                       QString("[f=mpegts]udp://127.0.0.1:%1?pkt_size=1316|[f=rtsp:rtsp_transport=tcp]rtsp://127.0.0.1:%2/live")
+                           .arg(udpPort)
+                           .arg(rtspPort)});
+  EXPECT_NEAR(two.secondLaterMs(), 0.0, 12.0) << "ms by which RTSP pictures are stamped later than the same pictures over UDP";
+}
+
+// Most broadcast encoders reorder pictures (B-frames): a picture others are shown before comes
+// up to a few periods ahead of when it is shown. The same pictures encoded with and without
+// B-frames, sent at once over UDP, must get the same capture times: stamped by when they came
+// rather than when they are shown, the reordered ones would be early, and the delay on air
+// short, by that many periods.
+TEST(DelayIntegrity, PicturesWithBFramesAreStampedWhenTheyAreShownNotWhenTheyCame) {
+  const int plainPort = kv::test::freeUdpPort();
+  const int reorderedPort = kv::test::freeUdpPort();
+  SamePicturesTwoWays two;
+  ASSERT_TRUE(two.input(0).DeviceSet("video", "udp://127.0.0.1:" + std::to_string(plainPort), "").ok());
+  ASSERT_TRUE(two.input(1).DeviceSet("video", "udp://127.0.0.1:" + std::to_string(reorderedPort), "").ok());
+  ASSERT_TRUE(two.input(0).ObjectStart(nullptr).ok());
+  ASSERT_TRUE(two.input(1).ObjectStart(nullptr).ok());
+  kv::test::FfmpegPeer peer;
+  peer.run(SamePicturesTwoWays::source() +
+           QStringList{"-map", "0:v", "-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-qp", "1", "-g", "25",
+                       "-bf:v:0", "0", "-bf:v:1", "3", "-b_strategy:v:1", "0", "-f", "tee",
+                       QString("[select=0:f=mpegts]udp://127.0.0.1:%1?pkt_size=1316|"
+                               "[select=1:f=mpegts]udp://127.0.0.1:%2?pkt_size=1316")
+                           .arg(plainPort)
+                           .arg(reorderedPort)});
+  EXPECT_NEAR(two.secondLaterMs(), 0.0, 12.0) << "ms by which pictures with B-frames are stamped later than without";
 }
 
 // The input stops for 4 s while the buffer records and a player plays it 3 s behind: the
