@@ -69,8 +69,7 @@ void TFrmPrincipal::noteLanding(qint64 nowMs) {
   if (!v.empty() && parts.size() != 3) return;
   // Empty before the first resume (and always for an encoded stream).
   const unsigned long long resumes = v.empty() ? 0 : parts[0].toULongLong();
-  const bool sameWriter = !resumesWriter_.owner_before(m_WriterStream) && !m_WriterStream.owner_before(resumesWriter_);
-  if (!sameWriter) {
+  if (resumesWriter_.lock() != m_WriterStream) {
     // Another stream, counting from zero again: what it has resumed so far is its own start.
     resumesWriter_ = m_WriterStream;
     writerResumes_ = resumes;

@@ -81,7 +81,7 @@ MResult StreamCopy::send(const Frame& frame, StreamOutput& output) {
       inBlack_ = false;
       waitingKey_ = true;
     }
-    const bool stretched = frame.speed < 1.0 && hasAudio_ && frame.audio() && !playerSoundRefused_;
+    const bool stretched = frame.speed < 1.0 && hasAudio_ && frame.audio() && playerSoundEncodable(*frame.audio());
     if (!stretched && playerSound_) {
       playerSound_ = false;
       soundHandover_ = true;
@@ -91,10 +91,7 @@ MResult StreamCopy::send(const Frame& frame, StreamOutput& output) {
     const int64_t videoBefore = lastDts_[0];
     if (MResult r = sendStored(frame, output, false); r.failed()) return r;
     if (waitingKey_) return MResult::Ok();  // the stored order broke: nothing of this frame left
-    const int64_t pictureAt = lastDts_[0] != videoBefore ? lastDts_[0] : nowOut();
-    MResult failure = MResult::Ok();
-    if (encodePlayerSound(*frame.audio(), pictureAt, output, failure)) return MResult::Ok();
-    return failure;
+    return encodePlayerSound(*frame.audio(), lastDts_[0] != videoBefore ? lastDts_[0] : nowOut(), output);
   }
   if (!frame.video()) return MResult::Ok();
   playerSound_ = false;
@@ -118,52 +115,48 @@ MResult StreamCopy::sendStored(const Frame& frame, StreamOutput& output, bool st
   return MResult::Ok();
 }
 
-void StreamCopy::startEncodedSound() {
-  const int64_t now = nowOut();
+void StreamCopy::startEncodedSound(int64_t baseOut) {
   silenceOwed_ = 0;
   silencePts_ = 0;
-  silenceBaseOut_ = std::max(now, lastDts_[1] == INT64_MIN ? now : lastDts_[1] + 1);
+  silenceBaseOut_ = baseOut;
   if (soundFifo_) av_audio_fifo_reset(soundFifo_.get());
 }
 
-bool StreamCopy::encodePlayerSound(const AVFrame& audio, int64_t pictureAt, StreamOutput& output, MResult& failure) {
+bool StreamCopy::playerSoundEncodable(const AVFrame& audio) {
+  if (playerSoundRefused_) return false;
   openStandInsOnce();
+  const AVCodecContext* enc = silenceEnc_.get();
+  if (enc && audio.sample_rate == enc->sample_rate && audio.format == enc->sample_fmt) return true;
+  playerSoundRefused_ = true;
+  kv::log::warning("writer", "the player's slowed sound cannot be encoded for the copied stream (" +
+                                 std::string(enc ? "another sample rate or format" : "no encoder") +
+                                 "): the stored sound is copied, with a hole where a picture is shown again");
+  return false;
+}
+
+MResult StreamCopy::encodePlayerSound(const AVFrame& audio, int64_t pictureAt, StreamOutput& output) {
   AVCodecContext* enc = silenceEnc_.get();
-  if (!enc || audio.sample_rate != enc->sample_rate || audio.format != enc->sample_fmt) {
-    playerSoundRefused_ = true;
-    kv::log::warning("writer", "the player's slowed sound cannot be encoded for the copied stream (" +
-                                   std::string(enc ? "another sample rate or format" : "no encoder") +
-                                   "): the stored sound is copied, with a hole where a picture is shown again");
-    return false;
-  }
   const int channels = enc->ch_layout.nb_channels;
   if (!soundFifo_) {
     soundFifo_.reset(av_audio_fifo_alloc(enc->sample_fmt, channels, enc->frame_size > 0 ? enc->frame_size * 4 : 4096));
-    if (!soundFifo_) {
-      failure = MResult::Fail("out of memory");
-      return false;
-    }
+    if (!soundFifo_) return MResult::Fail("out of memory");
   }
   if (!playerSound_) {
     playerSound_ = true;
     soundHandover_ = false;
-    startEncodedSound();
     // Along the pictures, not after the stored sound, which ran ahead of them as the source
     // interleaved it (or after black's silence): what of the player's sound that already
     // covered is not sent (drain keeps time forward).
-    silenceBaseOut_ = pictureAt;
+    startEncodedSound(pictureAt);
   }
   // The stream's channels from the player's output channels, in order; an output with fewer
   // (a mono output of a stereo stream) is repeated over the rest rather than leaving them mute.
   const int have = std::max(1, audio.ch_layout.nb_channels);
   std::vector<void*> planes(static_cast<size_t>(channels));
   for (int c = 0; c < channels; ++c) planes[static_cast<size_t>(c)] = audio.extended_data[c % have];
-  if (av_audio_fifo_write(soundFifo_.get(), planes.data(), audio.nb_samples) < audio.nb_samples) {
-    failure = MResult::Fail("out of memory");
-    return false;
-  }
-  failure = encodeSamples(output);
-  return failure.ok();
+  if (av_audio_fifo_write(soundFifo_.get(), planes.data(), audio.nb_samples) < audio.nb_samples)
+    return MResult::Fail("out of memory");
+  return encodeSamples(output);
 }
 
 MResult StreamCopy::encodeSamples(StreamOutput& output) {
@@ -336,7 +329,7 @@ MResult StreamCopy::sendBlack(StreamOutput& output) {
   const int64_t now = nowOut();
   if (!inBlack_) {
     inBlack_ = true;
-    startEncodedSound();
+    startEncodedSound(std::max(now, lastDts_[1] == INT64_MIN ? now : lastDts_[1] + 1));
   }
   if (av_frame_make_writable(black_.get()) < 0) return MResult::Fail("out of memory");
   black_->pts = std::max(now, lastDts_[0] == INT64_MIN ? now : lastDts_[0] + 1);

@@ -71,12 +71,13 @@ class StreamCopy {
 
  private:
   MResult sendStored(const Frame& frame, StreamOutput& output, bool storedSound);
-  // The player's own (stretched) sound of one frame, whose picture left at `pictureAt` (90 kHz),
-  // encoded; false when it cannot be (no encoder, another sample rate): the stored sound is
-  // then copied.
-  bool encodePlayerSound(const AVFrame& audio, int64_t pictureAt, StreamOutput& output, MResult& failure);
-  // Starts a stretch of encoded sound (black's silence or the player's) after the last sound sent.
-  void startEncodedSound();
+  // Whether the player's own (stretched) sound can be encoded in the stream's codec; when it
+  // cannot (no encoder, another sample rate), said once, and the stored sound is copied.
+  bool playerSoundEncodable(const AVFrame& audio);
+  // The player's sound of one frame whose picture left at `pictureAt` (90 kHz), encoded.
+  MResult encodePlayerSound(const AVFrame& audio, int64_t pictureAt, StreamOutput& output);
+  // Starts a stretch of encoded sound (black's silence or the player's) at `baseOut` (90 kHz).
+  void startEncodedSound(int64_t baseOut);
   MResult encodeSamples(StreamOutput& output);
   MResult write(const CodedPacket& p, const CodedStreams& streams, StreamOutput& output);
   // Black and the silence of one picture period, stamped "now".
