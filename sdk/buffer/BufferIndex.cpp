@@ -114,20 +114,15 @@ int64_t ReadLogRecords(int fd, int64_t from, int64_t fileBytes, LogState& state,
   return from;
 }
 
-bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord, std::string* error) {
-  std::string why;
-  int fd = kv::files::openOwnFileForReading(path, &why);
-  if (fd < 0) {
-    if (error && !why.empty()) *error = kv::files::openFailureText(path, EPERM, why);
-    return false;
-  }
+namespace {
+
+// The whole records of the frame index open at `fd` from record `fromRecord` on, appended to
+// `out` in bounded chunks.
+bool readFrameRecordsFrom(int fd, const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord,
+                          std::string* error) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd, &st) != 0) return false;
   if (st.st_size > kMaxFrameIndexBytes) {
-    ::close(fd);
     if (error) *error = path + " is " + std::to_string(st.st_size) + " bytes, more than a frame index can hold";
     return false;
   }
@@ -144,8 +139,25 @@ bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, si
     if (whole == 0) break;
     at += whole;
   }
-  ::close(fd);
   return true;
+}
+
+}  // namespace
+
+bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord, std::string* error) {
+  std::string why;
+  int fd = kv::files::openOwnFileForReading(path, &why);
+  if (fd < 0) {
+    if (error && !why.empty()) *error = kv::files::openFailureText(path, EPERM, why);
+    return false;
+  }
+  const bool ok = readFrameRecordsFrom(fd, path, out, fromRecord, error);
+  ::close(fd);
+  return ok;
+}
+
+IndexView::SegRecords::~SegRecords() {
+  if (fd >= 0) ::close(fd);
 }
 
 IndexView::~IndexView() {
@@ -203,6 +215,15 @@ bool IndexView::refresh() {
     int64_t first = state.segments.front().seq;
     while (!records_.empty() && records_.begin()->first < first) records_.erase(records_.begin());
   }
+  // A segment closed since it was opened here: its index stops growing, and a long buffer
+  // must not end up holding one descriptor per segment it ever looked at.
+  for (auto& [seq, entry] : records_) {
+    if (entry.fd < 0) continue;
+    const Segment* s = segmentBySeq(seq);
+    if (s && s->size < 0) continue;
+    ::close(entry.fd);
+    entry.fd = -1;
+  }
   return true;
 }
 
@@ -236,13 +257,32 @@ const std::vector<FrameRecord>& IndexView::records(int64_t seq) {
   auto& entry = records_[seq];
   const Segment* s = segmentBySeq(seq);
   if (!entry.complete) {
+    const std::string idx = FrameIndexPath(path_, seq);
     std::string error;
-    if (!ReadFrameRecords(FrameIndexPath(path_, seq), entry.recs, entry.recs.size(), &error) && !error.empty()) {
+    bool read = false;
+    // The index of the segment being written is kept open while it grows: readers look at it
+    // every frame, and opening it each time costs more than reading what was appended. One
+    // removed under us (its segment dropped and written again) is opened anew.
+    struct stat st {};
+    if (entry.fd >= 0 && (::fstat(entry.fd, &st) != 0 || st.st_nlink == 0)) {
+      ::close(entry.fd);
+      entry.fd = -1;
+    }
+    if (entry.fd < 0 && !(s && s->size >= 0)) entry.fd = kv::files::openOwnFileForReading(idx);
+    if (entry.fd >= 0)
+      read = readFrameRecordsFrom(entry.fd, idx, entry.recs, entry.recs.size(), &error);
+    else
+      read = ReadFrameRecords(idx, entry.recs, entry.recs.size(), &error);
+    if (!read && !error.empty()) {
       if (state.damage.empty()) state.damage = error;
       entry.recs.clear();
       entry.complete = true;
     }
     if (s && s->size >= 0) entry.complete = true;
+    if (entry.complete && entry.fd >= 0) {
+      ::close(entry.fd);
+      entry.fd = -1;
+    }
   }
   return entry.recs;
 }

@@ -169,8 +169,13 @@ class IndexView {
  private:
   std::string refused_;
   struct SegRecords {
+    SegRecords() = default;
+    SegRecords(const SegRecords&) = delete;
+    SegRecords& operator=(const SegRecords&) = delete;
+    ~SegRecords();
     std::vector<FrameRecord> recs;
     bool complete = false;
+    int fd = -1;  // the index of the segment being written, while it grows
   };
   std::string path_;
   int fd_ = -1;

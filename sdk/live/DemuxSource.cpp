@@ -967,9 +967,16 @@ MResult DemuxSource::start(LiveSourceSink* sink) {
 
 void DemuxSource::stop() {
   stop_ = true;
+  wakeStandIn();
   if (clock_) clock_->wakeAll();
   if (thread_.joinable()) thread_.join();
   if (placeholderThread_.joinable()) placeholderThread_.join();
+}
+
+void DemuxSource::wakeStandIn() {
+  // Taken so that the change cannot fall between the stand-in's look at the flags and its wait.
+  { std::lock_guard lock(connectionMutex_); }
+  connectionChanged_.notify_all();
 }
 
 void DemuxSource::emitFrame(SourceFrame&& frame) {
@@ -990,6 +997,7 @@ void DemuxSource::run() {
     }
     if (stop_) break;
     connected_ = false;
+    wakeStandIn();
     {
       std::lock_guard lock(sinkMutex_);
       sink_->onSourceState(false, r.message);
@@ -1007,7 +1015,10 @@ void DemuxSource::runPlaceholder() {
     const AVRational rate{lastRateNum_.load(), lastRateDen_.load()};
     const int64_t period = av_rescale(1000000, rate.den, rate.num);
     if (connected_) {
-      clock_->sleepUntil(clock_->now() + 50'000, std::chrono::milliseconds(50));
+      {
+        std::unique_lock lock(connectionMutex_);
+        connectionChanged_.wait_for(lock, std::chrono::seconds(1), [this] { return !connected_ || stop_; });
+      }
       next = clock_->now() + period;
       continue;
     }

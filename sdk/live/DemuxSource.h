@@ -14,6 +14,7 @@
 // read it). Decoding starts again at a key frame.
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@ class DemuxSource final : public LiveSource {
   void run();
   void runPlaceholder();
   void emitFrame(SourceFrame&& frame);
+  void wakeStandIn();
   void setDeadline(double seconds);
 
   DemuxSourceConfig config_;
@@ -70,6 +72,10 @@ class DemuxSource final : public LiveSource {
   std::mutex sinkMutex_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
+  // Wakes the stand-in thread when the input is lost or the source stops: while connected it
+  // has nothing to do and sleeps on this rather than looking every few frames.
+  std::mutex connectionMutex_;
+  std::condition_variable connectionChanged_;
   std::atomic<int64_t> deadlineUs_{0};  // steady clock, for the interrupt callback
   // Set when the callback has cut a read short since the last deadline. FFmpeg then flushes
   // its parsers, handing back as a whole packet a picture whose end never came.

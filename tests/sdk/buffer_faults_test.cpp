@@ -665,6 +665,45 @@ TEST(BufferFaults, AViewSeesANewBufferStartedInTheSameFile) {
   ASSERT_TRUE(w2->Close().ok());
 }
 
+// A view asked for the buffer's end at every frame, as the player's range and the window's
+// clocks ask for it, follows the segment being written; over many segments it holds a
+// descriptor for that one only.
+TEST(BufferFaults, AViewFollowsTheGrowingSegmentWithoutKeepingOldOnesOpen) {
+  const std::string path = bufferPath("following");
+  GenOptions o = smallPictures();
+  o.audioChannels = 0;
+  o.gop = 5;
+  auto none = [](const AVPacket*, int64_t) {};
+  DelayBufferOptions bo;
+  bo.path = path;
+  bo.resetOnOpen = true;
+  bo.segmentSec = 0.2;
+  MResult r;
+  MediaGen g(o);
+  ASSERT_TRUE(g.open().ok());
+  auto w = DelayBufferWriter::Open(bo, g.videoParams(), {g.videoTbNum(), g.videoTbDen()}, nullptr, {1, 48000}, r);
+  ASSERT_TRUE(w) << r.message;
+  auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+
+  sbe::IndexView view(path);
+  std::ptrdiff_t before = -1;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(g.next([&](const AVPacket* p, int64_t c) { ASSERT_TRUE(w->WriteVideo(p, c).ok()); }, none).ok());
+    ASSERT_TRUE(view.refresh());
+    const double end = view.endTimeUs() / 1e6;
+    // The view is one frame behind at most: the writer lists a frame once its bytes are down.
+    EXPECT_NEAR(end, w->AvailableSeconds(), 0.05) << "frame " << i;
+    if (i == 10) before = openDescriptors();
+  }
+  ASSERT_TRUE(view.state.damage.empty()) << view.state.damage;
+  ASSERT_FALSE(view.state.segments.empty());
+  EXPECT_GE(view.state.segments.back().seq, 15) << "the case needs many segments";
+  EXPECT_LE(openDescriptors(), before + 1) << "a descriptor per segment looked at";
+  ASSERT_TRUE(w->Close().ok());
+}
+
 // ---- damaged index files
 
 void overwrite(const std::string& path, int64_t at, const void* data, size_t size) {
