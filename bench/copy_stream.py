@@ -26,9 +26,12 @@ most broadcast encoders send them. Every run also counts, away from the edits, t
 receiver's decoder gives out with a display time not after the one before, and those older than
 the one before.
 
+KV_BENCH_DETAIL=1 also lists each flash over the edits with its burst, after the event on air before it.
+
     bench/copy_stream.py [--headless] [--bframes] <build folder> [steady seconds, default 30] [delay, default 5] [previews, default 1,0]
 """
 
+import bisect
 import os
 import shutil
 import signal
@@ -227,7 +230,25 @@ def report_sync(home, events, steady_from, steady_to, delay, floor_csv, out_csv)
     edits_from = steady_to
     print(f"  over the Fade, the ByPass, the input loss and its return: lip sync "
           f"{sync_text(*lip_sync(out, edits_from, events['end']))}")
+    if os.environ.get("KV_BENCH_DETAIL"):
+        print_flashes(out, edits_from, events)
     print(f"  the source's own lip sync at the floor before its restart: {sync_text(*lip_sync(floor, b_ms=events['loss on air'] - 1000 * delay))}")
+
+
+def print_flashes(rec, from_ms, events):
+    """Each flash over the edits with its burst (or none within 0.3 s), placed after the last
+    event that reached the air before it: where a splice puts sound and picture apart."""
+    on_air = sorted((t, name) for name, t in events.items() if name.endswith("on air") or name == "stream start")
+    for f in rec.flashes():
+        at = rec.wall(f)
+        if not (from_ms <= at <= events["end"]):
+            continue
+        k = bisect.bisect_left(rec.onsets, f)
+        near = [o for o in rec.onsets[max(0, k - 1):k + 1] if abs(o - f) <= 0.3]
+        since = [(at - t, name) for t, name in on_air if t <= at]
+        where = f"{since[-1][1]} {since[-1][0] / 1000:+.2f} s" if since else "before the edits"
+        burst = f"{1000 * (min(near, key=lambda o: abs(o - f)) - f):+.1f} ms" if near else "no burst"
+        print(f"    flash at pts {f:.3f} ({where}): {burst}")
 
 
 def report_order(prefix, events, delay):

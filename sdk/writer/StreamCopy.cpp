@@ -86,11 +86,15 @@ MResult StreamCopy::send(const Frame& frame, StreamOutput& output) {
       playerSound_ = false;
       soundHandover_ = true;
     }
-    if (!stretched || waitingKey_) return sendStored(frame, output, true);
+    if (!stretched) return sendStored(frame, output, true);
     // The picture first: the sound that comes with it starts at its time.
     const int64_t videoBefore = lastDts_[0];
+    const uint64_t resumesBefore = resumes_;
     if (MResult r = sendStored(frame, output, false); r.failed()) return r;
-    if (waitingKey_) return MResult::Ok();  // the stored order broke: nothing of this frame left
+    if (waitingKey_) return MResult::Ok();  // waiting for a key frame: nothing of this frame leaves
+    // Resumed at a key frame: the pictures' time moved on to "now" over the wait, and the sound
+    // starts again with them (going on from where it stopped would leave it behind by the wait).
+    if (resumes_ != resumesBefore) playerSound_ = false;
     return encodePlayerSound(*frame.audio(), lastDts_[0] != videoBefore ? lastDts_[0] : nowOut(), output);
   }
   if (!frame.video()) return MResult::Ok();
@@ -116,6 +120,17 @@ MResult StreamCopy::sendStored(const Frame& frame, StreamOutput& output, bool st
 }
 
 void StreamCopy::startEncodedSound(int64_t baseOut) {
+  if (soundEncoderFed_) {
+    // The encoder still holds the end of the last stretch (its look-ahead): carried over, it
+    // would leave with a time of the old stretch on the new one's base and push the new
+    // stretch's first packets out as going back in time. A fresh encoder starts clean.
+    soundEncoderFed_ = false;
+    if (MResult r = openSoundEncoder(); r.failed()) {
+      silenceEnc_.reset();
+      kv::log::warning("writer", "the copied stream's stand-in sound encoder cannot be opened again (" + r.message +
+                                     "): the stored sound is copied, with holes where it cannot follow");
+    }
+  }
   silenceOwed_ = 0;
   silencePts_ = 0;
   silenceBaseOut_ = baseOut;
@@ -148,6 +163,11 @@ MResult StreamCopy::encodePlayerSound(const AVFrame& audio, int64_t pictureAt, S
     // interleaved it (or after black's silence): what of the player's sound that already
     // covered is not sent (drain keeps time forward).
     startEncodedSound(pictureAt);
+    if (!silenceEnc_) {
+      playerSound_ = false;
+      playerSoundRefused_ = true;
+      return MResult::Ok();
+    }
   }
   // The stream's channels from the player's output channels, in order; an output with fewer
   // (a mono output of a stereo stream) is repeated over the rest rather than leaving them mute.
@@ -172,6 +192,7 @@ MResult StreamCopy::encodeSamples(StreamOutput& output) {
     av_audio_fifo_read(soundFifo_.get(), reinterpret_cast<void**>(f->extended_data), f->nb_samples);
     f->pts = silencePts_;
     silencePts_ += f->nb_samples;
+    soundEncoderFed_ = true;
     if (int rc = avcodec_send_frame(enc, f.get()); rc < 0) return avFail("avcodec_send_frame (sound)", rc);
     if (MResult r = drain(enc, false, output); r.failed()) return r;
   }
@@ -291,6 +312,10 @@ MResult StreamCopy::openBlack() {
     return MResult::Fail("cannot paint a black picture in this pixel format");
 
   if (!audioPar_) return MResult::Ok();
+  return openSoundEncoder();
+}
+
+MResult StreamCopy::openSoundEncoder() {
   const AVCodec* ac = avcodec_find_encoder(audioPar_->codec_id);
   if (!ac) return MResult::Fail(std::string("no encoder for ") + avcodec_get_name(audioPar_->codec_id));
   silenceEnc_.reset(avcodec_alloc_context3(ac));
@@ -343,6 +368,7 @@ MResult StreamCopy::sendBlack(StreamOutput& output) {
     silenceOwed_ -= silence_->nb_samples;
     silence_->pts = silencePts_;
     silencePts_ += silence_->nb_samples;
+    soundEncoderFed_ = true;
     if (int rc = avcodec_send_frame(silenceEnc_.get(), silence_.get()); rc < 0)
       return avFail("avcodec_send_frame (silence)", rc);
     if (MResult r = drain(silenceEnc_.get(), false, output); r.failed()) return r;

@@ -83,6 +83,8 @@ class StreamCopy {
   // Black and the silence of one picture period, stamped "now".
   MResult sendBlack(StreamOutput& output);
   MResult openBlack();
+  // The stand-in sound encoder, from the stored sound's parameters (again at each new stretch).
+  MResult openSoundEncoder();
   // The stand-in encoders (black, silence, the player's sound), tried once; a failure is logged.
   void openStandInsOnce();
   MResult drain(AVCodecContext* enc, bool video, StreamOutput& output);
@@ -113,6 +115,7 @@ class StreamCopy {
   int64_t silenceOwed_ = 0;     // samples of silence due and not yet encoded
   int64_t silencePts_ = 0;      // in samples
   int64_t silenceBaseOut_ = 0;  // output time of sample 0, 90 kHz
+  bool soundEncoderFed_ = false;  // the sound encoder was given samples since it was opened
   bool inBlack_ = false;
   bool playerSound_ = false;     // the player's stretched sound is being encoded (a rebuild)
   bool soundHandover_ = false;   // back to the stored sound: what would overlap the encoded is dropped

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -527,26 +528,59 @@ TEST(CopyStream, AnInputLostAndBackStaysContinuousAndDecodable) {
 // sound cannot be slowed as it is, so the copy sends the player's stretched sound encoded in
 // the stream's codec: the sound's time stamps run on without a hole where a picture is shown
 // again, the pictures' never go back, and the stored sound comes back when the rebuild ends.
-TEST(CopyStream, TheSoundStaysWholeWhileTheDelayIsRebuilt) {
-  const double d = 2.5;
-  kv::test::PlayingBuffer p("copy-rebuild");
-  ASSERT_TRUE(p.start(4000));
-  ASSERT_TRUE(p.goTo(p.length() - d));
-  ASSERT_TRUE(p.player->PropsSet("object::delay.target", std::to_string(d)).ok());
-  ASSERT_TRUE(p.player->PropsSet("object::delay.rebuild_percent", "20").ok());
-  ASSERT_TRUE(kv::test::waitForSeekLanded(p.c, p.target) && p.c.waitFor(15));
-  const std::string outPath = std::filesystem::path(p.buffer.path).parent_path().string() + "/copied.ts";
-  auto writer = MWriterCreate();
-  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
-  ASSERT_TRUE(writer->ObjectStart(p.player).ok());
-  std::this_thread::sleep_for(2s);
-  auto rebuilding = [&] {
+namespace {
+
+// A buffer being written, played `d` behind live with a rebuild at 20 %, the player's frames
+// copied into `copied.ts` beside the buffer.
+struct RebuildingCopy {
+  kv::test::PlayingBuffer p;
+  std::string outPath;
+  decltype(MWriterCreate()) writer = MWriterCreate();
+
+  explicit RebuildingCopy(const char* name) : p(name) {}
+  void start(double d) {
+    ASSERT_TRUE(p.start(4000));
+    ASSERT_TRUE(p.goTo(p.length() - d));
+    ASSERT_TRUE(p.player->PropsSet("object::delay.target", std::to_string(d)).ok());
+    ASSERT_TRUE(p.player->PropsSet("object::delay.rebuild_percent", "20").ok());
+    ASSERT_TRUE(kv::test::waitForSeekLanded(p.c, p.target) && p.c.waitFor(15));
+    outPath = std::filesystem::path(p.buffer.path).parent_path().string() + "/copied.ts";
+    ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+    ASSERT_TRUE(writer->ObjectStart(p.player).ok());
+  }
+  bool rebuilding() {
     std::string v;
     return p.player->PropsGet("stat::rebuild.active", v).ok() && v == "1";
-  };
+  }
+};
+
+// Steps in the sound's time stamps other than one AAC frame (1024 samples, 1920 ticks of
+// 90 kHz at 48 kHz), with where they are.
+int soundHoles(const Demuxed& out, std::string& where) {
+  int holes = 0;
+  for (size_t i = 1; i < out.audioDts.size(); ++i) {
+    const int64_t step = out.audioDts[i] - out.audioDts[i - 1];
+    EXPECT_GT(step, 0) << "audio packet " << i << " goes back";
+    if (std::llabs(step - 1920) > 90) {
+      ++holes;
+      where += " " + std::to_string((out.audioDts[i] - out.audioDts[0]) / 90) + " ms (" + std::to_string(step / 90) + ")";
+    }
+  }
+  return holes;
+}
+
+}  // namespace
+
+TEST(CopyStream, TheSoundStaysWholeWhileTheDelayIsRebuilt) {
+  RebuildingCopy r("copy-rebuild");
+  ASSERT_NO_FATAL_FAILURE(r.start(2.5));
+  auto& p = r.p;
+  const std::string& outPath = r.outPath;
+  auto& writer = r.writer;
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(p.player->PropsSet("object::dump", "1").ok());
-  ASSERT_TRUE(kv::test::waitUntil(rebuilding, 3000)) << "no rebuild after the dump";
-  ASSERT_TRUE(kv::test::waitUntil([&] { return !rebuilding(); }, 15000)) << "still rebuilding";
+  ASSERT_TRUE(kv::test::waitUntil([&] { return r.rebuilding(); }, 3000)) << "no rebuild after the dump";
+  ASSERT_TRUE(kv::test::waitUntil([&] { return !r.rebuilding(); }, 15000)) << "still rebuilding";
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(writer->ObjectClose().ok());
 
@@ -558,16 +592,46 @@ TEST(CopyStream, TheSoundStaysWholeWhileTheDelayIsRebuilt) {
   // copy at a key frame, and the stored sound's return after the rebuild may leave a frame's
   // hole: beyond those, every frame follows the one before. Slowed by copying alone, the
   // stream would have a hole at about every fourth picture shown again (20 % of 5 s).
-  int holes = 0;
   std::string where;
-  for (size_t i = 1; i < out.audioDts.size(); ++i) {
-    const int64_t step = out.audioDts[i] - out.audioDts[i - 1];
-    ASSERT_GT(step, 0) << "audio packet " << i << " goes back";
-    if (std::llabs(step - 1920) > 90) {
-      ++holes;
-      where += " " + std::to_string((out.audioDts[i] - out.audioDts[0]) / 90) + " ms (" + std::to_string(step / 90) + ")";
-    }
-  }
-  EXPECT_LE(holes, 3) << "sound holes at" << where;
+  EXPECT_LE(soundHoles(out, where), 3) << "sound holes at" << where;
   EXPECT_EQ(decodeAll(outPath).errors, 0);
+}
+
+// A jump while the delay is being rebuilt (a second DUMP, a ByPass) resumes the copy at the next
+// key frame, the pictures' time moving on over the wait: the player's sound must start again
+// with them, not go on from where it stopped, a wait behind its pictures until the rebuild ends.
+TEST(CopyStream, TheSoundFollowsItsPicturesOverAJumpWhileTheDelayIsRebuilt) {
+  RebuildingCopy r("copy-rebuild-jump");
+  ASSERT_NO_FATAL_FAILURE(r.start(2.5));
+  auto& p = r.p;
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(p.player->PropsSet("object::dump", "1").ok());
+  ASSERT_TRUE(kv::test::waitUntil([&] { return r.rebuilding(); }, 3000)) << "no rebuild after the dump";
+  std::this_thread::sleep_for(1500ms);
+  // Just past a key frame (one every 30 pictures at 25 a second), nearer live: the copy waits
+  // most of a GOP for the next one, and the rebuild goes on with a larger deficit.
+  double pos = 0;
+  ASSERT_TRUE(p.player->FilePosGet(pos).ok());
+  const double gop = 30 / 25.0;
+  ASSERT_TRUE(p.seek((std::floor((pos + 0.5) / gop) + 1) * gop + 0.05));
+  ASSERT_TRUE(kv::test::waitForSeekLanded(p.c, p.target));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(r.rebuilding()) << "the case needs the rebuild still going";
+  ASSERT_TRUE(r.writer->ObjectClose().ok());
+
+  const Demuxed out = demux(r.outPath);
+  ASSERT_GT(out.video.size(), 50u);
+  ASSERT_FALSE(out.audioDts.empty());
+  // The stream ends while the sound is the player's, laid along its pictures.
+  const int64_t soundEnd = out.audioDts.back() + 1920, pictureEnd = out.videoDts.back() + 3600;
+  EXPECT_NEAR((soundEnd - pictureEnd) / 90.0, 0, 100) << "ms of sound ahead of its pictures at the end";
+  // The sound may pause only where the pictures do (the waits for a key frame): wherever
+  // pictures run, their sound runs with them.
+  for (size_t i = 1; i < out.audioDts.size(); ++i) {
+    const int64_t from = out.audioDts[i - 1] + 1920 + 3600, to = out.audioDts[i] - 3600;
+    const auto inside = std::count_if(out.videoDts.begin(), out.videoDts.end(), [&](int64_t v) { return v > from && v < to; });
+    EXPECT_EQ(inside, 0) << "pictures without sound from " << (out.audioDts[i - 1] - out.audioDts[0]) / 90 << " ms to "
+                         << (out.audioDts[i] - out.audioDts[0]) / 90 << " ms";
+  }
+  EXPECT_EQ(decodeAll(r.outPath).errors, 0);
 }
