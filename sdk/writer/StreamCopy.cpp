@@ -219,24 +219,45 @@ MResult StreamCopy::write(const CodedPacket& p, const CodedStreams& streams, Str
   // Both output streams count in 90 kHz, as MPEG-TS does.
   const AVRational out{1, 90000};
   const int64_t storedDts = av_rescale_q(stored, tb, out);
+  const int64_t storedPts = src->pts != AV_NOPTS_VALUE ? av_rescale_q(src->pts, tb, out) : storedDts;
   const int64_t nowOut = this->nowOut();
   const int64_t period = av_rescale(periodUs_, 90000, AV_TIME_BASE);
   const bool resumed = waitingKey_;
+  if (p.video && storedPts > storedDts) reordered_ = true;
   if (waitingKey_) {
     waitingKey_ = false;
     ++resumes_;
     offset_ = nowOut - storedDts;
+    // A reordered source's last picture sent may be a reference picture shown a few periods
+    // after it left (its B-pictures cut off by the jump): the key frame is shown after it.
+    if (p.video && shownUpTo_ != INT64_MIN && storedPts + offset_ <= shownUpTo_) offset_ = shownUpTo_ + 1 - storedPts;
+    stepsPutOff_ = 0;
   } else if (p.video && storedDts + offset_ < nowOut - (playerSound_ ? period / 2 : period * 3 / 2)) {
     // Behind the wall clock (paused, rebuilding, stalled): on to "now", never back. While the
     // sound is the player's, on the wall clock, the pictures keep as close to it as the
     // player's own pace: one period further at each picture it shows again.
-    offset_ = nowOut - storedDts;
+    // A reordered source sends a reference picture before the B-pictures shown before it:
+    // moved on between the two, those would be shown at or after it. The move waits for a
+    // picture shown after everything sent so far, which no picture still to come is shown
+    // before (a few periods at most; the stream stays that much behind meanwhile). Without
+    // reordering every picture is one.
+    if (storedPts + offset_ > shownUpTo_ || stepsPutOff_ >= kMaxReorder) {
+      offset_ = nowOut - storedDts;
+      stepsPutOff_ = 0;
+    } else {
+      ++stepsPutOff_;
+    }
+  } else if (p.video) {
+    stepsPutOff_ = 0;
   }
   int64_t dts = storedDts + offset_;
   int64_t& last = lastDts_[p.video ? 0 : 1];
-  if (!p.video && soundHandover_) {
+  if (!p.video && (soundHandover_ || reordered_)) {
     // The stored sound after the encoded: what the encoded already covered is not sent twice,
-    // and the pictures' time is not moved for it.
+    // and the pictures' time is not moved for it. Nor is it for the sound of a reordered
+    // source (after a resume, its stored sound may lie before what the last stretch sent):
+    // moved there, between a reference picture and its B-pictures, it could put those at or
+    // after the reference picture's display time.
     if (last != INT64_MIN && dts <= last) {
       ++leftOut_;
       return MResult::Ok();
@@ -244,13 +265,15 @@ MResult StreamCopy::write(const CodedPacket& p, const CodedStreams& streams, Str
     soundHandover_ = false;
   }
   if (last != INT64_MIN && dts <= last) {
-    // Never a time going back, whatever the source's own stamps did.
+    // Never a time going back, whatever the source's own stamps did. The buffer keeps the
+    // stored decoding times rising, so for pictures this moves the time only at a resume's
+    // key frame, before any other picture of its run: none of them is pending yet.
     offset_ += last + 1 - dts;
     dts = last + 1;
   }
   last = dts;
-  int64_t pts = src->pts != AV_NOPTS_VALUE ? av_rescale_q(src->pts, tb, out) + offset_ : dts;
-  pts = std::max(pts, dts);
+  const int64_t pts = std::max(storedPts + offset_, dts);
+  if (p.video) shownUpTo_ = std::max(shownUpTo_, pts);
 
   if (resumed && p.video && needsParameterSets(src)) {
     // A receiver starting here has not seen the stream's parameter sets: they go in front of

@@ -10,7 +10,9 @@
 // An H.264 key frame resumed at that carries no parameter sets of its own gets the stored
 // stream's in front (a receiver starting there, or coming from the black below, needs them).
 // Where the packets fell behind the wall clock (a pause, the rebuild's slower pace, a stall)
-// the time moves on to "now", forward only.
+// the time moves on to "now", forward only; with reordered pictures (B-frames) only at a
+// picture shown after all those sent, so that none still to come is shown after one sent
+// before it.
 //
 // While the player rebuilds its delay it plays slower than real time: it shows a picture again
 // now and then and stretches the sound, pitch kept. The stored pictures still leave as they
@@ -96,6 +98,14 @@ class StreamCopy {
   int64_t startUs_ = 0;
   int64_t periodUs_ = 40000;
   int64_t offset_ = 0;  // output time minus stored time, 90 kHz
+  // The latest display time (output, 90 kHz) of the stored pictures sent.
+  int64_t shownUpTo_ = INT64_MIN;
+  // Stored pictures at which a move on to "now" was due and put off, so that no reordered
+  // picture still to come would clash with those sent; moved anyway after H.264's largest
+  // reordering, lest a source with odd stamps hold the stream behind for good.
+  int stepsPutOff_ = 0;
+  static constexpr int kMaxReorder = 16;
+  bool reordered_ = false;  // a stored picture was shown after its decoding time
   bool waitingKey_ = true;
   bool haveSeq_ = false;
   uint64_t lastSeq_ = 0;

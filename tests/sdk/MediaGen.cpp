@@ -39,13 +39,14 @@ MResult MediaGen::open() {
   v->time_base = {d->o.fpsDen, d->o.fpsNum};
   v->framerate = {d->o.fpsNum, d->o.fpsDen};
   v->gop_size = d->o.gop;
-  v->max_b_frames = 0;
+  v->max_b_frames = d->o.bFrames;
   v->bit_rate = d->o.bitRate;
   v->rc_max_rate = d->o.bitRate;
   v->rc_buffer_size = static_cast<int>(d->o.bitRate);
   v->thread_count = 1;
   av_opt_set(v->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(v->priv_data, "tune", "zerolatency", 0);
+  // Zero latency would take the B-pictures away again: a reordering encoder looks ahead.
+  if (d->o.bFrames == 0) av_opt_set(v->priv_data, "tune", "zerolatency", 0);
   // Several slices per picture, as the live recorder's x264 makes with its threads, so that
   // decoding can use slice threads.
   av_opt_set(v->priv_data, "x264-params", "scenecut=0:slices=4", 0);

@@ -21,6 +21,7 @@ struct GenOptions {
   int height = 360;
   int fpsNum = 30000, fpsDen = 1001;
   int gop = 30;                 // key frame every gop frames
+  int bFrames = 0;              // > 0: pictures reordered, up to this many B-pictures between references
   int audioChannels = 2;        // 0: no audio
   const char* audioCodec = "aac";  // an encoder taking planar float (aac, ac3)
   int64_t bitRate = 1'500'000;

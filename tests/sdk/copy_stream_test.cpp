@@ -17,8 +17,12 @@
 
 #include "sdk/MWriter.h"
 #include "sdk/internal/FFmpeg.h"
+#include "sdk/internal/Frame.h"
 #include "sdk/live/DemuxSource.h"
 #include "sdk/player/FilePlayer.h"
+#include "sdk/writer/StreamCopy.h"
+#include "sdk/writer/StreamOutput.h"
+#include "sdk/writer/WriterConfig.h"
 #include "tests/sdk/MediaGen.h"
 #include "tests/sdk/live_support.h"
 #include "tests/sdk/player_support.h"
@@ -33,6 +37,7 @@ struct Demuxed {
   std::vector<std::vector<uint8_t>> video, audio;
   std::vector<bool> videoKey;
   std::vector<int64_t> videoDts, audioDts;  // 90 kHz
+  std::vector<int64_t> videoPts;            // 90 kHz
 };
 
 Demuxed demux(const std::string& path) {
@@ -50,6 +55,7 @@ Demuxed demux(const std::string& path) {
       out.video.push_back(std::move(bytes));
       out.videoKey.push_back(pkt->flags & AV_PKT_FLAG_KEY);
       out.videoDts.push_back(dts);
+      out.videoPts.push_back(av_rescale_q(pkt->pts, st->time_base, {1, 90000}));
     } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       out.audio.push_back(std::move(bytes));
       out.audioDts.push_back(dts);
@@ -160,8 +166,9 @@ std::vector<long> placesIn(const std::vector<std::vector<uint8_t>>& in, const st
 
 const char* kCopyConfig = "format='mpegts' video::codec='copy' audio::codec='copy'";
 
-// A recorded buffer of 600 pictures (a key frame every 30) and a player of it whose frames a
-// copying writer takes into `copied.ts` beside the buffer; nothing plays yet.
+// A recorded buffer of 600 pictures (a key frame every 30 unless `o` says otherwise) and a
+// player of it whose frames a copying writer takes into `copied.ts` beside the buffer;
+// nothing plays yet.
 struct CopyRig {
   std::string buffer;
   std::string outPath;
@@ -169,10 +176,8 @@ struct CopyRig {
   decltype(MWriterCreate()) writer;
 };
 
-void makeCopyRig(const char* name, CopyRig& rig) {
+void makeCopyRig(const char* name, CopyRig& rig, const kv::test::GenOptions& o = {}) {
   rig.buffer = kv::test::tempFile(name, "live.sbe");
-  kv::test::GenOptions o;
-  o.gop = 30;
   ASSERT_TRUE(kv::test::RecordBuffer(rig.buffer, o, 600).ok());
   rig.outPath = std::filesystem::path(rig.buffer).parent_path().string() + "/copied.ts";
   rig.player = MFileCreate();
@@ -180,6 +185,47 @@ void makeCopyRig(const char* name, CopyRig& rig) {
   rig.writer = MWriterCreate();
   ASSERT_TRUE(rig.writer->WriterNameSet(rig.outPath, kCopyConfig).ok());
   ASSERT_TRUE(rig.writer->ObjectStart(rig.player).ok());
+}
+
+// A reordered (B-frame) source's pictures as a receiver shows them, by their display times:
+// no two at the same time, and within each run of pictures that follow one another in the
+// buffer, the buffer's own display order. Pictures out of it are shown in the wrong order or
+// dropped.
+void expectShownInStoredOrder(const Demuxed& in, const Demuxed& out) {
+  ASSERT_FALSE(std::is_sorted(in.videoPts.begin(), in.videoPts.end())) << "the source is not reordered";
+  std::vector<int64_t> shown = out.videoPts;
+  std::sort(shown.begin(), shown.end());
+  const auto same = std::adjacent_find(shown.begin(), shown.end());
+  EXPECT_EQ(same, shown.end()) << "two pictures shown at " << (same != shown.end() ? *same : 0);
+
+  const std::vector<long> places = placesIn(in.video, out.video);
+  int runs = 0, outOfOrder = 0, beforeTheJump = 0;
+  std::string where;
+  size_t from = 0;
+  int64_t shownBefore = INT64_MIN;  // the latest display time sent before the run
+  for (size_t i = 1; i <= places.size(); ++i) {
+    if (i < places.size() && places[i] == places[i - 1] + 1) continue;
+    // After a jump, nothing of the new run is shown before what was sent ahead of it (a
+    // reference picture whose B-pictures the jump cut off is shown a few periods after it left).
+    for (size_t k = from; k < i; ++k)
+      if (out.videoPts[k] <= shownBefore) ++beforeTheJump;
+    for (size_t k = from; k < i; ++k) shownBefore = std::max(shownBefore, out.videoPts[k]);
+    // The run [from, i): by its display times, the source's display times must rise.
+    std::vector<std::pair<int64_t, int64_t>> run;  // (shown at, stored display time)
+    for (size_t k = from; k < i; ++k)
+      if (places[k] >= 0) run.emplace_back(out.videoPts[k], in.videoPts[static_cast<size_t>(places[k])]);
+    std::sort(run.begin(), run.end());
+    for (size_t k = 1; k < run.size(); ++k)
+      if (run[k].second <= run[k - 1].second) {
+        ++outOfOrder;
+        where += " " + std::to_string((run[k].first - out.videoPts.front()) / 90) + " ms";
+      }
+    if (run.size() > 1) ++runs;
+    from = i;
+  }
+  EXPECT_GE(runs, 1);
+  EXPECT_EQ(outOfOrder, 0) << "pictures shown before ones the source shows first, at" << where;
+  EXPECT_EQ(beforeTheJump, 0) << "pictures after a jump shown before ones sent ahead of it";
 }
 
 }  // namespace
@@ -634,4 +680,183 @@ TEST(CopyStream, TheSoundFollowsItsPicturesOverAJumpWhileTheDelayIsRebuilt) {
                          << (out.audioDts[i] - out.audioDts[0]) / 90 << " ms";
   }
   EXPECT_EQ(decodeAll(r.outPath).errors, 0);
+}
+
+// A source whose pictures are reordered (x264 with B-pictures, as most broadcast encoders send
+// them): a pause moves the stream's time on to the present, and where that falls between a
+// reference picture and the B-pictures shown before it, those must still be shown before it.
+// Eight pauses, each after a little longer play than the one before (a picture and a third
+// more), so that they land at every place of the source's group of reordered pictures: three
+// of its four places have B-pictures pending.
+TEST(CopyStream, ReorderedPicturesKeepTheirOrderThroughPauses) {
+  CopyRig rig;
+  kv::test::GenOptions o;
+  o.bFrames = 3;
+  ASSERT_NO_FATAL_FAILURE(makeCopyRig("copy-bframes-pauses", rig, o));
+  auto& [buffer, outPath, player, writer] = rig;
+  ASSERT_TRUE(player->FilePlayStart().ok());
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 44 * i));
+    ASSERT_TRUE(player->FilePlayPause(0).ok());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(player->FilePlayStart().ok());
+  }
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(writer->ObjectClose().ok());
+  player->ObjectClose();
+
+  const Demuxed in = demux(joinedSegments(buffer));
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(out.video.size(), 150u);
+  for (size_t i = 1; i < out.videoDts.size(); ++i)
+    ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
+  expectShownInStoredOrder(in, out);
+  const Decoded d = decodeAll(outPath);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 4);
+}
+
+// The same source while the player rebuilds its delay: a picture shown again now and then
+// puts the stream a period behind the wall clock each time, and the move back to it must not
+// fall where B-pictures are pending either.
+TEST(CopyStream, ReorderedPicturesKeepTheirOrderWhileTheDelayIsRebuilt) {
+  const double d = 2.5;
+  kv::test::GenOptions o;
+  o.bFrames = 3;
+  kv::test::PlayingBuffer p("copy-bframes-rebuild", o);
+  ASSERT_TRUE(p.start(4000));
+  ASSERT_TRUE(p.goTo(p.length() - d));
+  ASSERT_TRUE(p.player->PropsSet("object::delay.target", std::to_string(d)).ok());
+  ASSERT_TRUE(p.player->PropsSet("object::delay.rebuild_percent", "20").ok());
+  ASSERT_TRUE(kv::test::waitForSeekLanded(p.c, p.target) && p.c.waitFor(15));
+  const std::string outPath = std::filesystem::path(p.buffer.path).parent_path().string() + "/copied.ts";
+  auto writer = MWriterCreate();
+  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
+  ASSERT_TRUE(writer->ObjectStart(p.player).ok());
+  std::this_thread::sleep_for(1s);
+  auto rebuilding = [&] {
+    std::string v;
+    return p.player->PropsGet("stat::rebuild.active", v).ok() && v == "1";
+  };
+  ASSERT_TRUE(p.player->PropsSet("object::dump", "1").ok());
+  ASSERT_TRUE(kv::test::waitUntil(rebuilding, 3000)) << "no rebuild after the dump";
+  ASSERT_TRUE(kv::test::waitUntil([&] { return !rebuilding(); }, 15000)) << "still rebuilding";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(writer->ObjectClose().ok());
+  p.player->ObjectClose();
+  p.buffer.finish();
+
+  const Demuxed in = demux(joinedSegments(p.buffer.path));
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(out.video.size(), 120u);
+  for (size_t i = 1; i < out.videoDts.size(); ++i)
+    ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
+  expectShownInStoredOrder(in, out);
+  const Decoded decoded = decodeAll(outPath);
+  EXPECT_EQ(decoded.errors, 0);
+  EXPECT_GE(decoded.pictures, static_cast<int>(out.video.size()) - 4);
+}
+
+// The copy on its own, fed a reordered source's stored packets as the player gives them, on a
+// clock of the test's. The source's sound comes in bursts (the frames of several pictures at
+// once, as many hardware encoders pack it), and at the key frame the stream resumes at after a
+// jump it lies six periods earlier against the pictures than where the stream left: its first
+// sound after the resume, coming after the reference picture that follows the key frame, would
+// go back. Moving the pictures' time there, with that picture's B-pictures still to come, would
+// show them after it; the overlapping sound is left out instead.
+TEST(CopyStream, SoundThatWouldGoBackLeavesThePicturesInOrder) {
+  using namespace kv::media::writer;
+  kv::test::GenOptions o;
+  o.bFrames = 3;
+  kv::test::MediaGen gen(o);
+  ASSERT_TRUE(gen.open().ok());
+  struct Stored {
+    AVPacketPtr packet;
+    bool video;
+  };
+  std::vector<Stored> stored;
+  auto keep = [&](bool video) {
+    return [&stored, video](const AVPacket* p, int64_t) { stored.push_back({AVPacketPtr(av_packet_clone(p)), video}); };
+  };
+  for (int i = 0; i < 90; ++i) ASSERT_TRUE(gen.next(keep(true), keep(false)).ok());
+  gen.flush(keep(true), keep(false));
+  auto streams = std::make_shared<CodedStreams>();
+  streams->video = avcodec_parameters_alloc();
+  streams->audio = avcodec_parameters_alloc();
+  ASSERT_GE(avcodec_parameters_copy(streams->video, gen.videoParams()), 0);
+  ASSERT_GE(avcodec_parameters_copy(streams->audio, gen.audioParams()), 0);
+  streams->videoTb = {gen.videoTbNum(), gen.videoTbDen()};
+  streams->audioTb = {1, 48000};
+  streams->frameRate = {30000, 1001};
+
+  // The stream leaves the first group of pictures after 15 of them and resumes at the second
+  // group's key frame; from there the sound is stamped earlier and held back past the next picture.
+  std::vector<size_t> keys, pictures;
+  for (size_t i = 0; i < stored.size(); ++i)
+    if (stored[i].video) {
+      pictures.push_back(i);
+      if (stored[i].packet->flags & AV_PKT_FLAG_KEY) keys.push_back(i);
+    }
+  ASSERT_GE(keys.size(), 3u);
+  std::vector<const Stored*> fed;
+  for (size_t i = 0; i < pictures[15]; ++i) fed.push_back(&stored[i]);
+  const int64_t earlier = av_rescale(6, 48000 * 1001, 30000);
+  std::vector<const Stored*> held;
+  int picturesAfterKey = 0;
+  for (size_t i = keys[1]; i < stored.size(); ++i) {
+    Stored& s = stored[i];
+    if (!s.video) {
+      s.packet->pts -= earlier;
+      s.packet->dts -= earlier;
+      (picturesAfterKey < 2 ? held : fed).push_back(&s);
+      continue;
+    }
+    fed.push_back(&s);
+    if (++picturesAfterKey == 2) fed.insert(fed.end(), held.begin(), held.end());
+  }
+
+  const std::string outPath = kv::test::tempFile("copy-sound-back", "copied.ts");
+  WriterConfig config;
+  ASSERT_TRUE(parseConfig(kCopyConfig, config).ok());
+  StreamOutput output(outPath, config, 5'000'000, {nullptr, nullptr});
+  int64_t nowUs = 0;
+  StreamCopy copy([&nowUs] { return nowUs; });
+  ASSERT_TRUE(copy.open(*streams, output).ok());
+  auto frame = std::make_unique<Frame>(nullptr, nullptr, 0, 0.0);
+  auto coded = std::make_shared<CodedMedia>();
+  uint64_t seq = 0;
+  for (const Stored* s : fed) {
+    CodedPacket c;
+    c.packet = AVPacketPtr(av_packet_clone(s->packet.get()));
+    c.video = s->video;
+    // The reader counts what it reads: a jump shows as a count not following on.
+    c.seq = s == &stored[keys[1]] ? seq += 2 : ++seq;
+    coded->packets.push_back(std::move(c));
+    if (!s->video) continue;
+    coded->streams = streams;
+    frame->coded = coded;
+    ASSERT_TRUE(copy.send(*frame, output).ok());
+    coded = std::make_shared<CodedMedia>();
+    nowUs += 1001000 / 30;
+  }
+  output.finish();
+  EXPECT_EQ(copy.resumes(), 2u);
+
+  // The stored pictures as MPEG-TS carries them: each behind an access unit delimiter.
+  Demuxed in;
+  for (const Stored& s : stored)
+    if (s.video) {
+      std::vector<uint8_t> bytes{0, 0, 0, 1, 0x09, 0xF0};
+      bytes.insert(bytes.end(), s.packet->data, s.packet->data + s.packet->size);
+      in.video.push_back(std::move(bytes));
+      in.videoPts.push_back(av_rescale_q(s.packet->pts, streams->videoTb, {1, 90000}));
+    }
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(out.video.size(), 60u);
+  for (size_t i = 1; i < out.audioDts.size(); ++i)
+    ASSERT_GT(out.audioDts[i], out.audioDts[i - 1]) << "audio packet " << i << " goes back";
+  expectShownInStoredOrder(in, out);
+  const Decoded d = decodeAll(outPath);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 4);
 }
