@@ -91,20 +91,25 @@ class ArrivalLog {
  public:
   void add(int64_t endPos, int64_t atUs) {
     reads_.push_back({endPos, atUs});
-    while (reads_.size() > 2 && reads_.front().atUs < atUs - kKeepUs) reads_.pop_front();
+    while (reads_.size() > 2 && reads_.front().atUs < atUs - kKeepUs) {
+      forgottenBefore_ = reads_.front().endPos;
+      reads_.pop_front();
+    }
   }
-  // Arrival of the byte at `pos`, or nothing when it is not (or no longer) known.
+  // Arrival of the byte at `pos`, or nothing when it is not (or no longer) known. The first
+  // read of a session is known too: its bytes are those the probe looks at before the first
+  // packet is given out, read when they came.
   std::optional<int64_t> arrivalOf(int64_t pos) const {
-    if (pos < 0 || reads_.empty()) return std::nullopt;
+    if (pos < forgottenBefore_ || reads_.empty()) return std::nullopt;
     auto it = std::upper_bound(reads_.begin(), reads_.end(), pos,
                                [](int64_t p, const Read& r) { return p < r.endPos; });
     if (it == reads_.end()) return std::nullopt;
-    if (it == reads_.begin() && reads_.size() > 2) return std::nullopt;  // forgotten
     return it->atUs;
   }
 
  private:
   static constexpr int64_t kKeepUs = 30'000'000;
+  int64_t forgottenBefore_ = 0;  // bytes before this were read in stretches no longer kept
   struct Read {
     int64_t endPos;
     int64_t atUs;
@@ -628,6 +633,12 @@ class DemuxSource::Session {
         // are reordered before (B-frames) is shown up to a few periods after it came. Its
         // arrival is set against its decoding time, so that its capture time is when it is
         // shown, as for a source without reordering, not that many periods early.
+        // A new anchor (the session's first packet, or the source's time starting again)
+        // starts the arrival clock afresh: it is set first, so that this packet's arrival
+        // counts in the new clock rather than being wiped with the old one. Otherwise the first
+        // picture would be stamped when it was given out, late by the probe's time, and the
+        // pictures after it held back until their stamps caught up.
+        (void)captureTimeOf(seconds(ts, si));
         observeArrival(pkt.get(), isVideo, seconds(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
         if (passthrough_) passOn(pkt.get(), isVideo, cap);

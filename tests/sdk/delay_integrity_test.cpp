@@ -137,6 +137,24 @@ class SamePicturesTwoWays {
     }
   }
   MLive& input(int which) { return *inputs_[which]; }
+  // The capture times of the source's pictures from its first on (as the grey levels count
+  // them; the black stand-ins before it are left out), by their number in the source; empty
+  // when fewer than `n` came.
+  std::vector<std::pair<int, int64_t>> firstPictures(int which, size_t n) {
+    std::vector<std::pair<int, int64_t>> out;
+    waitUntil([&] {
+      std::lock_guard lock(mutex_);
+      out.clear();
+      // The source's first picture is the black one just before the first of its greys.
+      const auto second = std::find_if(seen_[which].begin(), seen_[which].end(), [](const Picture& p) { return p.mark == 1; });
+      if (second == seen_[which].begin() || second == seen_[which].end()) return false;
+      for (auto it = std::prev(second); it != seen_[which].end() && out.size() < n; ++it)
+        if (it->mark == static_cast<int>(out.size())) out.emplace_back(it->mark, it->captureUs);
+      return out.size() >= n;
+    }, 30000);
+    if (out.size() < n) out.clear();
+    return out;
+  }
   static QStringList source() {
     return {"-re", "-f", "lavfi", "-i",
             "color=c=black:size=320x240:rate=25:duration=30,format=yuv420p,geq=lum='16+2*mod(N,100)':cb=128:cr=128"};
@@ -219,6 +237,34 @@ TEST(DelayIntegrity, PicturesWithBFramesAreStampedWhenTheyAreShownNotWhenTheyCam
                            .arg(plainPort)
                            .arg(reorderedPort)});
   EXPECT_NEAR(two.secondLaterMs(), 0.0, 12.0) << "ms by which pictures with B-frames are stamped later than without";
+}
+
+// A source that starts while the input listens for it, as one does when it comes back after a
+// loss: its first bytes are read while the streams are probed, before the first picture is
+// given out. Stamped when it was given out instead of when its bytes came, the first picture
+// would be late by the probe's time, and the pictures after it squeezed to half their spacing
+// while the stamps caught up: the first second of a returning source played at double speed.
+TEST(DelayIntegrity, ASourceThatStartsWhileListenedForKeepsItsSpacingFromTheFirstPicture) {
+  const int port = kv::test::freeUdpPort();
+  SamePicturesTwoWays two;
+  ASSERT_TRUE(two.input(0).DeviceSet("video", "udp://127.0.0.1:" + std::to_string(port), "").ok());
+  ASSERT_TRUE(two.input(0).ObjectStart(nullptr).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kv::test::FfmpegPeer peer;
+  peer.run(SamePicturesTwoWays::source() +
+           QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-qp", "1", "-g", "25", "-f", "mpegts",
+                       QString("udp://127.0.0.1:%1?pkt_size=1316").arg(port)});
+  const auto first = two.firstPictures(0, 50);
+  ASSERT_EQ(first.size(), 50u) << "the source's pictures did not come";
+  two.input(0).ObjectClose();
+  std::string steps;
+  int squeezed = 0;
+  for (size_t i = 1; i < first.size(); ++i) {
+    const double stepMs = (first[i].second - first[i - 1].second) / 1000.0;
+    steps += " " + std::to_string(static_cast<int>(stepMs));
+    if (stepMs < 30) ++squeezed;  // the source's period is 40 ms
+  }
+  EXPECT_EQ(squeezed, 0) << "steps between the first pictures (ms):" << steps;
 }
 
 // The input stops for 4 s while the buffer records and a player plays it 3 s behind: the
