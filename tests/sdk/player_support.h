@@ -101,9 +101,11 @@ struct GrowingBuffer {
   std::unique_ptr<DelayBufferWriter> writer;
   std::atomic<bool> stop{false};
   std::thread thread;
-  // When set, the pictures of the frames it refuses are not written (their sound is): a hole
-  // in the pictures, as an input that is lost and comes back leaves. Set before start().
+  // When set, the pictures of the frames it refuses are not written: a hole in the pictures,
+  // as an input that is lost and comes back leaves. Set before start().
   std::function<bool(int64_t frame)> keepPicture;
+  // The same for the sound of a frame's period.
+  std::function<bool(int64_t frame)> keepSound;
 
   explicit GrowingBuffer(const char* folder, GenOptions base = {})
       : path(tempFile(folder, "live.sbe")), gen(options(base)) {}
@@ -126,7 +128,10 @@ struct GrowingBuffer {
         const int64_t frame = (cap - gen.captureUs(0) + gen.frameDurationUs() / 2) / gen.frameDurationUs();
         if (!keepPicture || keepPicture(frame)) writer->WriteVideo(p, cap);
       };
-      auto a = [&](const AVPacket* p, int64_t cap) { writer->WriteAudio(p, cap); };
+      auto a = [&](const AVPacket* p, int64_t cap) {
+        const int64_t frame = (cap - gen.captureUs(0) + gen.frameDurationUs() / 2) / gen.frameDurationUs();
+        if (!keepSound || keepSound(frame)) writer->WriteAudio(p, cap);
+      };
       for (int64_t n = 0; !stop; ++n) {
         while (Clock::system()->now() < gen.captureUs(n) && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         gen.next(v, a);

@@ -179,7 +179,7 @@ TEST(Rebuild, LipSyncHoldsThroughTheRebuild) {
     const char* name;
     bool fromLiveEnd;
     double settleS;  // seconds after the rebuild starts from which sync is checked
-    bool hole;       // a second of the recording without pictures (its sound kept), met while rebuilding
+    bool hole;       // a second of the recording missing, pictures and sound, met while rebuilding
   };
   for (const Case& k : {Case{"after a dump", false, 0.0, false}, Case{"from the live end", true, 0.5, false},
                         Case{"over a hole in the pictures", false, 0.0, true}}) {
@@ -187,9 +187,9 @@ TEST(Rebuild, LipSyncHoldsThroughTheRebuild) {
     GenOptions o;
     o.burstEvery = 10;
     Delayed p(k.fromLiveEnd ? "lipsync_live" : k.hole ? "lipsync_hole" : "lipsync", o);
-    // An input lost and back: the stand-ins end before the source's first key frame, whose
-    // sound came before it. The hole ends on a key frame, as the source's return does.
-    if (k.hole) p.buffer.keepPicture = [](int64_t frame) { return frame < 150 || frame >= 180; };
+    // An input lost and back: the stand-ins end some time before the returning source's
+    // first picture and sound. The hole ends on a key frame, as the source's return does.
+    if (k.hole) p.buffer.keepPicture = p.buffer.keepSound = [](int64_t frame) { return frame < 150 || frame >= 180; };
     if (k.hole) {
       ASSERT_TRUE(p.begin(2.0, "20", 3000));
       ASSERT_TRUE(p.player->PropsSet("object::dump", "1.5").ok());
