@@ -31,7 +31,6 @@ KV_BENCH_DETAIL=1 also lists each flash over the edits with its burst, after the
     bench/copy_stream.py [--headless] [--bframes] <build folder> [steady seconds, default 30] [delay, default 5] [previews, default 1,0]
 """
 
-import bisect
 import os
 import shutil
 import signal
@@ -41,7 +40,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dump_rebuild import Record, SyncRun, lip_sync, sync_text, tone, tone_text  # noqa: E402
+from dump_rebuild import Record, SyncRun, burst_of, lip_sync, sync_text, tone, tone_text  # noqa: E402
 from outside_delay import PERIOD_MS, free_port, pct, stripless  # noqa: E402
 
 LAG_WINDOW_MS = 5000
@@ -243,11 +242,10 @@ def print_flashes(rec, from_ms, events):
         at = rec.wall(f)
         if not (from_ms <= at <= events["end"]):
             continue
-        k = bisect.bisect_left(rec.onsets, f)
-        near = [o for o in rec.onsets[max(0, k - 1):k + 1] if abs(o - f) <= 0.3]
+        offset = burst_of(rec, f)
         since = [(at - t, name) for t, name in on_air if t <= at]
         where = f"{since[-1][1]} {since[-1][0] / 1000:+.2f} s" if since else "before the edits"
-        burst = f"{1000 * (min(near, key=lambda o: abs(o - f)) - f):+.1f} ms" if near else "no burst"
+        burst = f"{offset:+.1f} ms" if offset is not None else "no burst"
         print(f"    flash at pts {f:.3f} ({where}): {burst}")
 
 

@@ -256,6 +256,13 @@ def tone(crossings, a, b):
     return overall, worst, worst_at, off, silent, windows
 
 
+def burst_of(rec, flash):
+    """Burst onset minus the flash (ms) for the burst nearest it within 0.3 s; None without one."""
+    k = bisect.bisect_left(rec.onsets, flash)
+    near = [o for o in rec.onsets[max(0, k - 1):k + 1] if abs(o - flash) <= 0.3]
+    return 1000 * (min(near, key=lambda o: abs(o - flash)) - flash) if near else None
+
+
 def lip_sync(rec, a_ms=float("-inf"), b_ms=float("inf")):
     """Burst onset minus first bright picture (ms) for each flash on air between two moments;
     and how many flashes had no burst within 0.3 s."""
@@ -263,12 +270,11 @@ def lip_sync(rec, a_ms=float("-inf"), b_ms=float("inf")):
     for f in rec.flashes():
         if not (a_ms <= rec.wall(f) <= b_ms):
             continue
-        k = bisect.bisect_left(rec.onsets, f)
-        near = [o for o in rec.onsets[max(0, k - 1):k + 1] if abs(o - f) <= 0.3]
-        if near:
-            offsets.append(1000 * (min(near, key=lambda o: abs(o - f)) - f))
-        else:
+        offset = burst_of(rec, f)
+        if offset is None:
             lone += 1
+        else:
+            offsets.append(offset)
     return offsets, lone
 
 

@@ -116,17 +116,15 @@ int64_t ReadLogRecords(int fd, int64_t from, int64_t fileBytes, LogState& state,
 
 namespace {
 
-// The whole records of the frame index open at `fd` from record `fromRecord` on, appended to
-// `out` in bounded chunks.
-bool readFrameRecordsFrom(int fd, const std::string& path, std::vector<FrameRecord>& out, size_t fromRecord,
-                          std::string* error) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (st.st_size > kMaxFrameIndexBytes) {
-    if (error) *error = path + " is " + std::to_string(st.st_size) + " bytes, more than a frame index can hold";
+// The whole records of the frame index open at `fd` (`bytes` long) from record `fromRecord` on,
+// appended to `out` in bounded chunks.
+bool readFrameRecordsFrom(int fd, int64_t bytes, const std::string& path, std::vector<FrameRecord>& out,
+                          size_t fromRecord, std::string* error) {
+  if (bytes > kMaxFrameIndexBytes) {
+    if (error) *error = path + " is " + std::to_string(bytes) + " bytes, more than a frame index can hold";
     return false;
   }
-  const size_t count = static_cast<size_t>(st.st_size) / sizeof(FrameRecord);
+  const size_t count = static_cast<size_t>(bytes) / sizeof(FrameRecord);
   constexpr size_t kChunk = 16384;
   for (size_t at = fromRecord; at < count;) {
     const size_t n = std::min(count - at, kChunk);
@@ -151,7 +149,8 @@ bool ReadFrameRecords(const std::string& path, std::vector<FrameRecord>& out, si
     if (error && !why.empty()) *error = kv::files::openFailureText(path, EPERM, why);
     return false;
   }
-  const bool ok = readFrameRecordsFrom(fd, path, out, fromRecord, error);
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && readFrameRecordsFrom(fd, st.st_size, path, out, fromRecord, error);
   ::close(fd);
   return ok;
 }
@@ -259,7 +258,6 @@ const std::vector<FrameRecord>& IndexView::records(int64_t seq) {
   if (!entry.complete) {
     const std::string idx = FrameIndexPath(path_, seq);
     std::string error;
-    bool read = false;
     // The index of the segment being written is kept open while it grows: readers look at it
     // every frame, and opening it each time costs more than reading what was appended. One
     // removed under us (its segment dropped and written again) is opened anew.
@@ -268,11 +266,17 @@ const std::vector<FrameRecord>& IndexView::records(int64_t seq) {
       ::close(entry.fd);
       entry.fd = -1;
     }
-    if (entry.fd < 0 && !(s && s->size >= 0)) entry.fd = kv::files::openOwnFileForReading(idx);
-    if (entry.fd >= 0)
-      read = readFrameRecordsFrom(entry.fd, idx, entry.recs, entry.recs.size(), &error);
-    else
-      read = ReadFrameRecords(idx, entry.recs, entry.recs.size(), &error);
+    if (entry.fd < 0) {
+      std::string why;
+      entry.fd = kv::files::openOwnFileForReading(idx, &why);
+      if (entry.fd < 0 && !why.empty()) error = kv::files::openFailureText(idx, EPERM, why);
+      if (entry.fd >= 0 && ::fstat(entry.fd, &st) != 0) {
+        ::close(entry.fd);
+        entry.fd = -1;
+      }
+    }
+    const bool read =
+        entry.fd >= 0 && readFrameRecordsFrom(entry.fd, st.st_size, idx, entry.recs, entry.recs.size(), &error);
     if (!read && !error.empty()) {
       if (state.damage.empty()) state.damage = error;
       entry.recs.clear();

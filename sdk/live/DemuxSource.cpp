@@ -557,6 +557,16 @@ class DemuxSource::Session {
   // ArrivalClock). Both start again after a jump (a new programme, a timestamp wrap).
   int64_t captureTimeOf(double t) {
     if (std::isnan(t)) return o_.clock_->now();
+    anchorAt(t);
+    if (!paced_ && arrival_.ready()) return arrival_.captureOf(t);
+    return anchorWallUs_ + static_cast<int64_t>(std::llround((t - anchorT_) * 1e6));
+  }
+
+  // Anchors the session's time on the wall clock at its first time stamp, and again where the
+  // source's time starts over (a jump of more than 5 s), which also starts the arrival clock
+  // afresh.
+  void anchorAt(double t) {
+    if (std::isnan(t)) return;
     if (!anchored_ || std::fabs(t - lastT_) > 5.0) {
       anchored_ = true;
       anchorT_ = t;
@@ -566,8 +576,6 @@ class DemuxSource::Session {
       fifoStartT_ = NAN;
     }
     lastT_ = t;
-    if (!paced_ && arrival_.ready()) return arrival_.captureOf(t);
-    return anchorWallUs_ + static_cast<int64_t>(std::llround((t - anchorT_) * 1e6));
   }
 
   // A live source's packet reached us: pictures set the offset (sound when there are none),
@@ -638,7 +646,7 @@ class DemuxSource::Session {
         // counts in the new clock rather than being wiped with the old one. Otherwise the first
         // picture would be stamped when it was given out, late by the probe's time, and the
         // pictures after it held back until their stamps caught up.
-        (void)captureTimeOf(seconds(ts, si));
+        anchorAt(seconds(ts, si));
         observeArrival(pkt.get(), isVideo, seconds(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
         if (passthrough_) passOn(pkt.get(), isVideo, cap);

@@ -228,6 +228,20 @@ void expectShownInStoredOrder(const Demuxed& in, const Demuxed& out) {
   EXPECT_EQ(beforeTheJump, 0) << "pictures after a jump shown before ones sent ahead of it";
 }
 
+// A copy of a reordered source's buffer (`stored`, its segments end to end) at `outPath`: at
+// least `pictures` pictures, decoding times rising, shown in the source's order, all decoding.
+void expectReorderedCopyWhole(const std::string& stored, const std::string& outPath, size_t pictures) {
+  const Demuxed in = demux(stored);
+  const Demuxed out = demux(outPath);
+  ASSERT_GT(out.video.size(), pictures);
+  for (size_t i = 1; i < out.videoDts.size(); ++i)
+    ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
+  expectShownInStoredOrder(in, out);
+  const Decoded d = decodeAll(outPath);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 4);
+}
+
 }  // namespace
 
 // One run through the operator's edits: pause, GO TO between key frames, a ByPass span, a Fade
@@ -583,7 +597,7 @@ struct RebuildingCopy {
   std::string outPath;
   decltype(MWriterCreate()) writer = MWriterCreate();
 
-  explicit RebuildingCopy(const char* name) : p(name) {}
+  explicit RebuildingCopy(const char* name, kv::test::GenOptions o = {}) : p(name, o) {}
   void start(double d) {
     ASSERT_TRUE(p.start(4000));
     ASSERT_TRUE(p.goTo(p.length() - d));
@@ -705,56 +719,26 @@ TEST(CopyStream, ReorderedPicturesKeepTheirOrderThroughPauses) {
   ASSERT_TRUE(writer->ObjectClose().ok());
   player->ObjectClose();
 
-  const Demuxed in = demux(joinedSegments(buffer));
-  const Demuxed out = demux(outPath);
-  ASSERT_GT(out.video.size(), 150u);
-  for (size_t i = 1; i < out.videoDts.size(); ++i)
-    ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
-  expectShownInStoredOrder(in, out);
-  const Decoded d = decodeAll(outPath);
-  EXPECT_EQ(d.errors, 0);
-  EXPECT_GE(d.pictures, static_cast<int>(out.video.size()) - 4);
+  expectReorderedCopyWhole(joinedSegments(buffer), outPath, 150);
 }
 
 // The same source while the player rebuilds its delay: a picture shown again now and then
 // puts the stream a period behind the wall clock each time, and the move back to it must not
 // fall where B-pictures are pending either.
 TEST(CopyStream, ReorderedPicturesKeepTheirOrderWhileTheDelayIsRebuilt) {
-  const double d = 2.5;
   kv::test::GenOptions o;
   o.bFrames = 3;
-  kv::test::PlayingBuffer p("copy-bframes-rebuild", o);
-  ASSERT_TRUE(p.start(4000));
-  ASSERT_TRUE(p.goTo(p.length() - d));
-  ASSERT_TRUE(p.player->PropsSet("object::delay.target", std::to_string(d)).ok());
-  ASSERT_TRUE(p.player->PropsSet("object::delay.rebuild_percent", "20").ok());
-  ASSERT_TRUE(kv::test::waitForSeekLanded(p.c, p.target) && p.c.waitFor(15));
-  const std::string outPath = std::filesystem::path(p.buffer.path).parent_path().string() + "/copied.ts";
-  auto writer = MWriterCreate();
-  ASSERT_TRUE(writer->WriterNameSet(outPath, kCopyConfig).ok());
-  ASSERT_TRUE(writer->ObjectStart(p.player).ok());
+  RebuildingCopy r("copy-bframes-rebuild", o);
+  ASSERT_NO_FATAL_FAILURE(r.start(2.5));
   std::this_thread::sleep_for(1s);
-  auto rebuilding = [&] {
-    std::string v;
-    return p.player->PropsGet("stat::rebuild.active", v).ok() && v == "1";
-  };
-  ASSERT_TRUE(p.player->PropsSet("object::dump", "1").ok());
-  ASSERT_TRUE(kv::test::waitUntil(rebuilding, 3000)) << "no rebuild after the dump";
-  ASSERT_TRUE(kv::test::waitUntil([&] { return !rebuilding(); }, 15000)) << "still rebuilding";
+  ASSERT_TRUE(r.p.player->PropsSet("object::dump", "1").ok());
+  ASSERT_TRUE(kv::test::waitUntil([&] { return r.rebuilding(); }, 3000)) << "no rebuild after the dump";
+  ASSERT_TRUE(kv::test::waitUntil([&] { return !r.rebuilding(); }, 15000)) << "still rebuilding";
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(writer->ObjectClose().ok());
-  p.player->ObjectClose();
-  p.buffer.finish();
-
-  const Demuxed in = demux(joinedSegments(p.buffer.path));
-  const Demuxed out = demux(outPath);
-  ASSERT_GT(out.video.size(), 120u);
-  for (size_t i = 1; i < out.videoDts.size(); ++i)
-    ASSERT_GT(out.videoDts[i], out.videoDts[i - 1]) << "video packet " << i << " goes back";
-  expectShownInStoredOrder(in, out);
-  const Decoded decoded = decodeAll(outPath);
-  EXPECT_EQ(decoded.errors, 0);
-  EXPECT_GE(decoded.pictures, static_cast<int>(out.video.size()) - 4);
+  ASSERT_TRUE(r.writer->ObjectClose().ok());
+  r.p.player->ObjectClose();
+  r.p.buffer.finish();
+  expectReorderedCopyWhole(joinedSegments(r.p.buffer.path), r.outPath, 120);
 }
 
 // The copy on its own, fed a reordered source's stored packets as the player gives them, on a
