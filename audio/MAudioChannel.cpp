@@ -82,6 +82,23 @@ QRect TAudioChannel::LevelRect(const QRect& rcBack, double level) const {
               bottom);
 }
 
+QRect TAudioChannel::BackRect() const {
+  return Rect(kIndent, kGainH / 2, width() - kIndent, height() - FToggleHeight - kGainH);
+}
+
+namespace {
+
+// The colour band the top of a processed bar at `level` takes (see paintEvent).
+int TopBand(double level) { return level >= -10.0 ? 2 : level >= -20.0 ? 1 : 0; }
+
+}  // namespace
+
+bool TAudioChannel::BarsDiffer(double Level, double LevelOrg) const {
+  const QRect rcBack = BackRect();
+  return LevelRect(rcBack, Level) != LevelRect(rcBack, FLevel) ||
+         LevelRect(rcBack, LevelOrg) != LevelRect(rcBack, FLevelOrg) || TopBand(Level) != TopBand(FLevel);
+}
+
 void TAudioChannel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, false);
@@ -90,12 +107,11 @@ void TAudioChannel::paintEvent(QPaintEvent*) {
 
   p.fillRect(rect(), Qt::black);
 
-  const int backLeft = kIndent;
-  const int backTop = kGainH / 2;
+  const QRect rcBack = BackRect();
+  const int backLeft = rcBack.left();
   const int backRight = W - kIndent;
   const int backBottom = H - FToggleHeight - kGainH;
-  const int rcHeight = backBottom - backTop;
-  const QRect rcBack = Rect(backLeft, backTop, backRight, backBottom);
+  const int rcHeight = backBottom - kGainH / 2;
   p.fillRect(rcBack, FColorLevelBack);
 
   // Grey pre-gain bar first; the processed bar is drawn over it.

@@ -35,6 +35,9 @@ class TAudioChannel : public QWidget {
   double LevelOrg() const { return FLevelOrg; }
   void SetLevelValue(double Value) { FLevel = Value; }
   void SetLevelOrgValue(double Value) { FLevelOrg = Value; }
+  // Whether these levels would paint other bars than the ones shown: a level that moves by
+  // less than a pixel, or a silent channel staying silent, needs no repaint.
+  bool BarsDiffer(double Level, double LevelOrg) const;
 
   // Height of one LED segment in pixels; 0 or less draws solid bars. Repaints.
   float Risk() const { return FRisk; }
@@ -84,6 +87,7 @@ class TAudioChannel : public QWidget {
  private:
   // Fill rectangle of a level bar for `level`, standing fIndent in from the bar area's sides.
   QRect LevelRect(const QRect& rcBack, double level) const;
+  QRect BackRect() const;
 
   double FGain = 0.0;
   double FLevel = 0.0;

@@ -197,17 +197,15 @@ void TFrameVU::TimerUpdate() {
     const int nSlots = static_cast<int>(std::size(props.ancData.audOutput.arrVUMeter));
     for (int i = 0; i < static_cast<int>(FChannels.size()); ++i) {
       TAudioChannel* c = FChannels[i];
-      if (i < nValid && i < nSlots) {
-        c->SetLevelValue(props.ancData.audOutput.arrVUMeter[i]);
-        c->SetLevelOrgValue(props.ancData.audOriginal.arrVUMeter[i]);
-        c->update();
-        c->setEnabled(true);
-      } else {
-        c->SetLevelValue(kSilence);
-        c->SetLevelOrgValue(kSilence);
-        c->update();
-        c->setEnabled(false);
-      }
+      const bool valid = i < nValid && i < nSlots;
+      const double level = valid ? props.ancData.audOutput.arrVUMeter[i] : kSilence;
+      const double original = valid ? props.ancData.audOriginal.arrVUMeter[i] : kSilence;
+      // Sixteen strips on each side ten times a second: only those whose bars move repaint.
+      const bool repaint = c->BarsDiffer(level, original);
+      c->SetLevelValue(level);
+      c->SetLevelOrgValue(original);
+      if (repaint) c->update();
+      c->setEnabled(valid);
     }
   } catch (const std::exception& e) {
     // A bad tick only costs one refresh; the next one tries again.

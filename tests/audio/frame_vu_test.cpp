@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 #include <QImage>
 #include <QFontMetrics>
@@ -135,6 +137,68 @@ TEST_F(FrameFixture, ChangeInValidChannelsRebuildsBeforeWritingLevels) {
   EXPECT_EQ(frame.RealChannelCount(), 1);
   EXPECT_FALSE(ch(1)->isEnabled());
   EXPECT_DOUBLE_EQ(ch(1)->Level(), -60.0);
+}
+
+// Both frames refresh sixteen strips ten times a second; a strip repaints only when what it
+// shows changes, so silent channels and steady levels cost no painting.
+TEST_F(FrameFixture, OnlyStripsWhoseBarsMoveRepaint) {
+  struct PaintCounter : QObject {
+    std::vector<int> paints = std::vector<int>(16, 0);
+    std::vector<QObject*> strips;
+    bool eventFilter(QObject* watched, QEvent* e) override {
+      if (e->type() == QEvent::Paint)
+        for (size_t i = 0; i < strips.size(); ++i)
+          if (strips[i] == watched) ++paints[i];
+      return false;
+    }
+    int total() const { return std::accumulate(paints.begin(), paints.end(), 0); }
+    void reset() { std::fill(paints.begin(), paints.end(), 0); }
+  } counter;
+  Bind();
+  frame.TimerUpdate();
+  QTest::qWait(150);
+  for (int i = 0; i < 16; ++i) {
+    counter.strips.push_back(ch(i));
+    ch(i)->installEventFilter(&counter);
+  }
+  const auto tick = [&] {
+    frame.TimerUpdate();
+    QTest::qWait(30);  // the repaints asked for are delivered
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<float> out, org;
+    std::vector<int> repainted;  // strips that must repaint; every other must not
+  };
+  const Case cases[] = {
+      {"the same levels again", {-20.f, -35.f}, {-12.f, -30.f}, {}},
+      {"a change well within a pixel", {-20.f, -35.001f}, {-12.001f, -30.f}, {}},
+      {"the first channel's bar rises into red", {-6.f, -35.001f}, {-12.001f, -30.f}, {0}},
+      {"the second channel's pre-gain bar falls", {-6.f, -35.001f}, {-12.001f, -50.f}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    obj->SetLoudness(2, c.out, c.org);
+    counter.reset();
+    tick();
+    tick();
+    EXPECT_DOUBLE_EQ(ch(0)->Level(), c.out[0]);
+    EXPECT_DOUBLE_EQ(ch(1)->LevelOrg(), c.org[1]);
+    for (int i = 0; i < 16; ++i) {
+      const bool wanted = std::find(c.repainted.begin(), c.repainted.end(), i) != c.repainted.end();
+      if (wanted) EXPECT_GT(counter.paints[i], 0) << "strip " << i;
+      else EXPECT_EQ(counter.paints[i], 0) << "strip " << i;
+    }
+  }
+  // What a repainted strip shows is the new level: the top of its bar is red.
+  QImage shown = ch(0)->grab().toImage();
+  const int topOfBar = [&] {
+    for (int y = 0; y < shown.height(); ++y)
+      if (shown.pixelColor(shown.width() / 2, y) == ch(0)->ColorLevelHi()) return y;
+    return -1;
+  }();
+  EXPECT_GE(topOfBar, 0);
 }
 
 TEST_F(FrameFixture, LeftDragSetsOneChannelRightDragSetsAll) {
