@@ -95,8 +95,8 @@ class CopyRun(SyncRun):
         self.procs.append(self.queue)
 
     def start_decoder(self):
-        # Decoded as the program decodes a preview's pictures: two slice threads.
-        cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "2", "-thread_type", "slice",
+        # Decoded as the program decodes a preview's pictures up to 1080p: one thread.
+        cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "1",
                "-i", f"udp://127.0.0.1:{self.decode_in}?fifo_size=100000&overrun_nonfatal=1",
                "-map", "0:v", "-f", "null", "-"]
         self.decoder = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL)

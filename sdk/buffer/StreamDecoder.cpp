@@ -14,12 +14,7 @@ static MResult openDecoder(AVStream* st, AVCodecContextPtr& out, bool video) {
   if (!ctx) return MResult::Fail("avcodec_alloc_context3: out of memory");
   KV_AV_CHECK(avcodec_parameters_to_context(ctx.get(), st->codecpar));
   ctx->pkt_timebase = st->time_base;
-  if (video) {
-    // Slice threads add no frame of delay, which keeps decode-and-discard after a seek short
-    // and the live end close.
-    ctx->thread_count = 2;
-    ctx->thread_type = FF_THREAD_SLICE;
-  }
+  if (video) setPictureDecoderThreads(ctx.get());
   KV_AV_CHECK(avcodec_open2(ctx.get(), codec, nullptr));
   out = std::move(ctx);
   return MResult::Ok();

@@ -541,9 +541,7 @@ class DemuxSource::Session {
     if (!out) return MResult::Fail("avcodec_alloc_context3: out of memory");
     KV_AV_CHECK(avcodec_parameters_to_context(out.get(), par));
     out->pkt_timebase = fmt_->streams[index]->time_base;
-    // Slice threads only: frame threads add a frame of latency per thread.
-    out->thread_type = FF_THREAD_SLICE;
-    out->thread_count = 2;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) setPictureDecoderThreads(out.get());
     KV_AV_CHECK(avcodec_open2(out.get(), codec, nullptr));
     return MResult::Ok();
   }
