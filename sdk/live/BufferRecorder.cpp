@@ -329,6 +329,7 @@ void BufferRecorder::fillGap() {
   if (!loss_.lost && now - lastArrivalUs_ < kLossAfterUs) return;
   if (!loss_.lost) {
     storedKey_ = false;  // the source's own pictures resume at a key frame
+    heldSound_.clear();
     std::lock_guard lock(mutex_);
     loss_.lost = true;
     ++loss_.losses;
@@ -442,6 +443,7 @@ void BufferRecorder::process(Item& item) {
       current_ = item.streams;
       if (keep) storing_ = current_;
       storedKey_ = false;  // a new connection may begin mid-GOP
+      heldSound_.clear();
       break;
     }
     case Item::Kind::Packet:
@@ -484,13 +486,58 @@ void BufferRecorder::storePacket(Item& item) {
     }
     storing_ = current_;
   }
-  AVPacket* pkt = item.packet.get();
-  // Joining a stream mid-GOP: what comes before its next key frame cannot be decoded, so it is
-  // not offered to the buffer at all (the buffer would refuse and count it).
+  // Joining a stream mid-GOP: pictures before its next key frame cannot be decoded, so they are
+  // not offered to the buffer at all (the buffer would refuse and count them). The sound before
+  // it waits: the part that goes with the key frame's moment is stored after it.
   if (!storedKey_) {
-    if (!item.isVideo || !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+    if (!item.isVideo) {
+      holdSound(std::move(item));
+      return;
+    }
+    if (!(item.packet->flags & AV_PKT_FLAG_KEY)) return;
     storedKey_ = true;
+    writePacket(item);
+    // A key frame older than the stand-ins is not stored: the sound waits for the next one.
+    if (storedKey_) storeHeldSound(item.captureTimeUs);
+    return;
   }
+  writePacket(item);
+}
+
+void BufferRecorder::holdSound(Item&& item) {
+  // A second of sound is more than any source sends ahead of its pictures; older sound cannot
+  // go with the key frame still to come.
+  constexpr int64_t kHoldUs = 1'000'000;
+  heldSound_.push_back(std::move(item));
+  while (heldSound_.size() > 1 && heldSound_.back().captureTimeUs - heldSound_.front().captureTimeUs > kHoldUs)
+    heldSound_.pop_front();
+}
+
+// The held sound from the key frame's moment on, and the packet just before it: a sound
+// decoder builds each packet's samples with the one before, so the first sound of the key
+// frame's moment decodes whole only with it.
+void BufferRecorder::storeHeldSound(int64_t keyCaptureUs) {
+  std::deque<Item> held = std::move(heldSound_);
+  heldSound_.clear();
+  // FLV gives its sound packets no duration: the codec's frame then says how long one lasts.
+  const AVCodecParameters* sound = current_->audio.get();
+  const int64_t frameUs = sound && sound->frame_size > 0 && sound->sample_rate > 0
+                              ? av_rescale(sound->frame_size, 1000000, sound->sample_rate)
+                              : 0;
+  for (Item& a : held) {
+    const int64_t durationUs = a.packet->duration > 0
+                                   ? av_rescale_q(a.packet->duration, current_->audioTb, AVRational{1, 1000000})
+                                   : frameUs;
+    if (a.captureTimeUs + durationUs < keyCaptureUs || a.captureTimeUs < startUs_) continue;
+    // Sound the stand-ins' silence already covers from its start on is not stored over it.
+    const int64_t at = av_rescale_q(a.captureTimeUs - startUs_, AVRational{1, 1000000}, kStoreTb);
+    if (lastAudioDts_ != AV_NOPTS_VALUE && at <= lastAudioDts_) continue;
+    writePacket(a);
+  }
+}
+
+void BufferRecorder::writePacket(Item& item) {
+  AVPacket* pkt = item.packet.get();
   if (startUs_ == AV_NOPTS_VALUE) startUs_ = item.captureTimeUs;
   if (lastPictureUs_ != AV_NOPTS_VALUE && item.captureTimeUs <= lastPictureUs_ && loss_.lost) {
     // Older than the stand-ins already written: it would fold the time line back.
@@ -740,6 +787,7 @@ void BufferRecorder::closeAll() {
   // Stand-ins are made in the codecs and sizes of the streams stored: new streams, new ones.
   standIn_.reset();
   storedKey_ = false;
+  heldSound_.clear();
   lastVideoDts_ = lastAudioDts_ = AV_NOPTS_VALUE;
 }
 

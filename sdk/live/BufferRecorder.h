@@ -100,6 +100,9 @@ class BufferRecorder {
   void process(Item& item);
   void encodeFrame(Item& item);
   void storePacket(Item& item);
+  void writePacket(Item& item);
+  void holdSound(Item&& item);
+  void storeHeldSound(int64_t keyCaptureUs);
   MResult openEncoders(const AVFrame* video, AVRational rate);
   MResult openWriter(const AVCodecParameters* v, const AVCodecParameters* a, AVRational audioTb);
   void writeEncoded(AVCodecContext* enc, bool video);
@@ -135,6 +138,10 @@ class BufferRecorder {
   std::shared_ptr<const PassthroughStreams> storing_;  // streams the open writer stores
   bool writerOpenedOnce_ = false;
   bool storedKey_ = false;  // a video key frame has been stored since the buffer was opened
+  // The source's sound that came before the key frame a (re)connection or an input's return
+  // starts at: a transport stream sends the sound of a moment ahead of its picture, so the sound
+  // of the key frame's own moment is here when the key frame comes (see storeHeldSound).
+  std::deque<Item> heldSound_;
   int64_t startUs_ = AV_NOPTS_VALUE;  // capture time of position 0
   int64_t lastVideoDts_ = AV_NOPTS_VALUE, lastAudioDts_ = AV_NOPTS_VALUE;
   int64_t retryAfterUs_ = 0;

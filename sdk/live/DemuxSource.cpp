@@ -349,6 +349,37 @@ class DemuxSource::Session {
     o_.sink_->onPassthrough(std::move(streams));
   }
 
+  // Sound that came before the session's first picture (a transport sends a moment's sound
+  // ahead of its picture, and the sound encoder's first frame starts before the first picture)
+  // is stored when the pictures have set the arrival clock: stamped before that, from when the
+  // probe let it go, it was a few hundred ms late, and the first key frame's sound was stored
+  // that much after its picture. Kept at most kEarlySoundSec, for a source whose pictures never
+  // come.
+  static constexpr double kEarlySoundSec = 2.0;
+  struct EarlySound {
+    AVPacketPtr packet;
+    double t;
+  };
+  std::deque<EarlySound> earlySound_;
+
+  bool soundWaitsForPictureClock() const { return videoIndex_ >= 0 && !paced_ && !arrival_.ready(); }
+
+  void holdEarlySound(const AVPacket* pkt, double t) {
+    AVPacketPtr copy(av_packet_clone(pkt));
+    if (!copy) return;
+    earlySound_.push_back({std::move(copy), t});
+    if (!std::isnan(t) && !std::isnan(earlySound_.front().t) && t - earlySound_.front().t > kEarlySoundSec)
+      passOnEarlySound();  // no picture came: stamped from the session's anchor, as an audio-only source
+  }
+
+  void passOnEarlySound() {
+    while (!earlySound_.empty()) {
+      EarlySound e = std::move(earlySound_.front());
+      earlySound_.pop_front();
+      passOn(e.packet.get(), false, captureTimeOf(e.t));
+    }
+  }
+
   // The packet on its way to the buffer: pictures through the filter, each checked for a new
   // picture size or sound before it is passed on.
   void passOn(const AVPacket* pkt, bool isVideo, int64_t captureUs) {
@@ -647,7 +678,14 @@ class DemuxSource::Session {
         anchorAt(seconds(ts, si));
         observeArrival(pkt.get(), isVideo, seconds(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : ts, si));
         const int64_t cap = captureTimeOf(seconds(ts, si));
-        if (passthrough_) passOn(pkt.get(), isVideo, cap);
+        if (passthrough_) {
+          if (!isVideo && soundWaitsForPictureClock()) {
+            holdEarlySound(pkt.get(), seconds(ts, si));
+          } else {
+            passOnEarlySound();
+            passOn(pkt.get(), isVideo, cap);
+          }
+        }
         if (isVideo && !decodesPicture(pkt.get())) storedPicture(pkt.get());
         else decode(isVideo ? videoDec_.get() : audioDec_.get(), pkt.get(), frame.get(), isVideo);
       }

@@ -11,7 +11,12 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -379,4 +384,99 @@ TEST(StoredAsItComes, AChangeOfPictureSizeMidStreamStartsANewSegment) {
     EXPECT_EQ(static_cast<size_t>(pictures), stored.video.size());
     EXPECT_GT(audioAfter, 50) << "no sound after the change";
   }
+}
+
+namespace {
+
+// How much of [from, to) (seconds of the file's time line) the first channel of the file's
+// sound fills with the clip's tone: the share of its milliseconds whose peak is above silence.
+double toneShare(const std::string& file, double from, double to) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return -1;
+  AVFormatInputPtr fmt(raw);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return -1;
+  const int a = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (a < 0) return -1;
+  const AVStream* st = fmt->streams[a];
+  kv::media::AVCodecContextPtr dec(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
+  avcodec_parameters_to_context(dec.get(), st->codecpar);
+  dec->pkt_timebase = st->time_base;
+  if (avcodec_open2(dec.get(), nullptr, nullptr) < 0) return -1;
+  const int blocks = static_cast<int>(std::lround((to - from) * 1000));
+  std::vector<float> peak(static_cast<size_t>(std::max(blocks, 0)), 0.f);
+  AVPacketPtr pkt = makePacket();
+  kv::media::AVFramePtr f = kv::media::makeFrame();
+  const auto take = [&] {
+    while (avcodec_receive_frame(dec.get(), f.get()) >= 0) {
+      const double start = f->best_effort_timestamp * av_q2d(st->time_base);
+      if (f->format == AV_SAMPLE_FMT_FLTP)
+        for (int i = 0; i < f->nb_samples; ++i) {
+          const int b = static_cast<int>(std::floor((start + double(i) / f->sample_rate - from) * 1000));
+          if (b >= 0 && b < blocks)
+            peak[b] = std::max(peak[b], std::fabs(reinterpret_cast<const float*>(f->extended_data[0])[i]));
+        }
+      av_frame_unref(f.get());
+    }
+  };
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == a && avcodec_send_packet(dec.get(), pkt.get()) >= 0) take();
+    av_packet_unref(pkt.get());
+  }
+  avcodec_send_packet(dec.get(), nullptr);
+  take();
+  if (blocks <= 0) return -1;
+  return double(std::count_if(peak.begin(), peak.end(), [](float p) { return p > 0.05f; })) / blocks;
+}
+
+}  // namespace
+
+// A transport sends the sound of a moment ahead of its picture (ffmpeg's muxers interleave by
+// decoding time, and the sound encoder's first frame starts before the first picture), so when
+// a source connects, or a lost input comes back, the sound of its first key frame's moment
+// has come before the key frame. It is stored with it: left out, the sound after the return
+// began 20 to 200 ms after its picture, and the receivers heard silence there.
+TEST(StoredAsItComes, TheSoundOfTheFirstKeyFramesMomentIsStoredWithIt) {
+  const QString folder = kv::test::freshFolder("store_first_sound");
+  const QString clip = makeClip(folder, "h264.mkv", "640x360",
+                                {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                                 "-pix_fmt", "yuv420p"});
+  const int port = kv::test::unusedPort();
+  auto live = MLiveCreate();
+  ASSERT_TRUE(live->DeviceSet("video", withPort(kUdp.liveUrlFormat, port), "").ok());
+  ASSERT_TRUE(live->PropsSet("object::watch_dog.lock_maxtime", "2").ok());
+  ASSERT_TRUE(live->ObjectStart(nullptr).ok());
+  ASSERT_TRUE(waitUntil([&] { return kv::test::portListening(port, false); }, 10000));
+  const std::string path = startRecording(*live, "store_first_sound");
+  const QStringList to = kUdp.senderArgs + QStringList{kUdp.senderUrlFormat.arg(port)};
+  auto sender = std::make_unique<ClipSender>();
+  sender->send(clip, to);
+  ASSERT_TRUE(waitUntil([&] { return available(*live) >= 3.0; }, 30000)) << available(*live);
+  sender.reset();  // the input is lost, and comes back after the stand-ins began
+  ASSERT_TRUE(waitUntil([&] { return std::atof(prop(*live, "stat::input_losses").c_str()) >= 1; }, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  sender = std::make_unique<ClipSender>();
+  sender->send(clip, to);
+  const double before = available(*live);
+  EXPECT_TRUE(waitUntil([&] { return available(*live) >= before + 3.0; }, 30000));
+  live->ObjectClose();
+
+  // The first key frame stored, and the first of the source's after the stand-ins.
+  kv::media::sbe::IndexView index(path);
+  ASSERT_TRUE(index.refresh());
+  std::vector<double> joins;
+  bool afterStandIns = true;
+  for (const auto& seg : index.state.segments)
+    for (const auto& rec : index.records(seg.seq)) {
+      if (rec.flags & kv::media::sbe::kStandIn) afterStandIns = true;
+      else if (afterStandIns && (rec.flags & kv::media::sbe::kKeyFrame)) {
+        joins.push_back(rec.pts90k / 90000.0);
+        afterStandIns = false;
+      }
+    }
+  ASSERT_EQ(joins.size(), 2u) << "the recording's start and the input's return";
+  // After the return, the tone from 3 ms after the key frame on (the sound frame's own
+  // rounding), as in the clip. (At the recording's start the buffer holds nothing before its
+  // first picture, so there the sound's first frame decodes without the one before it.)
+  const double back = joins[1];
+  EXPECT_GE(toneShare(joinSegments(path), back + 0.003, back + 0.060), 0.95);
 }
