@@ -606,12 +606,14 @@ class FilePlayer final : public WithObjectCore<MFile>, public std::enable_shared
       rebuild = schedule.speed < 1 ? deficit > 0 : deficit > 1000;
     }
     const double speed = rebuild ? 1.0 - rebuildRate_ : 1.0;
+    // Slower than the writer, pictures wait in the queue on purpose: they are the delay being
+    // rebuilt, not latency to drop. Also after a jump to the live end while rebuilding (a
+    // ByPass whose span reaches the newest picture): following the live end then took the
+    // newest picture whenever two waited, and the delay was never earned back.
+    if (rebuild) followLive_ = false;
     if (speed == schedule.speed) return;
     schedule.setSpeed(speed, period);
-    // Slower than the writer, pictures wait in the queue on purpose: they are the delay being
-    // rebuilt, not latency to drop.
-    if (rebuild) followLive_ = false;
-    else kv::log::info(kLog, "delay rebuilt to " + secondsText(lag ? *lag / 1e6 : 0) + " s");
+    if (!rebuild) kv::log::info(kLog, "delay rebuilt to " + secondsText(lag ? *lag / 1e6 : 0) + " s");
   }
 
   void seekLocked(double pos) {

@@ -153,6 +153,29 @@ TEST(Rebuild, DumpIsCutToTheDelayRefusedOffAirAndRateZeroKeepsWhatIsLeft) {
   EXPECT_FALSE(p.rebuilding()) << "a rate of 0 rebuilds nothing";
 }
 
+// A jump to the live end while the delay is being rebuilt (a ByPass whose span reaches the
+// newest picture does that): the rebuild goes on from there at its rate. Following the live
+// end after the jump used to take the newest picture whenever two waited, and the delay stayed
+// at what the decoding takes.
+TEST(Rebuild, AJumpToTheLiveEndDuringTheRebuildKeepsRebuilding) {
+  const double d = 2.0, r = 0.2;
+  Delayed p("rebuild_live");
+  ASSERT_TRUE(p.begin(d, "20", 3000));
+  ASSERT_TRUE(p.player->PropsSet("object::dump", "1").ok());
+  ASSERT_TRUE(kv::test::waitUntil([&] { return p.rebuilding(); }, 3000)) << "no rebuild after the dump";
+  ASSERT_TRUE(p.seek(p.length()));
+  ASSERT_TRUE(p.c.waitFor(30));
+  p.c.clear();
+  ASSERT_TRUE(p.c.waitFor(90));  // three seconds of pictures
+  EXPECT_TRUE(p.rebuilding());
+  Timeline t = timeline(p.c);
+  ASSERT_GT(t.frames.size(), 60u);
+  const Presented& first = t.frames.front();
+  const Presented& last = t.frames.back();
+  const double slope = (last.lag - first.lag) / (last.deliveredS - first.deliveredS);
+  EXPECT_NEAR(slope, r, 0.05) << "the lag went from " << first.lag << " to " << last.lag << " s";
+}
+
 // Started at the live end with a delay to keep (build mode), the output builds it up from
 // nothing and then holds it.
 TEST(Rebuild, StartingAtTheLiveEndBuildsTheDelayUp) {
