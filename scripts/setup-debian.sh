@@ -16,7 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   qt6-svg-dev qt6-translations-l10n
   chromium chromium-driver python3-selenium
-  gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad python3-gi
+  gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools python3-gi
   lintian desktop-file-utils file dpkg-dev
   libsystemd-dev systemd
   prometheus
