@@ -128,9 +128,9 @@ inline AVFramePtr refFrame(const AVFrame* src) {
 
 // Threads of a picture decoder, set before it is opened. One thread up to 1080p: frame threads
 // add a frame of delay per thread, and slice threads cost more CPU than they save on pictures
-// this size (the player's decoder at 720p29.97 3 Mbit/s in eight slices: 0.053 CPU s/s with
-// two, 0.043 with one), while most sources send one slice a picture, which they cannot split
-// anyway. Above 1080p one thread may not keep up (2160p59.94): two slice threads.
+// this size (the player's decoder at 720p29.97 3 Mbit/s, a slice per x264 thread: 0.053
+// CPU s/s with two, 0.043 with one), while most sources send one slice a picture, which they
+// cannot split anyway. Above 1080p one thread may not keep up (2160p59.94): two slice threads.
 inline void setPictureDecoderThreads(AVCodecContext* ctx) {
   const bool large = int64_t(ctx->width) * ctx->height > int64_t(1920) * 1080;
   ctx->thread_type = FF_THREAD_SLICE;
