@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include <QImage>
@@ -151,7 +150,6 @@ TEST_F(FrameFixture, OnlyStripsWhoseBarsMoveRepaint) {
           if (strips[i] == watched) ++paints[i];
       return false;
     }
-    int total() const { return std::accumulate(paints.begin(), paints.end(), 0); }
     void reset() { std::fill(paints.begin(), paints.end(), 0); }
   } counter;
   Bind();
