@@ -31,6 +31,9 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <condition_variable>
@@ -258,7 +261,12 @@ struct PreviewEngine::Impl {
   AudioOutput audio;
 
   // Converter-thread only.
-  SwsContextPtr sws;
+  // The widest group of pixels the unscaled conversion's vector code works in (AVX2's
+  // 32; SSSE3 works in 16), with room to spare.
+  static constexpr int kGroup = 32;
+  SwsContextPtr sws;     // the picture to planar 4:2:0 at the panel's size
+  SwsContextPtr toRgb;   // that to the panel's pixels
+  AVFramePtr scaled;
   Deinterlacer deint;
 
   // Sources do not deliver at an even pace: a network source holds its pictures until their
@@ -407,20 +415,66 @@ struct PreviewEngine::Impl {
       held = deint.process(pic);
       if (held) pic = held.get();
     }
-    QRect r = pictureRect(fr, size, letterBox);
-    // The fast bilinear scaler: a preview does not need the exact filter, and it is the largest
-    // cost of an instance after its encoder (720p to the 784x442 panel: 0.74 ms a picture
-    // instead of 1.17; 1080p: 1.22 instead of 2.03; two previews at 29.97 a second).
-    sws.reset(sws_getCachedContext(sws.release(), pic->width, pic->height,
-                                   static_cast<AVPixelFormat>(pic->format), r.width(), r.height(),
-                                   AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
-    if (!sws) return {};
-    QImage img(size, QImage::Format_RGB32);
+    const QRect r = pictureRect(fr, size, letterBox);
+    // Two passes: the fast bilinear scaler to planar 4:2:0 at the picture's size, then the
+    // unscaled conversion to RGB, which has vector code that the scaler's RGB output lacks.
+    // 720p to the 784x442 panel: 0.45 ms a picture instead of 0.60 in one pass (1080p: 0.80
+    // instead of 0.91), two previews at 29.97 a second. A preview does not need the exact
+    // filter.
+    const AVFrame* planar = pic;
+    const int whole = (r.width() + kGroup - 1) / kGroup * kGroup;  // what the conversion may touch of a row
+    if (pic->format != AV_PIX_FMT_YUV420P || pic->width != r.width() || pic->height != r.height() ||
+        pic->linesize[0] < whole || pic->linesize[1] < whole / 2 || pic->linesize[2] < whole / 2) {
+      if (!scaled || scaled->width != r.width() || scaled->height != r.height()) {
+        scaled = makeFrame();
+        scaled->width = r.width();
+        scaled->height = r.height();
+        scaled->format = AV_PIX_FMT_YUV420P;
+        if (av_frame_get_buffer(scaled.get(), 64) < 0) {
+          scaled.reset();
+          return {};
+        }
+        // The conversion reads whole groups of pixels (see below): what lies past the
+        // picture's edge is black, not whatever the allocation held.
+        for (int plane = 0; plane < 3; ++plane)
+          std::memset(scaled->data[plane], plane ? 128 : 16,
+                      size_t(scaled->linesize[plane]) * (plane ? (r.height() + 1) / 2 : r.height()));
+      }
+      sws.reset(sws_getCachedContext(sws.release(), pic->width, pic->height,
+                                     static_cast<AVPixelFormat>(pic->format), r.width(), r.height(),
+                                     AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+      if (!sws) return {};
+      sws_scale(sws.get(), pic->data, pic->linesize, 0, pic->height, scaled->data, scaled->linesize);
+      planar = scaled.get();
+    }
+    toRgb.reset(sws_getCachedContext(toRgb.release(), r.width(), r.height(), AV_PIX_FMT_YUV420P, r.width(),
+                                     r.height(), AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    if (!toRgb) return {};
+    QImage img = panelImage(size);
+    if (img.isNull()) return {};
     if (r.size() != size) img.fill(Qt::black);
     uint8_t* dst[4] = {img.bits() + r.y() * img.bytesPerLine() + r.x() * 4, nullptr, nullptr, nullptr};
     int dstStride[4] = {static_cast<int>(img.bytesPerLine()), 0, 0, 0};
-    sws_scale(sws.get(), pic->data, pic->linesize, 0, pic->height, dst, dstStride);
+    sws_scale(toRgb.get(), planar->data, planar->linesize, 0, r.height(), dst, dstStride);
+    // The x86 conversion reads and writes a row in whole groups of pixels, past the picture's
+    // width: libswscale 5.1's SSSE3 code goes up to 15 pixels past it, further than its own
+    // check of the pitch allows for, and leaves the last few unconverted where the pitch has
+    // no room at all. The image's rows have room past the panel's edge, and what it wrote past
+    // the picture, into a pillar-box bar, is made black again.
+    const int over = std::min(whole, size.width() - r.x()) - r.width();
+    if (over > 0) {
+      for (int y = r.y(); y <= r.bottom(); ++y)
+        std::fill_n(reinterpret_cast<uint32_t*>(img.scanLine(y)) + r.x() + r.width(), over, 0xff000000u);
+    }
     return img;
+  }
+
+  // A panel-sized picture whose rows run a group of pixels past the panel's edge.
+  static QImage panelImage(QSize size) {
+    const qsizetype pitch = qsizetype(size.width() + kGroup) * 4;
+    auto* bits = static_cast<uchar*>(std::malloc(size_t(pitch) * size.height()));
+    if (!bits) return {};
+    return QImage(bits, size.width(), size.height(), pitch, QImage::Format_RGB32, std::free, bits);
   }
 
   static void paintLevels(QPainter& p, const QRect& picture, const std::vector<float>& levels,

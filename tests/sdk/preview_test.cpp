@@ -114,6 +114,44 @@ TEST(Preview, LetterBoxKeepsTheAspectRatio) {
   EXPECT_FALSE(p->PropsSet("maintain_ar", "zoom").ok());
 }
 
+// The conversion to the panel's pixels works in groups of eight: a picture whose width is not
+// a multiple of eight keeps its last columns, and the bar beside a pillar-boxed picture stays
+// black right up to the picture's edge.
+TEST(Preview, ThePicturesEdgesHoldAtAnyWidth) {
+  struct Case {
+    const char* maintain;
+    const char* source;
+    QSize panel;
+    int lastPictureColumn;  // -1: the panel's last
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", "color=c=0x3050E0:s=320x240:r=25", {501, 181}, -1},
+           {"none", "color=c=0x3050E0:s=320x240:r=25", {323, 97}, -1},
+           // 4:3 in 483x181: a picture 241 wide from column 121, the bar from 362.
+           {"letter-box", "color=c=0x3050E0:s=320x240:r=25", {483, 181}, 361},
+           // 4:3 in 246x181: 241 wide from column 2, a bar of three columns on the right.
+           {"letter-box", "color=c=0x3050E0:s=320x240:r=25", {246, 181}, 242},
+           // The source's own size, converted where it lies: 242 wide from column 2, whatever
+           // lies past its rows' ends kept out of the two columns of bar.
+           {"letter-box", "color=c=0x3050E0:s=242x182:r=25", {246, 182}, 243},
+       }) {
+    SCOPED_TRACE(std::string(c.maintain) + " " + std::to_string(c.panel.width()));
+    SourceOptions o;
+    o.video = c.source;
+    Fixture f(c.panel, o);
+    ASSERT_TRUE(f.preview->PropsSet("maintain_ar", c.maintain).ok());
+    const int last = c.lastPictureColumn < 0 ? c.panel.width() - 1 : c.lastPictureColumn;
+    const int y = c.panel.height() / 2;
+    ASSERT_TRUE(f.waitColour({last, y}, kBlue)) << describe(pixelOf(&f.panel, {last, y}));
+    const QImage shot = f.panel.grab().toImage();
+    for (int row : {0, y, c.panel.height() - 1}) {
+      EXPECT_TRUE(near(shot.pixelColor(last, row), kBlue)) << "row " << row << " " << describe(shot.pixelColor(last, row));
+      for (int x = last + 1; x < c.panel.width(); ++x)
+        EXPECT_TRUE(near(shot.pixelColor(x, row), Qt::black, 4)) << x << "," << row << " " << describe(shot.pixelColor(x, row));
+    }
+  }
+}
+
 TEST(Preview, PictureOffShowsBlackAndOnAgainShowsTheSource) {
   Fixture f;
   ASSERT_TRUE(f.waitColour({100, 100}, kBlue));
