@@ -188,6 +188,25 @@ def one(build, delay, seconds, previews, headless, bframes=False):
     return True
 
 
+def stamp_wander(prefix, a, b):
+    """How far the sound's time stamps (pts s, a to b) strayed from its samples' count, ms: the
+    count from the stretch's first frame on, started again where the pts moved by more than
+    half a frame (a jump, not a wander). None without sound there."""
+    worst, origin, count = None, None, 0
+    for line in open(prefix + ".audio.csv"):
+        _, pts, samples, rate, _ = line.strip().split(",")
+        pts, samples, rate = float(pts), int(samples), int(rate)
+        if not a <= pts <= b or rate <= 0:
+            continue
+        off = None if origin is None else pts - (origin + count / rate)
+        if off is None or abs(off) > 0.0107:
+            origin, count = pts, 0
+        else:
+            worst = max(worst or 0.0, abs(off) * 1000)
+        count += samples
+    return worst
+
+
 def report_sync(home, events, steady_from, steady_to, delay, floor_csv, out_csv):
     """At the program's receiver: the lag window by window in the steady stretch, and the left
     tone and the lip sync there; then the lip sync over the edits. The lag is read from the CSV
@@ -226,6 +245,10 @@ def report_sync(home, events, steady_from, steady_to, delay, floor_csv, out_csv)
         return
     print(f"  steady: left tone {tone_text(tone(out.crossings, out.pts(steady_from), out.pts(steady_to)))}; "
           f"lip sync {sync_text(*lip_sync(out, steady_from, steady_to))}")
+    for name, rec, prefix in (("program", out, "output"), ("source", floor, "floor")):
+        wander = stamp_wander(os.path.join(home, prefix), rec.pts(steady_from), rec.pts(steady_to))
+        print(f"  steady: the {name}'s sound time stamps against its samples: "
+              f"{'no sound' if wander is None else f'at most {wander:.2f} ms off'}")
     edits_from = steady_to
     print(f"  over the Fade, the ByPass, the input loss and its return: lip sync "
           f"{sync_text(*lip_sync(out, edits_from, events['end']))}")

@@ -16,6 +16,8 @@
 //                          over any stretch is the crossings in it, less one, over their span
 //   <prefix>.onsets        the starts of tone bursts on the last channel, s: sound after at
 //                          least kQuietSeconds below kOnsetLevel
+//   <prefix>.apackets      arrival ms, pts s, size, CRC-32 of the bytes: one line per sound
+//                          packet as it came, to set beside what was sent
 // The times of samples are counted from the first frame's pts at the stream's sample rate; a
 // frame whose pts does not follow on starts the count again (and the crossing and onset
 // state, so nothing is measured across the break).
@@ -40,6 +42,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/crc.h>
 }
 
 #include "sdk/TimeStrip.h"
@@ -85,9 +88,13 @@ constexpr double kQuietSeconds = 0.3;
 // A crossing counts only after the signal went this far below zero, so the noise of silence
 // crosses nothing.
 constexpr float kCrossingArm = 0.01f;
-// Within this, a frame's pts is taken to follow on from the last one (the 90 kHz pts of MPEG-TS
-// round each frame's start by up to 11 µs).
-constexpr double kContinuitySeconds = 0.002;
+// Within this, a frame's pts is taken to follow on from the last one: less than half an AAC
+// frame. A live sender's time stamps wander a few ms about its samples' count (capture times
+// that follow the packets' arrival, rounded to 90 kHz), which no player resyncs on; taken as a
+// break, each would cost the crossings on either side and read as a splice that the samples
+// do not have. A frame lost or sent twice moves the pts by a whole frame, and a jump by more.
+// The wander itself is in <prefix>.audio.csv for the bench to report.
+constexpr double kContinuitySeconds = 0.010;
 
 double ptsSeconds(int64_t pts, AVRational tb) { return pts == AV_NOPTS_VALUE ? NAN : pts * av_q2d(tb); }
 
@@ -207,11 +214,13 @@ int main(int argc, char** argv) {
   }
   const std::string prefix = argc == 5 ? argv[4] : "";
   FILE* pictures = nullptr;
+  FILE* soundPackets = nullptr;
   std::unique_ptr<SoundRecord> sound;
   if (!prefix.empty()) {
     pictures = std::fopen((prefix + ".pictures.csv").c_str(), "w");
+    soundPackets = std::fopen((prefix + ".apackets").c_str(), "w");
     sound = std::make_unique<SoundRecord>(prefix);
-    if (!pictures || !sound->ok()) {
+    if (!pictures || !soundPackets || !sound->ok()) {
       std::perror(prefix.c_str());
       return 1;
     }
@@ -287,7 +296,12 @@ int main(int argc, char** argv) {
         }
         av_frame_unref(frame);
       }
-    } else if (pkt->stream_index == ai && avcodec_send_packet(adec, pkt) >= 0) {
+    } else if (pkt->stream_index == ai) {
+      const AVCRC* crc = av_crc_get_table(AV_CRC_32_IEEE);
+      std::fprintf(soundPackets, "%.3f,%.6f,%d,%08x\n", nowMs(), ptsSeconds(pkt->pts, fmt->streams[ai]->time_base),
+                   pkt->size, av_crc(crc, 0, pkt->data, static_cast<size_t>(pkt->size)));
+    }
+    if (pkt->stream_index == ai && ai >= 0 && avcodec_send_packet(adec, pkt) >= 0) {
       while (avcodec_receive_frame(adec, frame) >= 0) {
         sound->add(frame, fmt->streams[ai]->time_base, nowMs());
         av_frame_unref(frame);
@@ -302,6 +316,7 @@ int main(int argc, char** argv) {
     std::fclose(errors);
   }
   if (pictures) std::fclose(pictures);
+  if (soundPackets) std::fclose(soundPackets);
   sound.reset();
   av_frame_free(&frame);
   av_packet_free(&pkt);
