@@ -191,7 +191,7 @@ def one(build, delay, seconds, previews, headless, bframes=False):
 def stamp_wander(prefix, a, b):
     """How far the sound's time stamps (pts s, a to b) strayed from its samples' count, ms: the
     count from the stretch's first frame on, started again where the pts moved by more than
-    half a frame (a jump, not a wander). None without sound there."""
+    10 ms (a jump, not a wander: strip_receiver's own bound). None without sound there."""
     worst, origin, count = None, None, 0
     for line in open(prefix + ".audio.csv"):
         _, pts, samples, rate, _ = line.strip().split(",")
@@ -199,7 +199,7 @@ def stamp_wander(prefix, a, b):
         if not a <= pts <= b or rate <= 0:
             continue
         off = None if origin is None else pts - (origin + count / rate)
-        if off is None or abs(off) > 0.0107:
+        if off is None or abs(off) > 0.010:
             origin, count = pts, 0
         else:
             worst = max(worst or 0.0, abs(off) * 1000)

@@ -16,8 +16,6 @@
 //                          over any stretch is the crossings in it, less one, over their span
 //   <prefix>.onsets        the starts of tone bursts on the last channel, s: sound after at
 //                          least kQuietSeconds below kOnsetLevel
-//   <prefix>.apackets      arrival ms, pts s, size, CRC-32 of the bytes: one line per sound
-//                          packet as it came, to set beside what was sent
 // The times of samples are counted from the first frame's pts at the stream's sample rate; a
 // frame whose pts does not follow on starts the count again (and the crossing and onset
 // state, so nothing is measured across the break).
@@ -42,7 +40,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/crc.h>
 }
 
 #include "sdk/TimeStrip.h"
@@ -214,13 +211,11 @@ int main(int argc, char** argv) {
   }
   const std::string prefix = argc == 5 ? argv[4] : "";
   FILE* pictures = nullptr;
-  FILE* soundPackets = nullptr;
   std::unique_ptr<SoundRecord> sound;
   if (!prefix.empty()) {
     pictures = std::fopen((prefix + ".pictures.csv").c_str(), "w");
-    soundPackets = std::fopen((prefix + ".apackets").c_str(), "w");
     sound = std::make_unique<SoundRecord>(prefix);
-    if (!pictures || !soundPackets || !sound->ok()) {
+    if (!pictures || !sound->ok()) {
       std::perror(prefix.c_str());
       return 1;
     }
@@ -296,12 +291,7 @@ int main(int argc, char** argv) {
         }
         av_frame_unref(frame);
       }
-    } else if (pkt->stream_index == ai) {
-      const AVCRC* crc = av_crc_get_table(AV_CRC_32_IEEE);
-      std::fprintf(soundPackets, "%.3f,%.6f,%d,%08x\n", nowMs(), ptsSeconds(pkt->pts, fmt->streams[ai]->time_base),
-                   pkt->size, av_crc(crc, 0, pkt->data, static_cast<size_t>(pkt->size)));
-    }
-    if (pkt->stream_index == ai && ai >= 0 && avcodec_send_packet(adec, pkt) >= 0) {
+    } else if (pkt->stream_index == ai && avcodec_send_packet(adec, pkt) >= 0) {
       while (avcodec_receive_frame(adec, frame) >= 0) {
         sound->add(frame, fmt->streams[ai]->time_base, nowMs());
         av_frame_unref(frame);
@@ -316,7 +306,6 @@ int main(int argc, char** argv) {
     std::fclose(errors);
   }
   if (pictures) std::fclose(pictures);
-  if (soundPackets) std::fclose(soundPackets);
   sound.reset();
   av_frame_free(&frame);
   av_packet_free(&pkt);

@@ -33,7 +33,6 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <chrono>
 #include <condition_variable>
@@ -261,10 +260,10 @@ struct PreviewEngine::Impl {
   AudioOutput audio;
 
   // Converter-thread only.
-  // The widest group of pixels the unscaled conversion's vector code works in (AVX2's
-  // 32; SSSE3 works in 16), with room to spare.
+  // Pixels the unscaled conversion's vector code may go past a row's end: libswscale 5.1's
+  // SSSE3 code works in groups of 16; twice that leaves room for wider code.
   static constexpr int kGroup = 32;
-  SwsContextPtr sws;     // the picture to planar 4:2:0 at the panel's size
+  SwsContextPtr sws;     // the picture to planar 4:2:0 at its size in the panel
   SwsContextPtr toRgb;   // that to the panel's pixels
   AVFramePtr scaled;
   Deinterlacer deint;
@@ -434,11 +433,6 @@ struct PreviewEngine::Impl {
           scaled.reset();
           return {};
         }
-        // The conversion reads whole groups of pixels (see below): what lies past the
-        // picture's edge is black, not whatever the allocation held.
-        for (int plane = 0; plane < 3; ++plane)
-          std::memset(scaled->data[plane], plane ? 128 : 16,
-                      size_t(scaled->linesize[plane]) * (plane ? (r.height() + 1) / 2 : r.height()));
       }
       sws.reset(sws_getCachedContext(sws.release(), pic->width, pic->height,
                                      static_cast<AVPixelFormat>(pic->format), r.width(), r.height(),
